@@ -1,0 +1,103 @@
+// rif_core: what the float reader (rif_f) and the integer reader of tesselo (rif) share: the
+// module state of one open TIFF file, the byte-order readers, the fill-order tables, the header
+// checks, the IFD lookups and the strip decoders (none, PackBits, LZW) with their messages.
+//
+// Every failure is fatal: the message goes to the error stream as "<path> : <message>" and the
+// program ends with status 1. Decoder warnings ("<path> : <text> (warning).") do not stop reading.
+// The state is module-wide: one file is read at a time, from one thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace rif_core {
+
+// The file being read, and the caller's path, the subject of every message.
+extern const char* Path;
+
+// The current byte source: GetChar while the header and IFD are read, the strip decoder's Decode
+// while samples are read. The multi-byte readers pull their bytes through Get1.
+extern int (*Get1)();
+extern unsigned (*Get2)();
+extern std::uint32_t (*Get4)();
+extern float (*GetF)();
+extern double (*GetD)();
+
+// Fill-order table in use, and the two tables.
+extern const unsigned char* byte;
+extern const unsigned char bitN[256];
+extern const unsigned char bitR[256];
+
+// Bytes of the current strip not yet read from the file.
+extern std::uint32_t bytes;
+
+[[noreturn]] void Error(const char* message);
+void Warning(const char* message);
+
+int GetChar();
+unsigned Get2I();
+unsigned Get2M();
+std::uint32_t Get4I();
+std::uint32_t Get4M();
+float GetFI();
+float GetFM();
+double GetDI();
+double GetDM();
+
+// Header steps: opens path (stored in Path), checks byte order and version, selects the readers
+// and returns the offset of the first IFD.
+std::uint32_t OpenFile(const char* path);
+void CloseFile();
+
+// IFD lookups, each a fresh walk of the IFD at offset ifd.
+unsigned GetIFD3(std::uint32_t ifd, unsigned tag, unsigned def);
+std::uint32_t GetIFD4(std::uint32_t ifd, unsigned tag, std::uint32_t def);
+std::unique_ptr<std::uint32_t[]> GetStrip(std::uint32_t ifd, unsigned tag, std::uint32_t count,
+                                          const char* name);
+// Finds the first entry with tag; on success the file stands at its value field.
+bool FindEntry(std::uint32_t ifd, unsigned tag, unsigned* type, std::uint32_t* count);
+// The ImageDescription text with an appended NUL, or null when absent or not ASCII.
+std::unique_ptr<char[]> GetDescription(std::uint32_t ifd);
+
+// Strip decoders: Init at the first row of a strip, Decode per byte, Term after its last row.
+struct StripDecoder {
+  void (*Init)(std::uint32_t offset, std::uint32_t count);
+  int (*Decode)();
+  void (*Term)();
+};
+void InitNICDecode(std::uint32_t offset, std::uint32_t count);
+int NICDecode();
+void TermNICDecode();
+void InitMPBDecode(std::uint32_t offset, std::uint32_t count);
+int MPBDecode();
+void TermMPBDecode();
+void InitLZWDecode(std::uint32_t offset, std::uint32_t count);
+int LZWDecode();
+void TermLZWDecode();
+// The decoder for a Compression value (1, 5, 32773), or null for any other.
+const StripDecoder* DecoderFor(unsigned compression);
+
+// Reads one row of width unsigned b-bit samples (1 to 32) through Get1: whole bytes, 16-bit and
+// 32-bit values in file byte order, other depths bit-packed most significant bit first, each row
+// starting on a new byte.
+void ReadIntegerRow(std::uint32_t* s, std::size_t width, int b);
+// Undoes horizontal differencing: s[k] = (s[k-1] + s[k]) mod 2^b.
+void UndoPredictor(std::uint32_t* s, std::size_t width, int b);
+
+// Reads height rows strip by strip: Init before the first row of each strip, readRow(j) for each
+// row, Term after the last row of a strip or of the image, then afterRow(j).
+template <typename ReadRow, typename AfterRow>
+void ReadStrips(const StripDecoder& decoder, std::uint32_t height, std::uint32_t rowsPerStrip,
+                const std::uint32_t* offsets, const std::uint32_t* counts, ReadRow readRow,
+                AfterRow afterRow) {
+  Get1 = decoder.Decode;
+  for (std::uint32_t j = 0; j < height; ++j) {
+    if (j % rowsPerStrip == 0) decoder.Init(offsets[j / rowsPerStrip], counts[j / rowsPerStrip]);
+    readRow(j);
+    if ((j + 1) % rowsPerStrip == 0 || j + 1 == height) decoder.Term();
+    afterRow(j);
+  }
+}
+
+}  // namespace rif_core

@@ -1,0 +1,24 @@
+// sif_f_fast: stores an image as an uncompressed little-endian TIFF file with one strip of 32-bit
+// floats, its minimum and maximum in SMinSampleValue and SMaxSampleValue.
+//
+// Not reentrant: the globals below describe the last image stored, and two calls must never
+// overlap. The writer only reads the rows it is given.
+#pragma once
+
+#include "image.h"
+
+// printf-style format of the generated description: minimum, tab, maximum, six decimals each.
+extern char SIF_F_form[2048];
+// Pass this very buffer as the description to have it filled from SIF_F_form and stored.
+extern char SIF_F_desc[2048];
+// Smallest and largest sample of the last image stored.
+extern float SIF_F_min;
+extern float SIF_F_max;
+
+// Stores rows (height pointers to width floats) at path; "-" is the standard output.
+// description: null for none, SIF_F_desc for the generated text, or any NUL-terminated text.
+// A file that cannot be opened or completely written ends the program with
+// "<path> : file not stored." and status 1.
+void StoreImageFile_Float(const char* path, int width, int height, const float* const* rows,
+                          const char* description);
+void StoreImageFile_Float(const char* path, const FloatImage& image, const char* description);
