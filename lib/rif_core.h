@@ -7,6 +7,7 @@
 // The state is module-wide: one file is read at a time, from one thread.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -26,8 +27,8 @@ extern double (*GetD)();
 
 // Fill-order table in use, and the two tables.
 extern const unsigned char* byte;
-extern const unsigned char bitN[256];
-extern const unsigned char bitR[256];
+extern const std::array<unsigned char, 256> bitN;  // identity
+extern const std::array<unsigned char, 256> bitR;  // bit reversal of each byte
 
 // Bytes of the current strip not yet read from the file.
 extern std::uint32_t bytes;

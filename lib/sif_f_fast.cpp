@@ -1,0 +1,137 @@
+#include "sif_f_fast.h"
+
+#include <unistd.h>
+
+#include <bit>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+char SIF_F_form[2048] = "%lf\t%lf";
+char SIF_F_desc[2048];
+float SIF_F_min;
+float SIF_F_max;
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+void Put2(Bytes& b, unsigned v) {
+  b.push_back(static_cast<unsigned char>(v));
+  b.push_back(static_cast<unsigned char>(v >> 8));
+}
+void Put4(Bytes& b, std::uint32_t v) {
+  Put2(b, v & 0xFFFF);
+  Put2(b, v >> 16);
+}
+void Entry(Bytes& b, unsigned tag, unsigned type, std::uint32_t count, std::uint32_t value) {
+  Put2(b, tag);
+  Put2(b, type);
+  Put4(b, count);
+  Put4(b, value);
+}
+
+[[noreturn]] void NotStored(const char* path) {
+  std::fprintf(stderr, "%s : file not stored.\n", path);
+  std::exit(1);
+}
+
+}  // namespace
+
+void StoreImageFile_Float(const char* path, int width, int height, const float* const* rows,
+                          const char* description) {
+  const bool toStdout = std::strcmp(path, "-") == 0;
+  const std::uint64_t S = std::uint64_t{4} * static_cast<std::uint64_t>(width > 0 ? width : 0) *
+                          static_cast<std::uint64_t>(height > 0 ? height : 0);
+  const std::uint64_t textMax =
+      description == SIF_F_desc ? sizeof SIF_F_desc : description ? std::strlen(description) + 1 : 0;
+  // Every offset of the file is a 32-bit field; an empty or oversized image has no valid file.
+  if (width <= 0 || height <= 0 || S + 14 + 14 * 12 + 4 + textMax >= 0x80000000u) NotStored(path);
+
+  std::FILE* f = toStdout ? stdout : std::fopen(path, "wb");
+  if (!f) NotStored(path);
+  bool ok = true;
+
+  Bytes head;
+  head.push_back('I');
+  head.push_back('I');
+  Put2(head, 42);
+  Put4(head, static_cast<std::uint32_t>(8 + S));
+  ok &= std::fwrite(head.data(), 1, head.size(), f) == head.size();
+
+  SIF_F_min = SIF_F_max = rows[0][0];
+  std::vector<unsigned char> out(static_cast<std::size_t>(width) * 4);
+  for (int j = 0; j < height; ++j) {
+    const float* row = rows[j];
+    for (int k = 0; k < width; ++k) {
+      const float v = row[k];
+      if (SIF_F_min > v)
+        SIF_F_min = v;
+      else if (v > SIF_F_max)
+        SIF_F_max = v;
+      const std::uint32_t u = std::bit_cast<std::uint32_t>(v);
+      unsigned char* p = &out[static_cast<std::size_t>(k) * 4];
+      p[0] = static_cast<unsigned char>(u);
+      p[1] = static_cast<unsigned char>(u >> 8);
+      p[2] = static_cast<unsigned char>(u >> 16);
+      p[3] = static_cast<unsigned char>(u >> 24);
+    }
+    ok &= std::fwrite(out.data(), 1, out.size(), f) == out.size();
+  }
+
+  if (description == SIF_F_desc)
+    std::snprintf(SIF_F_desc, sizeof SIF_F_desc, SIF_F_form, static_cast<double>(SIF_F_min),
+                  static_cast<double>(SIF_F_max));
+  const std::uint32_t L = description ? static_cast<std::uint32_t>(std::strlen(description) + 1) : 0;
+  const std::uint32_t s32 = static_cast<std::uint32_t>(S);
+
+  Bytes ifd;
+  Put2(ifd, description ? 14 : 13);
+  Entry(ifd, 256, 4, 1, static_cast<std::uint32_t>(width));
+  Entry(ifd, 257, 4, 1, static_cast<std::uint32_t>(height));
+  Entry(ifd, 258, 3, 1, 32);
+  Entry(ifd, 259, 3, 1, 1);
+  Entry(ifd, 262, 3, 1, 1);
+  if (description) {
+    if (L > 4) {
+      Entry(ifd, 270, 2, L, s32 + 182);
+    } else {
+      Put2(ifd, 270);
+      Put2(ifd, 2);
+      Put4(ifd, L);
+      for (std::uint32_t i = 0; i < 4; ++i)
+        ifd.push_back(i < L ? static_cast<unsigned char>(description[i]) : 0);
+    }
+  }
+  Entry(ifd, 273, 4, 1, 8);
+  Entry(ifd, 277, 3, 1, 1);
+  Entry(ifd, 278, 4, 1, static_cast<std::uint32_t>(height));
+  Entry(ifd, 279, 4, 1, s32);
+  Entry(ifd, 284, 3, 1, 1);
+  Entry(ifd, 339, 3, 1, 3);
+  Entry(ifd, 340, 11, 1, std::bit_cast<std::uint32_t>(SIF_F_min));
+  Entry(ifd, 341, 11, 1, std::bit_cast<std::uint32_t>(SIF_F_max));
+  Put4(ifd, 0);
+  if (L > 4) ifd.insert(ifd.end(), description, description + L);
+  ok &= std::fwrite(ifd.data(), 1, ifd.size(), f) == ifd.size();
+
+  // A slice that did not reach the disk completely is not reported as stored, and no truncated
+  // file is left under its name.
+  if (toStdout) {
+    ok &= std::fflush(f) == 0 && !std::ferror(f);
+  } else {
+    ok &= !std::ferror(f);
+    ok &= std::fclose(f) == 0;
+    if (!ok) unlink(path);
+  }
+  if (!ok) NotStored(path);
+}
+
+void StoreImageFile_Float(const char* path, const FloatImage& image, const char* description) {
+  std::vector<const float*> rows(image.ny());
+  for (std::size_t j = 0; j < image.ny(); ++j) rows[j] = image[j];
+  StoreImageFile_Float(path, static_cast<int>(image.nx()), static_cast<int>(image.ny()),
+                       rows.data(), description);
+}
