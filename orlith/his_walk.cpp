@@ -155,11 +155,14 @@ void HisWalk::EndFrame() {
   ++frames_;
 }
 
-void WalkPixels(HisWalk& walk, PixelTally& tally) {
+int ListPixels(int argc, char** argv, const char* usage, PixelTally& tally) {
+  HisWalk walk(argc, argv, usage);
   while (walk.NextFrame()) {
     walk.TallyFrame(tally);
     walk.EndFrame();
   }
+  PrintCountAndTotal(walk.frames(), walk.byte_total());
+  return 0;
 }
 
 void PrintCountAndTotal(std::uint32_t count, std::uint64_t byte_total) {

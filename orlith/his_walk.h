@@ -115,8 +115,8 @@ void WalkHeaders(HisWalk& walk, PrintLine print_line) {
   }
 }
 
-// Pixel listers (orlith_avg, orlith_glare).
-void WalkPixels(HisWalk& walk, PixelTally& tally);
+// The whole run of a pixel lister (orlith_avg, orlith_glare): the walk, then its summary.
+int ListPixels(int argc, char** argv, const char* usage, PixelTally& tally);
 
 // The summary line of the four variants: frames counted, then the byte total.
 void PrintCountAndTotal(std::uint32_t count, std::uint64_t byte_total);

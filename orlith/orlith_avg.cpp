@@ -50,9 +50,6 @@ class MeanTally final : public PixelTally {
 }  // namespace
 
 int main(int argc, char** argv) {
-  HisWalk walk(argc, argv, "usage : orlith_avg HIS_file");
   MeanTally tally;
-  WalkPixels(walk, tally);
-  PrintCountAndTotal(walk.frames(), walk.byte_total());
-  return 0;
+  return ListPixels(argc, argv, "usage : orlith_avg HIS_file", tally);
 }

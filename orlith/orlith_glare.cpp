@@ -37,9 +37,6 @@ class SaturationTally final : public PixelTally {
 }  // namespace
 
 int main(int argc, char** argv) {
-  HisWalk walk(argc, argv, "usage : orlith_glare HIS_file");
   SaturationTally tally;
-  WalkPixels(walk, tally);
-  PrintCountAndTotal(walk.frames(), walk.byte_total());
-  return 0;
+  return ListPixels(argc, argv, "usage : orlith_glare HIS_file", tally);
 }

@@ -25,20 +25,19 @@
 #include <string>
 #include <vector>
 
+#include "error.h"
+#include "his_walk.h"
+
 namespace {
 
 constexpr char kUsage[] = "usage : his_make OUT_FILE [FRAME ...]";
-constexpr std::size_t kHeaderBytes = 64;
 constexpr std::size_t kBlockBytes = 64 * 1024;
 
-[[noreturn]] void Fail(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::exit(1);
-}
+[[noreturn]] void Fail(const std::string& message) { Error(message.c_str()); }
 
 struct Frame {
   std::string id = "IM";
-  long width = 0, height = 0, type = 2, comment = 0;
+  std::int16_t width = 0, height = 0, type = 2, comment = 0;  // as stored in the header
   long long count = -1;  // -1: not given
   long next = 0;
   double time = 0;
@@ -57,23 +56,30 @@ long long ParseInt(const std::string& text, long long lo, long long hi, const st
   return v;
 }
 
+// 16-bit header fields accept signed and unsigned spellings, so odd headers can be made.
+std::int16_t Short(long long v) { return static_cast<std::int16_t>(static_cast<std::uint16_t>(v)); }
+
+std::vector<std::string> Split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = std::min(text.find(separator, start), text.size());
+    parts.push_back(text.substr(start, end - start));
+    if (end == text.size()) return parts;
+    start = end + 1;
+  }
+}
+
 Frame ParseFrame(const std::string& spec) {
   Frame f;
-  std::size_t start = 0;
-  while (start <= spec.size()) {
-    std::size_t comma = spec.find(',', start);
-    if (comma == std::string::npos) comma = spec.size();
-    const std::string item = spec.substr(start, comma - start);
-    start = comma + 1;
+  for (const std::string& item : Split(spec, ',')) {
     if (item.empty()) continue;
     const std::size_t eq = item.find('=');
     const std::string key = item.substr(0, eq);
     const std::string val = eq == std::string::npos ? "" : item.substr(eq + 1);
-    // 16-bit header fields accept signed and unsigned spellings, so odd headers can be made.
-    if (key == "w") f.width = ParseInt(val, -32768, 65535, item);
-    else if (key == "h") f.height = ParseInt(val, -32768, 65535, item);
-    else if (key == "type") f.type = ParseInt(val, -32768, 65535, item);
-    else if (key == "comment") f.comment = ParseInt(val, -32768, 65535, item);
+    if (key == "w") f.width = Short(ParseInt(val, -32768, 65535, item));
+    else if (key == "h") f.height = Short(ParseInt(val, -32768, 65535, item));
+    else if (key == "type") f.type = Short(ParseInt(val, -32768, 65535, item));
+    else if (key == "comment") f.comment = Short(ParseInt(val, -32768, 65535, item));
     else if (key == "count") f.count = ParseInt(val, 0, 4294967295LL, item);
     else if (key == "next") f.next = ParseInt(val, 0, 65535, item);
     else if (key == "bytes") f.bytes = ParseInt(val, 0, (1LL << 48), item);
@@ -86,14 +92,8 @@ Frame ParseFrame(const std::string& spec) {
       if (val.empty() || *end != '\0') Fail("his_make : bad setting \"" + item + "\".");
     } else if (key == "pixels") {
       f.pixels.clear();
-      std::size_t p = 0;
-      while (p <= val.size()) {
-        std::size_t colon = val.find(':', p);
-        if (colon == std::string::npos) colon = val.size();
-        f.pixels.push_back(static_cast<std::uint32_t>(
-            ParseInt(val.substr(p, colon - p), 0, 4294967295LL, item)));
-        p = colon + 1;
-      }
+      for (const std::string& v : Split(val, ':'))
+        f.pixels.push_back(static_cast<std::uint32_t>(ParseInt(v, 0, 4294967295LL, item)));
     } else {
       Fail("his_make : bad setting \"" + item + "\".");
     }
@@ -101,25 +101,13 @@ Frame ParseFrame(const std::string& spec) {
   return f;
 }
 
-unsigned BitsOf(long type) {
-  switch (static_cast<std::int16_t>(type)) {
-    case 1: return 8;
-    case 2: return 16;
-    case 3: return 32;
-    case 6: return 12;
-    case 11: return 24;
-    case 12: return 48;
-    case 13: return 96;
-    case 14: return 36;
-    default: return 0;
-  }
-}
-
 // Full pixel data size; 0 where the header gives no size (unknown type, negative sides).
 std::uint64_t DataBytes(const Frame& f) {
-  const auto w = static_cast<std::int16_t>(f.width), h = static_cast<std::int16_t>(f.height);
-  if (w < 0 || h < 0) return 0;
-  return (static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) * BitsOf(f.type) + 7) / 8;
+  if (f.width < 0 || f.height < 0) return 0;
+  HisHeader h{};
+  h.width = f.width;
+  h.height = f.height;
+  return FrameBytes(h, BitsPerPixel(f.type));
 }
 
 void Put(std::uint8_t* at, std::uint64_t v, int bytes) {
@@ -178,7 +166,7 @@ class Output {
 };
 
 void WriteFrame(Output& out, const Frame& f, std::uint32_t count) {
-  std::uint8_t header[kHeaderBytes] = {};
+  std::uint8_t header[kHisHeaderBytes] = {};
   header[0] = static_cast<std::uint8_t>(f.id[0]);
   header[1] = static_cast<std::uint8_t>(f.id[1]);
   Put(header + 2, static_cast<std::uint16_t>(f.comment), 2);
@@ -190,12 +178,11 @@ void WriteFrame(Output& out, const Frame& f, std::uint32_t count) {
   Put(header + 22, std::bit_cast<std::uint64_t>(f.time), 8);
   out.Write(header, sizeof header);
 
-  const auto comment_bytes = static_cast<std::int16_t>(f.comment);
-  if (comment_bytes > 0) {
+  if (f.comment > 0) {
     static const char kFiller[] = "frame comment ";
     std::string text;
-    while (text.size() < static_cast<std::size_t>(comment_bytes)) text += kFiller;
-    out.Write(text.data(), static_cast<std::size_t>(comment_bytes));
+    while (text.size() < static_cast<std::size_t>(f.comment)) text += kFiller;
+    out.Write(text.data(), static_cast<std::size_t>(f.comment));
   }
 
   std::uint64_t left = f.bytes >= 0 ? static_cast<std::uint64_t>(f.bytes) : DataBytes(f);
@@ -204,7 +191,7 @@ void WriteFrame(Output& out, const Frame& f, std::uint32_t count) {
     return;
   }
   // One pattern of the pixel values, repeated to fill a block of whole patterns.
-  const unsigned bits = BitsOf(f.type);
+  const unsigned bits = BitsPerPixel(f.type);
   const int pixel = bits == 8 || bits == 16 || bits == 32 ? static_cast<int>(bits / 8) : 1;
   std::vector<std::uint8_t> pattern(f.pixels.size() * pixel);
   for (std::size_t i = 0; i < f.pixels.size(); ++i) Put(&pattern[i * pixel], f.pixels[i], pixel);
