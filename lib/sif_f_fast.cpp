@@ -1,5 +1,6 @@
 #include "sif_f_fast.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <bit>
@@ -124,7 +125,8 @@ void StoreImageFile_Float(const char* path, int width, int height, const float* 
   } else {
     ok &= !std::ferror(f);
     ok &= std::fclose(f) == 0;
-    if (!ok) unlink(path);
+    struct stat st;
+    if (!ok && stat(path, &st) == 0 && S_ISREG(st.st_mode)) unlink(path);
   }
   if (!ok) NotStored(path);
 }

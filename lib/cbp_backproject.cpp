@@ -1,0 +1,90 @@
+// The plain back-projection path, the choice of path and the scratch sizes.
+#include "cbp_tiles.h"
+
+namespace cbp {
+namespace {
+
+// The worker loop of the engine as written: per pixel two shifts and a mask split the
+// coordinate, one multiply-add interpolates, one addition accumulates. The coordinate is 64-bit
+// here, so this path also serves widths whose coordinates do not fit 32 bits.
+struct PlainSegment {
+  static void Add(std::int32_t* cells, int n, std::int64_t u, std::int32_t cs,
+                  const std::int32_t* table) {
+    for (int k = 0; k < n; ++k) {
+      const std::int64_t i = u >> kFractionBits;
+      const std::int32_t w = static_cast<std::int32_t>((u >> 9) & 511);
+      const std::int32_t pair = table[i];
+      const std::int32_t s0 = static_cast<std::int16_t>(pair & 0xffff);
+      const std::int32_t s1 = pair >> 16;
+      cells[k] += s0 * 512 + w * (s1 - s0);
+      u += cs;
+    }
+  }
+};
+
+}  // namespace
+
+std::size_t TableStride(int nx) {
+  const std::size_t cells = static_cast<std::size_t>(nx) + 2 + 2 * kTablePad;
+  return (cells + 15) / 16 * 16;
+}
+
+std::size_t Cells32(int nx) {
+  const int columns = nx < kTileColumns ? nx : kTileColumns;
+  return static_cast<std::size_t>(kTileRows) * (static_cast<std::size_t>(columns) + kLanePad);
+}
+std::size_t Cells64(int nx) { return Cells32(nx); }
+
+const char* PathName(Path p) {
+  switch (p) {
+    case Path::AVX2:
+      return "avx2";
+    case Path::AVX512:
+      return "avx512";
+    default:
+      return "plain";
+  }
+}
+
+bool PathSupported(Path p) {
+  __builtin_cpu_init();
+  switch (p) {
+    case Path::AVX2:
+      return __builtin_cpu_supports("avx2");
+    case Path::AVX512:
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+    default:
+      return true;
+  }
+}
+
+Path BestPath(int nx) {
+  if (nx > kVectorWidthLimit) return Path::Plain;
+  if (PathSupported(Path::AVX512)) return Path::AVX512;
+  if (PathSupported(Path::AVX2)) return Path::AVX2;
+  return Path::Plain;
+}
+
+void BackProjectPlain(const BackProjection& bp, int y0, int y1, float* out, std::size_t outStride,
+                      std::int32_t* acc32, std::int64_t* acc64) {
+  BackProjectTiles<PlainSegment>(bp, y0, y1, out, outStride, acc32, acc64);
+}
+
+void BackProject(Path path, const BackProjection& bp, int y0, int y1, float* out,
+                 std::size_t outStride, std::int32_t* acc32, std::int64_t* acc64) {
+  if (path != Path::Plain && (bp.nx > kVectorWidthLimit || !PathSupported(path)))
+    path = Path::Plain;
+  switch (path) {
+    case Path::AVX2:
+      BackProjectAVX2(bp, y0, y1, out, outStride, acc32, acc64);
+      break;
+    case Path::AVX512:
+      BackProjectAVX512(bp, y0, y1, out, outStride, acc32, acc64);
+      break;
+    default:
+      BackProjectPlain(bp, y0, y1, out, outStride, acc32, acc64);
+      break;
+  }
+}
+
+}  // namespace cbp

@@ -1,0 +1,58 @@
+// cbp_thread_int: convolution back projection of one square slice of nx x nx pixels from a
+// sinogram of M views of nx detector samples, the views spread evenly over 180 degrees.
+//
+// Every view is filtered with the program's kernel by FFT convolution, quantised to small
+// integers and back-projected in fixed point onto the pixels of the reconstruction circle. The
+// views are dealt to K workers (view v goes to worker v mod K); K comes from the environment
+// variable CBP_THREADS (default 2). Worker 0 runs on the calling thread, workers 1 .. K-1 on
+// threads that each CBP call starts and joins, so no worker outlives a call.
+//
+// Life cycle (one engine per process; the module is not reentrant):
+//   FloatImage* sino = InitCBP(nx, M);         // null: no memory for the engine
+//   ... fill every row of *sino (M rows of nx floats) ...
+//   const FloatImage& slice = CBP(dr, r0, t0); // as often as wanted, the sinogram is only read
+//   ... copy slice before the next CBP or TermCBP call ...
+//   TermCBP();
+//
+// Ownership: the sinogram returned by InitCBP and the slice returned by CBP belong to the engine.
+// The caller never frees them. The sinogram stays valid until TermCBP; the slice rows are
+// overwritten by the next CBP call and released by TermCBP, so a caller that hands a slice to a
+// storing thread copies it first.
+//
+// The filter kernel is fixed when a program is built, never chosen at run time: the engine
+// tabulates CBPKernel, which the program gets by linking exactly one kernel object library
+// (lib/CMakeLists.txt):
+//   cbp_kernel_chesler  -> CBPKernel = Chesler   (dravik, dravik_sweep)
+//   cbp_kernel_dpc_r    -> CBPKernel = DPC_R     (dravik_phase)
+// e.g. target_link_libraries(dravik PRIVATE ctlib i0c_log cbp_kernel_chesler). A program that
+// calls InitCBP without one fails to link (undefined CBPKernel); one with two fails as well.
+#pragma once
+
+#include "image.h"
+
+// Attenuation kernels, sampled at unit spacing: k is a signed offset in detector samples.
+double Ramachandran(int k);
+double Shepp(int k);
+double Chesler(int k);
+
+// The program's kernel (see above). Called only by InitCBP, for offsets -L .. L-1.
+double CBPKernel(int k);
+
+// Sets the engine up for a detector width nx and M views: reads CBP_THREADS, allocates every
+// buffer and tabulates the kernel spectrum. Returns the sinogram, M rows of nx floats, not
+// initialised: the caller fills every row before calling CBP. Returns null when memory is
+// lacking. CBP_THREADS below 1 (text without digits counts as 0) or M < K ends the program with
+// "bad number of CBP_THREADS.".
+FloatImage* InitCBP(int nx, int M);
+
+// Reconstructs the sinogram as it stands and returns the nx x nx slice, row 0 first.
+//   dr: detector sampling interval, divisor of the result (values are per unit of that length);
+//   r0: radial position of detector sample 0 relative to the rotation axis, in samples (-RC);
+//   t0: angle of view 0 in radians; view v lies at t0 + v*pi/M.
+// Pixels outside the reconstruction circle (centre (nx-1)/2, radius min(RC, nx-1-RC)) are 0.
+// Thread failures end the program with "can not create CBP_thread." or
+// "can not join CBP_thread.".
+const FloatImage& CBP(double dr, double r0, double t0);
+
+// Releases everything InitCBP allocated; every image handed out becomes invalid.
+void TermCBP();

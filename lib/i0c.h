@@ -1,0 +1,22 @@
+// i0c: normalises the rows of one projection by an estimate of the incident intensity I0.
+//
+// I0 is estimated per row from the margins the sample does not shadow: the mean profile of the
+// top rows, and the left and right columns of the row itself (means, or least-squares fits of a
+// line and/or a scale of the profile, depending on which margins are present). How the estimate is
+// applied is fixed when the program is built, by the object library it links (exactly one):
+//   i0c_log     sample v becomes ln(I0 / v), or 0 unless both I0 and v are positive;
+//   i0c_offset  sample v becomes v - I0.
+// With no margin at all the rows are left exactly as they are. Allocates nothing, keeps no state.
+#pragma once
+
+#include "image.h"
+
+// Corrects rows y0 .. y1 (inclusive; none when y1 < y0) of rows in place, nx samples each.
+// top:     rows 0 .. top-1 form the top margin (top <= 0: none); they enter the profile with their
+//          values before any row is corrected.
+// profile: caller's scratch of nx doubles, filled with the top-margin column means when top > 0;
+//          untouched (and may be null) otherwise.
+// left, right: widths of the side margins (<= 0: none).
+// The caller guarantees top < image height, left + right < nx and 0 <= y0, y1 < image height.
+void I0Correction(int nx, int y0, int y1, FloatImage& rows, int top, double* profile, int left,
+                  int right);

@@ -1,0 +1,56 @@
+#include "rif_r.h"
+
+#include <cmath>
+#include <memory>
+#include <string_view>
+
+#include "rif_f.h"
+#include "words.h"
+
+namespace {
+
+// A description word is read from a buffer of 2048 bytes: a longer word is cut to its first 2047
+// characters, and the rest of it is dropped rather than taken as a further word.
+constexpr std::size_t kMaxWord = 2047;
+constexpr int kMaxWords = 8;
+
+// Derives offset and scale from the description of a bits-deep integer image; false for none.
+bool PixelValueMap(const char* description, int bits, double* offset, double* scale) {
+  std::string_view text(description), word[kMaxWords];
+  int n = 0;
+  while (n < kMaxWords && !(word[n] = NextWord(text)).empty()) ++n;
+  if (n < 2) return false;
+  const std::string_view first = word[n - 2].substr(0, kMaxWord);
+  const std::string_view second = word[n - 1].substr(0, kMaxWord);
+  double u = 0, v = 0;
+  switch (n) {
+    case 2:
+    case 6:  // range: low and high are the pixel values of the smallest and largest sample
+      if (!ReadDecimal(first, &u) || !ReadDecimal(second, &v) || !(u < v)) return false;
+      *offset = u;
+      *scale = (v - u) / (std::ldexp(1.0, bits) - 1.0);
+      return true;
+    case 3:
+    case 4:
+    case 8:  // offset and scale
+      if (!ReadDecimal(first, &u) || !ReadDecimal(second, &v) || !(v > 0)) return false;
+      *offset = u;
+      *scale = v;
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+void ReadImageFile_Raw(const char* path, int* width, int* height, FloatImage* rows) {
+  std::unique_ptr<char[]> description;
+  const int bits = ReadImageFile_Float(path, width, height, rows, &description);
+  if (bits == 0 || !description) return;  // float samples are pixel values already
+  double offset = 0, scale = 1;
+  if (!PixelValueMap(description.get(), bits, &offset, &scale)) return;
+  const std::size_t n = static_cast<std::size_t>(*width) * static_cast<std::size_t>(*height);
+  float* v = rows->data();
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<float>(offset + scale * v[i]);
+}
