@@ -5,5 +5,11 @@
 
 void Error(const char* message) {
   std::fprintf(stderr, "%s\n", message);
-  std::exit(1);
+  ExitFailure();
+}
+
+void ExitFailure() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(1);
 }

@@ -1,5 +1,7 @@
 #include "rif_core.h"
 
+#include "error.h"
+
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
@@ -52,7 +54,7 @@ std::uint32_t bytes = 0;
 
 void Error(const char* message) {
   std::fprintf(stderr, "%s : %s\n", Path, message);
-  std::exit(1);
+  ExitFailure();
 }
 
 void Warning(const char* message) { std::fprintf(stderr, "%s : %s (warning).\n", Path, message); }

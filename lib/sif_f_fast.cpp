@@ -1,5 +1,7 @@
 #include "sif_f_fast.h"
 
+#include "error.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,7 +38,7 @@ void Entry(Bytes& b, unsigned tag, unsigned type, std::uint32_t count, std::uint
 
 [[noreturn]] void NotStored(const char* path) {
   std::fprintf(stderr, "%s : file not stored.\n", path);
-  std::exit(1);
+  ExitFailure();
 }
 
 }  // namespace
