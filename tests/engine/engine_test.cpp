@@ -1,0 +1,323 @@
+// The engine through its public interface: set-up, the circle, geometry, workers and the bit
+// identity of every back-projection path with the plain worker loop (reference.cpp).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <numbers>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cbp_detail.h"
+#include "cbp_thread_int.h"
+#include "reference.h"
+#include "test_util.h"
+
+namespace {
+
+constexpr double kPi = std::numbers::pi;
+
+// Sets CBP_THREADS (or removes it) for the life of the object.
+class ThreadsEnv {
+ public:
+  explicit ThreadsEnv(std::optional<std::string> value) {
+    if (const char* old = std::getenv("CBP_THREADS")) old_ = old;
+    if (value)
+      setenv("CBP_THREADS", value->c_str(), 1);
+    else
+      unsetenv("CBP_THREADS");
+  }
+  ~ThreadsEnv() {
+    if (old_)
+      setenv("CBP_THREADS", old_->c_str(), 1);
+    else
+      unsetenv("CBP_THREADS");
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+void Fill(FloatImage& p, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> uni(0.0f, 3.0f);
+  for (std::size_t c = 0; c < p.nx() * p.ny(); ++c) p.data()[c] = uni(rng);
+}
+
+// Sets the engine up with K workers for a copy of sino.
+FloatImage* Start(int K, const FloatImage& sino) {
+  ThreadsEnv env(std::to_string(K));
+  FloatImage* p = InitCBP(static_cast<int>(sino.nx()), static_cast<int>(sino.ny()));
+  if (p == nullptr) return nullptr;
+  std::memcpy(p->data(), sino.data(), sino.nx() * sino.ny() * sizeof(float));
+  return p;
+}
+
+bool SameBits(const FloatImage& a, const FloatImage& b) {
+  return a.nx() == b.nx() && a.ny() == b.ny() &&
+         std::memcmp(a.data(), b.data(), a.nx() * a.ny() * sizeof(float)) == 0;
+}
+
+// Index of the first differing cell, for the failure message.
+std::string FirstDifference(const FloatImage& a, const FloatImage& b) {
+  for (std::size_t c = 0; c < a.nx() * a.ny(); ++c)
+    if (std::memcmp(a.data() + c, b.data() + c, sizeof(float)) != 0)
+      return "cell (" + std::to_string(c % a.nx()) + ", " + std::to_string(c / a.nx()) + "): " +
+             std::to_string(a.data()[c]) + " vs " + std::to_string(b.data()[c]);
+  return "none";
+}
+
+std::vector<cbp::Path> SupportedPaths() {
+  std::vector<cbp::Path> paths;
+  for (cbp::Path p : cbp::kPaths)
+    if (cbp::PathSupported(p)) paths.push_back(p);
+  return paths;
+}
+
+bool InsideCircle(const reference::Circle& c, int x, int y) {
+  return y >= c.v1 && y <= c.v2 && x >= c.H0[y] && x <= c.H0[y] + c.dH[y];
+}
+
+// ---- CBP_THREADS -------------------------------------------------------------------------------
+
+TEST(EngineDeathTest, BadNumberOfThreads) {
+  struct Case {
+    std::optional<std::string> value;
+    int views;
+  };
+  const Case cases[] = {{"0", 4}, {"-2", 4}, {"abc", 4}, {"", 4}, {"5", 4}, {" 3x", 2},
+                        {std::nullopt, 1}};
+  for (const Case& c : cases) {
+    ThreadsEnv env(c.value);
+    EXPECT_EXIT(InitCBP(8, c.views), testing::ExitedWithCode(1),
+                testutil::Exact("bad number of CBP_THREADS.\n"))
+        << (c.value ? *c.value : "unset");
+  }
+}
+
+TEST(Engine, ThreadCountsAccepted) {
+  // Unset means two workers; leading blanks and trailing text are ignored.
+  FloatImage sino;
+  sino.Allocate(9, 6);
+  Fill(sino, 3);
+  const struct {
+    std::optional<std::string> value;
+    int K;
+  } cases[] = {{std::nullopt, 2}, {"1", 1}, {"  3", 3}, {"6", 6}, {"2workers", 2}};
+  for (const auto& c : cases) {
+    ThreadsEnv env(c.value);
+    FloatImage* p = InitCBP(9, 6);
+    ASSERT_NE(p, nullptr);
+    std::memcpy(p->data(), sino.data(), 9 * 6 * sizeof(float));
+    const FloatImage expected = reference::CBP(sino, c.K, 1.0, -4.0, 0.0, Chesler);
+    EXPECT_TRUE(SameBits(CBP(1.0, -4.0, 0.0), expected)) << (c.value ? *c.value : "unset");
+    TermCBP();
+  }
+}
+
+// ---- Bit identity with the worker loop -----------------------------------------------------------
+
+struct IdentityCase {
+  int nx, M, K;
+  double rc;  // rotation centre, detector samples from sample 0
+  double t0;
+};
+
+TEST(Engine, EveryPathMatchesTheWorkerLoop) {
+  const IdentityCase cases[] = {
+      {1, 1, 1, 0.0, 0.0},       {2, 3, 2, 0.5, 0.2},        {3, 2, 1, 1.0, 0.0},
+      {5, 7, 3, 2.0, kPi / 2},   {7, 4, 2, 3.0, -0.7},       {8, 5, 1, 3.5, 0.0},
+      {9, 3, 3, 0.6, 1.0},       {16, 12, 2, 7.5, 0.3},      {16, 6, 1, 14.2, 2.5},
+      {31, 9, 2, 15.0, kPi / 4}, {33, 8, 3, 16.7, 3.1},      {64, 10, 2, 31.5, -1.3},
+      {64, 7, 1, 1.4, 0.1},      {64, 7, 2, 62.3, 0.1},      {100, 12, 2, 49.5, 0.0},
+      {100, 11, 3, 40.25, 0.9},  {257, 6, 2, 128.0, 0.4},    {300, 9, 2, 151.3, 2.0},
+      {300, 5, 1, 148.0, kPi},   {129, 37, 2, 64.0, -2.2},   {47, 20, 4, 23.0, 0.05}};
+  const auto paths = SupportedPaths();
+  for (const IdentityCase& c : cases) {
+    FloatImage sino;
+    sino.Allocate(c.nx, c.M);
+    Fill(sino, static_cast<unsigned>(c.nx * 131 + c.M));
+    const FloatImage expected = reference::CBP(sino, c.K, 0.7, -c.rc, c.t0, Chesler);
+    ASSERT_NE(Start(c.K, sino), nullptr);
+    const reference::Circle circle = reference::MakeCircle(c.nx, -c.rc);
+    for (cbp::Path path : paths) {
+      cbp::UsePath(path);
+      const FloatImage& slice = CBP(0.7, -c.rc, c.t0);
+      EXPECT_TRUE(SameBits(slice, expected))
+          << cbp::PathName(path) << " nx " << c.nx << " M " << c.M << " K " << c.K << " rc "
+          << c.rc << " t0 " << c.t0 << ": " << FirstDifference(slice, expected);
+      for (int y = 0; y < c.nx; ++y)
+        for (int x = 0; x < c.nx; ++x)
+          if (!InsideCircle(circle, x, y)) {
+            ASSERT_EQ(slice[y][x], 0.0f) << x << " " << y;
+          }
+    }
+    TermCBP();
+  }
+}
+
+TEST(Engine, WorkerWithMoreThan4095ViewsDoesNotWrap) {
+  // Every view is an impulse on the axis sample, so the centre pixel gets the largest sample,
+  // 1024 * 512 = 2^19, from each of 4100 views: 4100 * 2^19 is beyond the 32-bit range.
+  const int nx = 3, M = 4100;
+  FloatImage sino;
+  sino.Allocate(nx, M);
+  for (int v = 0; v < M; ++v) sino[v][0] = sino[v][2] = 0.0f, sino[v][1] = 1.0f;
+  const FloatImage expected = reference::CBP(sino, 1, 1.0, -1.0, 0.0, Chesler);
+  ASSERT_NE(Start(1, sino), nullptr);
+  for (cbp::Path path : SupportedPaths()) {
+    cbp::UsePath(path);
+    const FloatImage& slice = CBP(1.0, -1.0, 0.0);
+    EXPECT_TRUE(SameBits(slice, expected)) << cbp::PathName(path) << ": " << FirstDifference(slice, expected);
+    EXPECT_GT(slice[1][1], 0.0f);
+  }
+  TermCBP();
+}
+
+// ---- Geometry -------------------------------------------------------------------------------------
+
+TEST(Engine, EdgeRowsOfACentredCircle) {
+  // Odd width: rows 0 and nx-1 hold their middle pixel only; even width: no pixel at all.
+  for (int nx : {9, 10}) {
+    FloatImage sino;
+    sino.Allocate(nx, 8);
+    Fill(sino, 5);
+    ASSERT_NE(Start(2, sino), nullptr);
+    const FloatImage& slice = CBP(1.0, -(nx - 1) / 2.0, 0.0);
+    for (int y : {0, nx - 1})
+      for (int x = 0; x < nx; ++x) {
+        if (nx % 2 == 1 && x == nx / 2)
+          EXPECT_NE(slice[y][x], 0.0f) << nx << " " << y;
+        else
+          EXPECT_EQ(slice[y][x], 0.0f) << nx << " " << x << " " << y;
+      }
+    TermCBP();
+  }
+}
+
+TEST(Engine, RepeatedAndInterleavedCallsLeaveTheSinogramAlone) {
+  const int nx = 40, M = 15;
+  FloatImage sino;
+  sino.Allocate(nx, M);
+  Fill(sino, 9);
+  ASSERT_NE(Start(2, sino), nullptr);
+  const FloatImage first = reference::CBP(sino, 2, 1.0, -19.5, 0.2, Chesler);
+  const FloatImage other = reference::CBP(sino, 2, 1.0, -17.0, 0.2, Chesler);
+  EXPECT_TRUE(SameBits(CBP(1.0, -19.5, 0.2), first));
+  EXPECT_TRUE(SameBits(CBP(1.0, -17.0, 0.2), other));
+  EXPECT_TRUE(SameBits(CBP(1.0, -19.5, 0.2), first));
+  TermCBP();
+}
+
+TEST(Engine, OrientationOfASingleSample) {
+  // One view, one non-zero sample i0 = RC + 2. At 0 degrees the slice is constant down each
+  // column and extreme at column cx + 2; at 90 degrees constant along each row and extreme at
+  // row cx - 2.
+  const int nx = 21, cx = 10, i0 = cx + 2;
+  FloatImage sino;
+  sino.Allocate(nx, 1);
+  for (int i = 0; i < nx; ++i) sino[0][i] = i == i0 ? 1.0f : 0.0f;
+  for (bool quarter : {false, true}) {
+    ASSERT_NE(Start(1, sino), nullptr);
+    const FloatImage& slice = CBP(1.0, -cx, quarter ? kPi / 2 : 0.0);
+    const reference::Circle circle = reference::MakeCircle(nx, -cx);
+    float best = 0;
+    int bestLine = -1;
+    for (int y = 0; y < nx; ++y)
+      for (int x = 0; x < nx; ++x) {
+        if (!InsideCircle(circle, x, y)) continue;
+        const int line = quarter ? y : x;
+        EXPECT_EQ(slice[y][x], quarter ? slice[y][cx] : slice[cx][x]) << x << " " << y;
+        if (std::fabs(slice[y][x]) > best) best = std::fabs(slice[y][x]), bestLine = line;
+      }
+    EXPECT_EQ(bestLine, quarter ? cx - 2 : cx + 2) << quarter;
+    EXPECT_GT(slice[cx][quarter ? cx : i0] + slice[quarter ? cx - 2 : cx][cx], 0.0f);
+    TermCBP();
+  }
+}
+
+TEST(Engine, WorkerWithoutSignalGivesZeroSlice) {
+  // K = 2: worker 0 gets the all-zero views 0 and 2 (m = 0), worker 1 the non-zero view 1.
+  const int nx = 12, M = 3;
+  FloatImage sino;
+  sino.Allocate(nx, M);
+  Fill(sino, 4);
+  for (int i = 0; i < nx; ++i) sino[0][i] = sino[2][i] = 0.0f;
+  const FloatImage expected = reference::CBP(sino, 2, 1.0, -5.5, 0.0, Chesler);
+  ASSERT_NE(Start(2, sino), nullptr);
+  EXPECT_TRUE(SameBits(CBP(1.0, -5.5, 0.0), expected));
+  TermCBP();
+
+  FloatImage zeros;
+  zeros.Allocate(nx, M);
+  for (std::size_t c = 0; c < nx * M; ++c) zeros.data()[c] = 0.0f;
+  ASSERT_NE(Start(2, zeros), nullptr);
+  const FloatImage& slice = CBP(1.0, -5.5, 0.0);
+  for (std::size_t c = 0; c < nx * nx; ++c) ASSERT_EQ(std::bit_cast<std::uint32_t>(slice.data()[c]), 0u) << c;
+  TermCBP();
+}
+
+TEST(Engine, ScaleFollowsTheDivisor) {
+  const int nx = 15, M = 6;
+  FloatImage sino;
+  sino.Allocate(nx, M);
+  Fill(sino, 8);
+  ASSERT_NE(Start(1, sino), nullptr);
+  const FloatImage a = reference::CBP(sino, 1, 1.0, -7.0, 0.0, Chesler);
+  const FloatImage& slice = CBP(-2.0, -7.0, 0.0);
+  for (int y = 0; y < nx; ++y)
+    for (int x = 0; x < nx; ++x) EXPECT_FLOAT_EQ(slice[y][x], -0.5f * a[y][x]);
+  TermCBP();
+}
+
+// ---- Wide detectors -------------------------------------------------------------------------------
+
+TEST(BackProjection, WidthsBeyond32BitCoordinates) {
+  // At 9000 samples a coordinate near the far edge exceeds 2^31. The engine's paths must agree
+  // with the 64-bit worker loop on the top rows of the circle and across its middle.
+  const int nx = 9000, views = 3;
+  const double r0 = -4499.5, t0 = 0.3, dt = kPi / views;
+  const reference::Circle circle = reference::MakeCircle(nx, r0);
+  const std::int64_t V = static_cast<std::int64_t>(std::floor((r0 - 1) * 262144.0 + 0.5));
+
+  const std::size_t stride = cbp::TableStride(nx);
+  std::vector<std::int32_t> tables(stride * views, 0);
+  std::vector<std::vector<std::int32_t>> s(views, std::vector<std::int32_t>(nx + 2, 0));
+  std::vector<cbp::ViewGeometry> geometry(views);
+  std::mt19937 rng(1);
+  std::uniform_int_distribution<int> sample(-1024, 1024);
+  for (int v = 0; v < views; ++v) {
+    for (int k = 0; k < nx; ++k) s[v][1 + k] = sample(rng);
+    std::int32_t* t = tables.data() + v * stride + cbp::kTablePad;
+    for (int j = 0; j <= nx; ++j)
+      t[j] = static_cast<std::int32_t>((static_cast<std::uint32_t>(s[v][j]) & 0xffff) |
+                                       (static_cast<std::uint32_t>(s[v][j + 1]) << 16));
+    const double theta = v * dt + t0;
+    const auto sn = static_cast<std::int32_t>(std::floor(262144.0 * std::sin(theta) + 0.5));
+    const auto cs = static_cast<std::int32_t>(std::floor(262144.0 * std::cos(theta) + 0.5));
+    geometry[v] = {(static_cast<std::int64_t>(sn - cs) * (nx - 1) + 1) / 2 -
+                       static_cast<std::int64_t>(circle.v1) * sn - V,
+                   cs, sn};
+  }
+  cbp::BackProjection bp{nx,        circle.v1, circle.v2,          circle.H0.data(),
+                         circle.dH.data(), views, geometry.data(), tables.data() + cbp::kTablePad,
+                         stride,    1.0};
+  std::vector<std::int32_t> acc32(cbp::Cells32(nx));
+  std::vector<std::int64_t> acc64(cbp::Cells64(nx));
+  for (int y0 : {0, 2, nx / 2 - 1}) {
+    const int y1 = y0 + 2;
+    std::vector<std::int64_t> cells(static_cast<std::size_t>(2) * nx, 0);
+    for (int v = 0; v < views; ++v) reference::AddView(nx, circle, V, v * dt + t0, s[v], cells, y0, y1);
+    for (cbp::Path path : cbp::kPaths) {
+      std::vector<float> out(static_cast<std::size_t>(2) * nx, -1.0f);
+      cbp::BackProject(path, bp, y0, y1, out.data(), nx, acc32.data(), acc64.data());
+      for (std::size_t c = 0; c < out.size(); ++c)
+        ASSERT_EQ(out[c], static_cast<float>(cells[c])) << cbp::PathName(path) << " row " << y0 + c / nx << " col " << c % nx;
+    }
+  }
+}
+
+}  // namespace
