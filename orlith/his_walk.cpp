@@ -11,19 +11,10 @@ namespace {
 
 // Pixel data and discarded bytes pass through this many bytes at a time; a multiple of every
 // pixel size, and small enough that a 16-bit chunk sum fits in 32 bits.
-constexpr std::size_t kChunkBytes = 64 * 1024;
+constexpr std::size_t kChunkBytes = 128 * 1024;
 
-std::uint16_t Get16(const std::uint8_t* b) {
-  return static_cast<std::uint16_t>(b[0] | (b[1] << 8));
-}
-
-std::uint32_t Get32(const std::uint8_t* b) {
-  return static_cast<std::uint32_t>(b[0]) | (static_cast<std::uint32_t>(b[1]) << 8) |
-         (static_cast<std::uint32_t>(b[2]) << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
-}
-
-std::uint64_t Get64(const std::uint8_t* b) {
-  return static_cast<std::uint64_t>(Get32(b)) | (static_cast<std::uint64_t>(Get32(b + 4)) << 32);
+std::uint64_t GetLE64(const std::uint8_t* b) {
+  return static_cast<std::uint64_t>(GetLE32(b)) | (static_cast<std::uint64_t>(GetLE32(b + 4)) << 32);
 }
 
 const char* CheckedArgument(int argc, char** argv, const char* usage) {
@@ -37,13 +28,13 @@ HisHeader DecodeHisHeader(const std::uint8_t (&b)[kHisHeaderBytes]) {
   HisHeader h;
   h.id[0] = static_cast<char>(b[0]);
   h.id[1] = static_cast<char>(b[1]);
-  h.comment_length = static_cast<std::int16_t>(Get16(b + 2));
-  h.width = static_cast<std::int16_t>(Get16(b + 4));
-  h.height = static_cast<std::int16_t>(Get16(b + 6));
-  h.file_type = static_cast<std::int16_t>(Get16(b + 12));
-  h.frame_count = Get32(b + 14);
-  h.next_run = Get16(b + 18);
-  h.time_stamp = std::bit_cast<double>(Get64(b + 22));
+  h.comment_length = static_cast<std::int16_t>(GetLE16(b + 2));
+  h.width = static_cast<std::int16_t>(GetLE16(b + 4));
+  h.height = static_cast<std::int16_t>(GetLE16(b + 6));
+  h.file_type = static_cast<std::int16_t>(GetLE16(b + 12));
+  h.frame_count = GetLE32(b + 14);
+  h.next_run = GetLE16(b + 18);
+  h.time_stamp = std::bit_cast<double>(GetLE64(b + 22));
   return h;
 }
 
@@ -75,10 +66,14 @@ HisStream::HisStream(const char* argument) {
     if (!owned_) Error("file not found.");
     file_ = owned_.get();
   }
+  // Unbuffered: a header is one read and a move past the data one seek, and pixel data is
+  // read in whole chunks straight into the walk's buffer.
+  std::setvbuf(file_, nullptr, _IONBF, 0);
 }
 
 void HisStream::Skip(std::uint64_t bytes, std::vector<std::uint8_t>& scratch) {
   if (owned_) {
+    if (bytes == 0) return;
     // 64-bit offset: a frame's comment and data may together pass 2 GiB. A seek beyond the
     // end is no error; the next header read tells.
     fseeko(file_, static_cast<off_t>(bytes), SEEK_CUR);

@@ -5,13 +5,37 @@
 // data to a tally in chunks of a fixed buffer, so memory stays constant for frames of any size.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <vector>
 
 inline constexpr std::size_t kHisHeaderBytes = 64;
+
+// Little-endian values taken from bytes, on any host (a plain load where the host is
+// little-endian, which also lets the pixel loops vectorise).
+inline std::uint16_t GetLE16(const std::uint8_t* b) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::uint16_t v;
+    std::memcpy(&v, b, sizeof v);
+    return v;
+  } else {
+    return static_cast<std::uint16_t>(b[0] | (b[1] << 8));
+  }
+}
+
+inline std::uint32_t GetLE32(const std::uint8_t* b) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::uint32_t v;
+    std::memcpy(&v, b, sizeof v);
+    return v;
+  } else {
+    return static_cast<std::uint32_t>(GetLE16(b)) | (static_cast<std::uint32_t>(GetLE16(b + 2)) << 16);
+  }
+}
 
 // The fields of a frame header that the listers use, assembled from the little-endian bytes.
 struct HisHeader {

@@ -5,6 +5,26 @@
 
 namespace {
 
+// Sums of one chunk of pixels; the wider vector unit is picked at run time where present.
+// A chunk of 8- or 16-bit pixels sums within 32 bits, which keeps the loops narrow.
+[[gnu::target_clones("avx2", "default")]] std::uint32_t Sum8(const std::uint8_t* d, std::size_t bytes) {
+  std::uint32_t s = 0;
+  for (std::size_t i = 0; i < bytes; ++i) s += d[i];
+  return s;
+}
+
+[[gnu::target_clones("avx2", "default")]] std::uint32_t Sum16(const std::uint8_t* d, std::size_t bytes) {
+  std::uint32_t s = 0;
+  for (std::size_t i = 0; i < bytes; i += 2) s += GetLE16(d + i);
+  return s;
+}
+
+[[gnu::target_clones("avx2", "default")]] std::uint64_t Sum32(const std::uint8_t* d, std::size_t bytes) {
+  std::uint64_t s = 0;
+  for (std::size_t i = 0; i < bytes; i += 4) s += GetLE32(d + i);
+  return s;
+}
+
 class MeanTally final : public PixelTally {
  public:
   void Start(unsigned bytes_per_pixel, std::uint64_t frame_bytes) override {
@@ -14,23 +34,7 @@ class MeanTally final : public PixelTally {
   }
 
   void Add(const std::uint8_t* d, std::size_t bytes) override {
-    // A chunk of 8- or 16-bit pixels sums within 32 bits, which keeps the inner loop narrow.
-    if (pixel_ == 1) {
-      std::uint32_t s = 0;
-      for (std::size_t i = 0; i < bytes; ++i) s += d[i];
-      sum_ += s;
-    } else if (pixel_ == 2) {
-      std::uint32_t s = 0;
-      for (std::size_t i = 0; i < bytes; i += 2) s += static_cast<std::uint32_t>(d[i] | (d[i + 1] << 8));
-      sum_ += s;
-    } else {
-      std::uint64_t s = 0;
-      for (std::size_t i = 0; i < bytes; i += 4)
-        s += static_cast<std::uint32_t>(d[i]) | (static_cast<std::uint32_t>(d[i + 1]) << 8) |
-             (static_cast<std::uint32_t>(d[i + 2]) << 16) |
-             (static_cast<std::uint32_t>(d[i + 3]) << 24);
-      sum_ += s;
-    }
+    sum_ += pixel_ == 1 ? Sum8(d, bytes) : pixel_ == 2 ? Sum16(d, bytes) : Sum32(d, bytes);
   }
 
   void PrintEnd(const HisHeader& h) override {

@@ -99,6 +99,9 @@ TEST_F(HisFiles, HisMakeRefusesBadSettingsAndStoresToTheStandardOutput) {
             "his_make : bad setting \"w=70000\".\n", 1);
   ExpectRun(testutil::Run(Bin("his_make"), {dir_ / "no/such/dir.his", "w=1"}), "",
             dir_ / "no/such/dir.his : file not stored.\n", 1);
+  // A write that fails (a full device) is reported, not taken for a stored file.
+  ExpectRun(testutil::Run(Bin("his_make"), {"/dev/full", "w=300,h=300"}), "",
+            "/dev/full : file not stored.\n", 1);
   const RunResult r = testutil::Run(Bin("his_make"), {"-", "w=1,h=1,type=1,pixels=9"});
   EXPECT_EQ(r.status, 0);
   ASSERT_EQ(r.out.size(), 65u);
