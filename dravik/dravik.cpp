@@ -9,22 +9,17 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <new>
 #include <numbers>
-#include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "args.h"
 #include "cbp_thread_int.h"
-#include "csi_f.h"
+#include "drive.h"
 #include "error.h"
 #include "i0c.h"
-#include "rif_r.h"
 #include "sif_f_fast.h"
 
 namespace {
@@ -39,28 +34,13 @@ struct StoreJob {
   const FloatImage* rows = nullptr;
 };
 
-// Names are built from the directory and the index, never by using the directory as a format:
+// The name is built from the directory and the index, never by using the directory as a format:
 // a per-cent sign in it is an ordinary character of the path.
-std::string SliceName(const StoreJob& job) {
-  std::string number = std::to_string(job.slice);
-  if (static_cast<int>(number.size()) < job.digits)
-    number.insert(0, static_cast<std::size_t>(job.digits) - number.size(), '0');
-  return job.directory + "/" + number + ".tif";
-}
-
-void Store(const StoreJob* job) {
-  const std::string path = SliceName(*job);
-  StoreImageFile_Float(path.c_str(), *job->rows, SIF_F_desc);
-  std::printf("%d\t%s\n", job->slice, SIF_F_desc);
-}
-
-void Join(std::optional<std::thread>& store) {
-  try {
-    store->join();
-  } catch (const std::system_error&) {
-    Error("multi-threading termination error.");
-  }
-  store.reset();
+void Store(const void* arg) {
+  const StoreJob& job = *static_cast<const StoreJob*>(arg);
+  const std::string path = job.directory + "/" + ZeroPadded(job.slice, job.digits) + ".tif";
+  StoreImageFile_Float(path.c_str(), *job.rows, SIF_F_desc);
+  std::printf("%d\t%s\n", job.slice, SIF_F_desc);
 }
 
 }  // namespace
@@ -71,17 +51,9 @@ int main(int argc, char** argv) {
   const bool hasRange = argc >= 12;
   const bool hasDz = argc == 11 || argc == 13;
 
-  int width = 0, height = 0, count = 0;
-  PathList paths = CheckSliceImages_Float(argv[1], argv[2], &width, &height, &count, nullptr);
-  if (count < 1) Error("too few views.");
-  paths.pop_back();  // the last listed file is never a view
-  const int N = count - 1;
-
-  const int top = ArgInt(argv[3]);
-  if (top >= height) Error("bad top margin.");
-  const int left = std::max(0, ArgInt(argv[4]));
-  const int right = std::max(0, ArgInt(argv[5]));
-  if (std::int64_t{left} + right >= width) Error("bad side margin.");
+  ProjectionSet set = ScanViews(argv[1], argv[2]);
+  const int width = set.width, height = set.height, N = set.N;
+  const Margins margins = CheckMargins(argv[3], argv[4], argv[5], width, height);
 
   const int at = hasRange ? 8 : 6;
   const double Dr = ArgReal(argv[at]);
@@ -89,9 +61,7 @@ int main(int argc, char** argv) {
   const double RC = ArgReal(argv[at + 1]);
   if (RC <= 0 || RC >= width - 1) Error("bad rotation center (used as origin of detector array).");
   const double Dz = hasDz ? ArgReal(argv[at + 2]) : 0.0;
-  const double shift = std::ceil(std::fabs(Dz));
-  if (shift >= height) Error("too large vertical displacement.");
-  const int H = height + static_cast<int>(shift);
+  const int H = SlicePositions(Dz, height);
   int layer1 = 0, layer2 = H - 1;
   if (hasRange) {
     layer1 = ArgInt(argv[6]);
@@ -99,7 +69,6 @@ int main(int argc, char** argv) {
     if (layer1 < 0 || layer2 < layer1 || layer2 >= H) Error("bad slice range.");
   }
   const double RA0 = ArgReal(argv[argc - 2]) * std::numbers::pi / 180.0;
-  const char* target = argv[argc - 1];
 
   FloatImage* sinogram = InitCBP(width, N);
   if (!sinogram) Error("memory allocation error.");
@@ -112,7 +81,7 @@ int main(int argc, char** argv) {
   const double c0 = Dz < 0 ? 0.5 + Dz : 0.5;
   const std::size_t nx = static_cast<std::size_t>(width);
 
-  // The projection stack: line (row r, view v) at ((r - g) * N + v) * width.
+  // The projection stack: line (row r, view v) at ((r - g) * N + v) * width, sized in 64 bits.
   const std::size_t lines = R * static_cast<std::size_t>(N);
   std::unique_ptr<float[]> stack;
   if (lines > 0) {
@@ -123,7 +92,7 @@ int main(int argc, char** argv) {
   FloatImage out;
   if (!out.Allocate(nx, nx)) Error("memory allocation error.");
   std::vector<double> profile;
-  if (top > 0) {
+  if (margins.top > 0) {
     try {
       profile.resize(nx);
     } catch (const std::bad_alloc&) {
@@ -132,25 +101,25 @@ int main(int argc, char** argv) {
   }
 
   for (int v = 0; v < N; ++v) {
-    int w = 0, h = 0;
     FloatImage view;
-    ReadImageFile_Raw(paths[static_cast<std::size_t>(v)].c_str(), &w, &h, &view);
-    if (w != width || h != height) Error("image size not match.");
-    I0Correction(width, g, e, view, top, top > 0 ? profile.data() : nullptr, left, right);
+    std::string& path = set.paths[static_cast<std::size_t>(v)];
+    LoadView(path, width, height, &view);
+    I0Correction(width, g, e, view, margins.top, profile.empty() ? nullptr : profile.data(),
+                 margins.left, margins.right);
     for (std::size_t r = 0; r < R; ++r)
       std::copy_n(view[static_cast<std::size_t>(g) + r], nx, &stack[(r * N + v) * nx]);
-    paths[static_cast<std::size_t>(v)].clear();
-    paths[static_cast<std::size_t>(v)].shrink_to_fit();
+    std::string().swap(path);
   }
-  PathList().swap(paths);
+  PathList().swap(set.paths);
   std::vector<double>().swap(profile);
 
   StoreJob job;
-  job.directory = target;
-  for (std::int64_t power = 10; power < H; power *= 10) ++job.digits;
+  job.directory = argv[argc - 1];
+  job.digits = DigitCount(H);
   job.width = width;
   job.rows = &out;
-  if (job.directory.size() + 1 + static_cast<std::size_t>(std::max(job.digits, 10)) + 5 > 2047)
+  // Every slice path, with its terminating zero, fits 2048 bytes.
+  if (job.directory.size() + 1 + static_cast<std::size_t>(std::max(job.digits, 11)) + 4 >= 2048)
     Error("too long target directory name.");
 
   std::optional<std::thread> store;
@@ -164,16 +133,12 @@ int main(int argc, char** argv) {
         std::fill_n(line, nx, 0.0f);
     }
     const FloatImage& slice = CBP(Dr, -RC, RA0);
-    if (store) Join(store);
+    JoinStore(store);
     job.slice = i;
     std::copy_n(slice.data(), nx * nx, out.data());
-    try {
-      store.emplace(Store, &job);
-    } catch (const std::system_error&) {
-      Error("multi-threading initialization error.");
-    }
+    StartStore(store, Store, &job);
   }
-  if (store) Join(store);
+  JoinStore(store);
 
   stack.reset();
   out.Reset();

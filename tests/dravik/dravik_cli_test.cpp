@@ -9,22 +9,11 @@
 #include <filesystem>
 
 #include "rif_f.h"
-#include "tiff_build.h"
+#include "projset.h"
 
 using namespace testutil;
 
 namespace {
-
-// A projection set of views + 1 uniform 16-bit images (air only), named v000.tif ...
-void MakeSet(const std::string& dir, int views, int width, int height, unsigned value = 1000) {
-  mkdir(dir.c_str(), 0755);
-  std::vector<std::uint32_t> samples(static_cast<std::size_t>(width * height), value);
-  for (int v = 0; v <= views; ++v) {
-    char name[32];
-    std::snprintf(name, sizeof name, "/v%03d.tif", v);
-    WriteFile(dir + name, GreyImage(static_cast<std::size_t>(width), static_cast<std::size_t>(height), 16, samples).Build());
-  }
-}
 
 RunResult Dravik(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
   return Run(Bin("dravik"), args, "", env);

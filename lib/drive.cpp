@@ -1,0 +1,71 @@
+#include "drive.h"
+
+#include <algorithm>
+#include <cmath>
+#include <system_error>
+
+#include "args.h"
+#include "error.h"
+#include "rif_r.h"
+
+ProjectionSet ScanViews(const char* directory, const char* names) {
+  ProjectionSet set;
+  int count = 0;
+  set.paths = CheckSliceImages_Float(directory, names, &set.width, &set.height, &count, nullptr);
+  if (count < 1) Error("too few views.");
+  set.paths.pop_back();  // the last listed file is never a view
+  set.N = count - 1;
+  return set;
+}
+
+Margins CheckMargins(const char* top, const char* left, const char* right, int width, int height) {
+  Margins m;
+  m.top = ArgInt(top);
+  if (m.top >= height) Error("bad top margin.");
+  m.left = std::max(0, ArgInt(left));
+  m.right = std::max(0, ArgInt(right));
+  if (static_cast<long long>(m.left) + m.right >= width) Error("bad side margin.");
+  return m;
+}
+
+int SlicePositions(double Dz, int height) {
+  const double shift = std::ceil(std::fabs(Dz));
+  if (shift >= height) Error("too large vertical displacement.");
+  return height + static_cast<int>(shift);
+}
+
+int DigitCount(long long H) {
+  int w = 1;
+  for (long long power = 10; power < H; power *= 10) ++w;
+  return w;
+}
+
+std::string ZeroPadded(int value, int digits) {
+  std::string s = std::to_string(value);
+  if (static_cast<int>(s.size()) < digits) s.insert(0, static_cast<std::size_t>(digits) - s.size(), '0');
+  return s;
+}
+
+void LoadView(const std::string& path, int width, int height, FloatImage* view) {
+  int w = 0, h = 0;
+  ReadImageFile_Raw(path.c_str(), &w, &h, view);
+  if (w != width || h != height) Error("image size not match.");
+}
+
+void StartStore(std::optional<std::thread>& store, void (*body)(const void*), const void* arg) {
+  try {
+    store.emplace(body, arg);
+  } catch (const std::system_error&) {
+    Error("multi-threading initialization error.");
+  }
+}
+
+void JoinStore(std::optional<std::thread>& store) {
+  if (!store) return;
+  try {
+    store->join();
+  } catch (const std::system_error&) {
+    Error("multi-threading termination error.");
+  }
+  store.reset();
+}

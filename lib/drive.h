@@ -1,0 +1,42 @@
+// drive: what the three reconstruction drivers share: the projection set with its last file
+// dropped, the margin and displacement checks, loading one view, the digit count of slice names,
+// and the storing thread that writes one image while the next is reconstructed.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "csi_f.h"
+#include "image.h"
+
+struct ProjectionSet {
+  PathList paths;  // the N views in view order (the last listed file already dropped)
+  int width = 0, height = 0, N = 0;
+};
+
+// Scans the directory with the name source; "too few views." when nothing is listed.
+ProjectionSet ScanViews(const char* directory, const char* names);
+
+struct Margins {
+  int top = 0, left = 0, right = 0;
+};
+// Reads top, left and right (negative sides count as 0): "bad top margin.", "bad side margin.".
+Margins CheckMargins(const char* top, const char* left, const char* right, int width, int height);
+
+// The number of slice positions H = height + ceil(|Dz|): "too large vertical displacement."
+// when that reaches twice the height.
+int SlicePositions(double Dz, int height);
+
+// Digits of slice indices in names: the smallest w >= 1 with 10^w >= H.
+int DigitCount(long long H);
+// value written with at least digits digits, zero-padded.
+std::string ZeroPadded(int value, int digits);
+
+// Loads one view; "image size not match." unless it is width x height.
+void LoadView(const std::string& path, int width, int height, FloatImage* view);
+
+// Starts the storing thread on body(arg): "multi-threading initialization error.".
+void StartStore(std::optional<std::thread>& store, void (*body)(const void*), const void* arg);
+// Joins it: "multi-threading termination error.". Nothing happens when no thread is there.
+void JoinStore(std::optional<std::thread>& store);
