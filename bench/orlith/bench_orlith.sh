@@ -36,33 +36,45 @@ run() {
   t1=$(now)
   echo "$(( (t1 - t0) / 1000 ))e-6 $(cat "$dir/rss")" | awk '{ printf "%.3f %d\n", $1, $2 }'
 }
-# best of three runs
-best() {
-  local r b=""
-  for _ in 1 2 3; do
-    r=$(run "$@")
-    if [[ -z $b ]] || awk -v a="${r% *}" -v b="${b% *}" 'BEGIN { exit !(a < b) }'; then b=$r; fi
-  done
-  echo "$b"
+# keep NAME PROGRAM...: one run, kept in best[NAME] when faster than the best so far.
+declare -A best
+keep() {
+  local name=$1 r
+  shift
+  r=$(run "$@")
+  if [[ -z ${best[$name]:-} ]] || awk -v a="${r% *}" -v b="${best[$name]% *}" 'BEGIN { exit !(a < b) }'; then
+    best[$name]=$r
+  fi
+}
+# best of three runs, printed
+best_of_3() {
+  for _ in 1 2 3; do keep "$*" "$@"; done
+  echo "${best[$*]}"
 }
 
 echo "HIS listers benchmark: $frames frames of 2048 x 2048 x 16 bits, $size bytes ($(awk -v s="$size" 'BEGIN { printf "%.2f", s / 2^30 }') GiB)"
 
-read -r t m <<<"$(best "$bin/orlith" "$big")"
-read -r ts ms <<<"$(best "$bin/orlith" "$small")"
+read -r t m <<<"$(best_of_3 "$bin/orlith" "$big")"
+read -r ts ms <<<"$(best_of_3 "$bin/orlith" "$small")"
 echo "orlith, $frames frames: $t s, peak memory $m KiB ($(( frames / 24 )) frames: $ms KiB)"
 strace -c -f -e trace=read,lseek -o "$dir/strace" "$bin/orlith" "$big" >/dev/null 2>&1
 reads=$(awk '$NF == "read" { print $4 }' "$dir/strace")
 seeks=$(awk '$NF == "lseek" { print $4 }' "$dir/strace")
 echo "orlith system calls: $reads read, $seeks lseek for $frames frames"
-read -r t m <<<"$(best "$bin/orlith" "$many")"
+read -r t m <<<"$(best_of_3 "$bin/orlith" "$many")"
 echo "orlith, 100000 frames of 32 x 32: $t s, peak memory $m KiB"
 
 cat "$big" >/dev/null; cat "$big" >/dev/null  # into the page cache
-read -r tc mc <<<"$(best cat "$big")"
+# The three alternate, five rounds, best of each: load from elsewhere hits all alike.
+for _ in 1 2 3 4 5; do
+  keep cat cat "$big"
+  keep orlith_avg "$bin/orlith_avg" "$big"
+  keep orlith_glare "$bin/orlith_glare" "$big"
+done
+read -r tc mc <<<"${best[cat]}"
 rate() { awk -v s="$size" -v t="$1" 'BEGIN { printf "%.2f", s / t / 1e9 }'; }
 echo "cat FILE > /dev/null: $tc s, $(rate "$tc") GB/s"
 for p in orlith_avg orlith_glare; do
-  read -r t m <<<"$(best "$bin/$p" "$big")"
+  read -r t m <<<"${best[$p]}"
   echo "$p: $t s, $(rate "$t") GB/s, $(awk -v a="$tc" -v b="$t" 'BEGIN { printf "%.2f", a / b }') of cat's rate, peak memory $m KiB"
 done
