@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string_view>
 
+#include "error.h"
 #include "rif_f.h"
 #include "words.h"
 
@@ -29,7 +29,7 @@ int nx = 0, ny = 0, bps = 0;
 
 [[noreturn]] void Error(const char* subject, const char* message) {
   std::fprintf(stderr, "%s : %s.\n", subject, message);
-  std::exit(1);
+  ExitFailure();
 }
 
 void CheckName(std::string_view name, const char* subject) {
