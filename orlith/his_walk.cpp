@@ -76,8 +76,8 @@ void HisStream::Skip(std::uint64_t bytes, std::vector<std::uint8_t>& scratch) {
     if (bytes == 0) return;
     // 64-bit offset: a frame's comment and data may together pass 2 GiB. A seek beyond the
     // end is no error; the next header read tells.
-    fseeko(file_, static_cast<off_t>(bytes), SEEK_CUR);
-    return;
+    if (fseeko(file_, static_cast<off_t>(bytes), SEEK_CUR) == 0) return;
+    // A path naming a pipe cannot seek: its bytes are read and dropped as on the standard input.
   }
   while (bytes > 0) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(bytes, scratch.size()));

@@ -1,11 +1,14 @@
 // The five HIS listers, run as programs on files made by his_make (and a few made by hand):
 // exact standard output, error stream and exit status, by path and through the standard input.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_util.h"
@@ -238,6 +241,22 @@ TEST_F(HisFiles, FramesOfSeveralGibibytesAreWalked) {
   const std::string tail = Make("tail.his", {"w=32767,h=32767,type=12,sparse=1", "w=2,h=2,type=2,pixels=9"});
   ExpectRun(ByPath("orlith_avg", tail), "0\t32767\t32767\t12\n1\t2\t2\t2\t9.000000\n",
             "2\t6442057870\n", 0);
+}
+
+// A path that names a pipe cannot seek: comment and data are read through instead.
+TEST_F(HisFiles, APathNamingAPipeIsReadThrough) {
+  const std::string path = Make("src.his", {"w=3,h=2,type=1,comment=7,pixels=9", "w=5,h=1,type=2,pixels=4"});
+  const std::string fifo = dir_ / "pipe.his";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::signal(SIGPIPE, SIG_IGN);  // a lister that stops early must not end the test
+  auto through_pipe = [&](const std::string& program) {
+    std::thread writer([&] { testutil::WriteFile(fifo, testutil::ReadFile(path)); });
+    const RunResult r = ByPath(program, fifo);
+    writer.join();
+    return r;
+  };
+  ExpectRun(through_pipe("orlith"), "3\t2\t1\n5\t1\t2\n", "151\n", 0);
+  ExpectRun(through_pipe("orlith_avg"), "0\t3\t2\t1\t9.000000\n1\t5\t1\t2\t4.000000\n", "2\t151\n", 0);
 }
 
 // ---------------------------------------------------------------------------------------------
