@@ -5,11 +5,18 @@
 
 namespace {
 
-// Sums of one chunk of pixels; the wider vector unit is picked at run time where present.
-// A chunk of 8- or 16-bit pixels sums within 32 bits, which keeps the loops narrow.
+// Sums of one chunk of pixels in lanes kept narrow, which the vector loops run fastest: bytes in
+// 16 bits over runs of 256 (at most 65280 each), 16-bit pixels in 32 bits over a whole chunk (at
+// most 65536 x 65535). The wider vector unit is picked at run time where present.
 [[gnu::target_clones("avx2", "default")]] std::uint32_t Sum8(const std::uint8_t* d, std::size_t bytes) {
   std::uint32_t s = 0;
-  for (std::size_t i = 0; i < bytes; ++i) s += d[i];
+  std::size_t b = 0;
+  for (; b + 256 <= bytes; b += 256) {
+    std::uint16_t run = 0;
+    for (std::size_t i = 0; i < 256; ++i) run = static_cast<std::uint16_t>(run + d[b + i]);
+    s += run;
+  }
+  for (; b < bytes; ++b) s += d[b];
   return s;
 }
 

@@ -307,6 +307,7 @@ const PixelCase kPixelCases[] = {
     // Frames larger than the read buffer, with the largest values of their type.
     {"w=400,h=300,type=2,pixels=65535", "400\t300\t2", "\t65535.000000\n", "\t120000\n"},
     {"w=300,h=300,type=3,pixels=4294967295", "300\t300\t3", "\t4294967295.000000\n", "\t90000\n"},
+    {"w=300,h=7,type=1,pixels=255", "300\t7\t1", "\t255.000000\n", "\t2100\n"},
     {"w=257,h=255,type=1,pixels=255:0:7", "257\t255\t1", "\t87.333333\n", "\t21845\n"},
     {"w=2,h=2,type=2,pixels=65280:255:65535:0", "2\t2\t2", "\t32767.500000\n", "\t1\n"},
 };
