@@ -14,18 +14,10 @@ struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
-// The module state, shared by StoreImageFile and Encode. Everything but the file is reset at the
-// start of every strip.
+// The module state: the output file and the string table, reset at the start of every strip.
 std::unique_ptr<std::FILE, FileCloser> file;
-std::uint64_t bytes;          // bytes written so far for the current strip (wide: see addressable)
 constexpr std::uint32_t kSlots = 9001;  // prime, so that a probe visits every slot
 std::uint32_t LZWstr[kSlots];  // 0: empty; else prefix code << 20 | byte << 12 | code
-std::uint32_t LZWhead;         // code of the string matched so far; 4096: none yet
-std::uint32_t LZWcode;         // next free code
-std::uint32_t LZWroof;         // code value at which the code width grows
-std::uint32_t LZWlen;          // current code width, 9 to 12
-std::uint32_t LZWbuf;          // bit accumulator; codes enter at the low end
-std::uint32_t LZWnum;          // bits of LZWbuf not yet written
 
 constexpr std::uint32_t kClear = 256, kEnd = 257, kFirst = 258, kNone = 4096;
 
@@ -50,121 +42,134 @@ void PutEntry(unsigned tag, unsigned type, std::uint32_t count, std::uint32_t va
   Put4(value);
 }
 
-// Codes go out most significant bit first, packed without gaps across byte boundaries.
-void PutCode(std::uint32_t code) {
-  LZWbuf = LZWbuf << LZWlen | code;
-  LZWnum += LZWlen;
-  while (LZWnum > 7) {
-    LZWnum -= 8;
-    PutByte(LZWbuf >> LZWnum);
-    ++bytes;
+// The encoder's registers. StoreImageFile keeps them in one object of its own: every byte written
+// to the stream is a store that could alias module variables, which would have to be reloaded
+// for every byte encoded.
+struct Lzw {
+  std::uint64_t bytes = 0;   // bytes written so far for the current strip (wide: see addressable)
+  std::uint32_t LZWhead = kNone;  // code of the string matched so far; 4096: none yet
+  std::uint32_t LZWcode = kFirst;  // next free code
+  std::uint32_t LZWroof = 512;  // code value at which the code width grows
+  std::uint32_t LZWlen = 9;   // current code width, 9 to 12
+  std::uint32_t LZWbuf = 0;   // bit accumulator; codes enter at the low end
+  std::uint32_t LZWnum = 0;   // bits of LZWbuf not yet written
+
+  // Codes go out most significant bit first, packed without gaps across byte boundaries.
+  void PutCode(std::uint32_t code) {
+    LZWbuf = LZWbuf << LZWlen | code;
+    LZWnum += LZWlen;
+    while (LZWnum > 7) {
+      LZWnum -= 8;
+      PutByte(LZWbuf >> LZWnum);
+      ++bytes;
+    }
   }
-}
 
-void ResetTable() {
-  std::memset(LZWstr, 0, sizeof LZWstr);
-  LZWlen = 9;
-  LZWcode = kFirst;
-  LZWroof = 512;
-}
-
-void StartStrip() {
-  bytes = 0;
-  LZWbuf = 0;
-  LZWnum = 0;
-  LZWlen = 9;
-  PutCode(kClear);
-  ResetTable();
-  LZWhead = kNone;
-}
-
-// The next byte of the strip's uncompressed stream.
-inline void Encode(unsigned c) {
-  if (LZWhead == kNone) {
-    LZWhead = c;
-    return;
+  void ResetTable() {
+    std::memset(LZWstr, 0, sizeof LZWstr);
+    LZWlen = 9;
+    LZWcode = kFirst;
+    LZWroof = 512;
   }
-  const std::uint32_t key = (LZWhead << 8 | c) << 12;
-  std::uint32_t i = LZWhead ^ (c << 5);
-  if (LZWstr[i] != 0) {
-    if ((LZWstr[i] & 0xFFFFF000u) == key) {
-      LZWhead = LZWstr[i] & 0xFFF;
+
+  void StartStrip() {
+    bytes = 0;
+    LZWbuf = 0;
+    LZWnum = 0;
+    LZWlen = 9;
+    PutCode(kClear);
+    ResetTable();
+    LZWhead = kNone;
+  }
+
+  // The next byte of the strip's uncompressed stream.
+  void Encode(unsigned c) {
+    if (LZWhead == kNone) {
+      LZWhead = c;
       return;
     }
-    const std::uint32_t step = i == 0 ? kSlots - 1 : i;
-    for (;;) {
-      i += step;
-      if (i >= kSlots) i -= kSlots;
-      if (LZWstr[i] == 0) break;
+    const std::uint32_t key = (LZWhead << 8 | c) << 12;
+    std::uint32_t i = LZWhead ^ (c << 5);
+    if (LZWstr[i] != 0) {
       if ((LZWstr[i] & 0xFFFFF000u) == key) {
         LZWhead = LZWstr[i] & 0xFFF;
         return;
       }
+      const std::uint32_t step = i == 0 ? kSlots - 1 : i;
+      for (;;) {
+        i += step;
+        if (i >= kSlots) i -= kSlots;
+        if (LZWstr[i] == 0) break;
+        if ((LZWstr[i] & 0xFFFFF000u) == key) {
+          LZWhead = LZWstr[i] & 0xFFF;
+          return;
+        }
+      }
     }
-  }
-  PutCode(LZWhead);
-  if (LZWcode == 4094) {
-    // The table is full: start it afresh; the new string is not entered.
-    PutCode(kClear);
-    ResetTable();
-  } else {
-    LZWstr[i] = key + LZWcode;
-    if (++LZWcode == LZWroof) {
-      LZWroof *= 2;
-      ++LZWlen;
-    }
-  }
-  LZWhead = c;
-}
-
-void EndStrip() {
-  if (LZWhead != kNone) {
     PutCode(LZWhead);
-    if (++LZWcode == LZWroof) ++LZWlen;
+    if (LZWcode == 4094) {
+      // The table is full: start it afresh; the new string is not entered.
+      PutCode(kClear);
+      ResetTable();
+    } else {
+      LZWstr[i] = key + LZWcode;
+      if (++LZWcode == LZWroof) {
+        LZWroof *= 2;
+        ++LZWlen;
+      }
+    }
+    LZWhead = c;
   }
-  PutCode(kEnd);
-  if (LZWnum > 0) {
-    PutByte(LZWbuf << (8 - LZWnum));
-    ++bytes;
-  }
-}
 
-// Feeds one row to the encoder: 8 bits one byte per sample, 16 bits low byte first, 32 bits the
-// two sample bytes and two zero bytes, other depths packed most significant bit first with the
-// row's last byte completed by zero bits.
-void EncodeRow(const std::uint16_t* s, std::uint32_t width, int bits) {
-  switch (bits) {
-    case 8:
-      for (std::uint32_t k = 0; k < width; ++k) Encode(s[k] & 0xFFu);
-      return;
-    case 16:
-      for (std::uint32_t k = 0; k < width; ++k) {
-        Encode(s[k] & 0xFFu);
-        Encode(s[k] >> 8);
-      }
-      return;
-    case 32:
-      for (std::uint32_t k = 0; k < width; ++k) {
-        Encode(s[k] & 0xFFu);
-        Encode(s[k] >> 8);
-        Encode(0);
-        Encode(0);
-      }
-      return;
-  }
-  const std::uint64_t mask = (std::uint64_t{1} << bits) - 1;
-  std::uint64_t acc = 0;
-  int have = 0;
-  for (std::uint32_t k = 0; k < width; ++k) {
-    acc = acc << bits | (s[k] & mask);
-    have += bits;
-    while (have >= 8) {
-      have -= 8;
-      Encode(static_cast<unsigned>(acc >> have) & 0xFFu);
+  void EndStrip() {
+    if (LZWhead != kNone) {
+      PutCode(LZWhead);
+      if (++LZWcode == LZWroof) ++LZWlen;
+    }
+    PutCode(kEnd);
+    if (LZWnum > 0) {
+      PutByte(LZWbuf << (8 - LZWnum));
+      ++bytes;
     }
   }
-  if (have > 0) Encode(static_cast<unsigned>(acc << (8 - have)) & 0xFFu);
-}
+
+  // Feeds one row: 8 bits one byte per sample, 16 bits low byte first, 32 bits the two sample
+  // bytes and two zero bytes, other depths packed most significant bit first with the row's last
+  // byte completed by zero bits.
+  void EncodeRow(const std::uint16_t* s, std::uint32_t width, int bits) {
+    switch (bits) {
+      case 8:
+        for (std::uint32_t k = 0; k < width; ++k) Encode(s[k] & 0xFFu);
+        return;
+      case 16:
+        for (std::uint32_t k = 0; k < width; ++k) {
+          Encode(s[k] & 0xFFu);
+          Encode(s[k] >> 8);
+        }
+        return;
+      case 32:
+        for (std::uint32_t k = 0; k < width; ++k) {
+          Encode(s[k] & 0xFFu);
+          Encode(s[k] >> 8);
+          Encode(0);
+          Encode(0);
+        }
+        return;
+    }
+    const std::uint64_t mask = (std::uint64_t{1} << bits) - 1;
+    std::uint64_t acc = 0;
+    int have = 0;
+    for (std::uint32_t k = 0; k < width; ++k) {
+      acc = acc << bits | (s[k] & mask);
+      have += bits;
+      while (have >= 8) {
+        have -= 8;
+        Encode(static_cast<unsigned>(acc >> have) & 0xFFu);
+      }
+    }
+    if (have > 0) Encode(static_cast<unsigned>(acc << (8 - have)) & 0xFFu);
+  }
+};
 
 }  // namespace
 
@@ -196,14 +201,15 @@ void StoreImageFile(const char* path, int width, int height, int bits, const Gra
   }
 
   std::uint64_t E = D;  // just past the last strip and its pad byte
+  Lzw lzw;
   for (std::uint32_t j = 0; j < h; ++j) {
-    if (j % rowsPerStrip == 0) StartStrip();
-    EncodeRow(rows[j], w, bits);
+    if (j % rowsPerStrip == 0) lzw.StartStrip();
+    lzw.EncodeRow(rows[j], w, bits);
     if (j + 1 == h || (j + 1) % rowsPerStrip == 0) {
-      EndStrip();
-      counts[j / rowsPerStrip] = static_cast<std::uint32_t>(bytes);
-      if (bytes % 2) PutByte(0);
-      E += bytes + bytes % 2;
+      lzw.EndStrip();
+      counts[j / rowsPerStrip] = static_cast<std::uint32_t>(lzw.bytes);
+      if (lzw.bytes % 2) PutByte(0);
+      E += lzw.bytes + lzw.bytes % 2;
     }
   }
 

@@ -111,13 +111,7 @@ TEST_P(Geometry, LayoutAndSamplesAsLibtiffReadsThem) {
   EXPECT_TRUE(SameSamples(ReadThroughLibtiff(path, dir), image));
 }
 
-INSTANTIATE_TEST_SUITE_P(Sif, Geometry, testing::ValuesIn(kGeometry),
-                         [](const testing::TestParamInfo<GeometryCase>& info) {
-                           std::string n = info.param.name;
-                           for (char& ch : n)
-                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Sif, Geometry, testing::ValuesIn(kGeometry), ByName());
 
 TEST(Sif, DescriptionInsideTheEntryOrAtOffsetEight) {
   struct Case {

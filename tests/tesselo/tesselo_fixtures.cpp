@@ -19,6 +19,13 @@ bool SameSamples(const GrayImage& a, const GrayImage& b) {
   return std::equal(a.data(), a.data() + a.nx() * a.ny(), b.data());
 }
 
+std::string TestName(const char* name) {
+  std::string n = name;
+  for (char& ch : n)
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return n;
+}
+
 GrayImage ReadTiff(const std::string& path, int* bits) {
   GrayImage image;
   int w = 0, h = 0;

@@ -7,6 +7,8 @@
 #include <map>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "image.h"
 #include "test_util.h"
 
@@ -14,6 +16,15 @@ namespace tesselo_test {
 
 GrayImage MakeImage(int width, int height, const std::function<unsigned(int x, int y)>& sample);
 bool SameSamples(const GrayImage& a, const GrayImage& b);
+
+// Names parameterised cases after their name field: letters and digits kept, anything else "_".
+std::string TestName(const char* name);
+struct ByName {
+  template <typename Case>
+  std::string operator()(const testing::TestParamInfo<Case>& info) const {
+    return TestName(info.param.name);
+  }
+};
 
 // Reads path with our integer reader; bits receives its BitsPerSample when given.
 GrayImage ReadTiff(const std::string& path, int* bits = nullptr);

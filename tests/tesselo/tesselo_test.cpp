@@ -140,13 +140,7 @@ TEST_P(Mosaic, AsLibtiffReadsIt) {
   EXPECT_EQ(bits, c.bits);
 }
 
-INSTANTIATE_TEST_SUITE_P(Tesselo, Mosaic, testing::ValuesIn(kMosaics),
-                         [](const testing::TestParamInfo<MosaicCase>& info) {
-                           std::string n = info.param.name;
-                           for (char& ch : n)
-                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Tesselo, Mosaic, testing::ValuesIn(kMosaics), ByName());
 
 TEST(Tesselo, SmallestSufficientDepth) {
   struct Case {

@@ -89,13 +89,7 @@ TEST_P(Layout, Positions) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Tiling, Layout, testing::ValuesIn(kLayouts),
-                         [](const testing::TestParamInfo<LayoutCase>& info) {
-                           std::string n = info.param.name;
-                           for (char& ch : n)
-                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Tiling, Layout, testing::ValuesIn(kLayouts), ByName());
 
 TEST(Tiling, HugeGapsDoNotOverflow) {
   TileGrid grid;
