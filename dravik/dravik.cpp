@@ -91,14 +91,7 @@ int main(int argc, char** argv) {
   }
   FloatImage out;
   if (!out.Allocate(nx, nx)) Error("memory allocation error.");
-  std::vector<double> profile;
-  if (margins.top > 0) {
-    try {
-      profile.resize(nx);
-    } catch (const std::bad_alloc&) {
-      Error("memory allocation error.");
-    }
-  }
+  std::vector<double> profile = ProfileBuffer(margins.top, width);
 
   for (int v = 0; v < N; ++v) {
     FloatImage view;

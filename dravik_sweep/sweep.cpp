@@ -67,14 +67,7 @@ int SweepMain(int argc, char** argv, const SweepForm& form) {
   if (!work.Allocate(nx, static_cast<std::size_t>(std::max(N, width)))) Error("memory allocation error.");
   std::vector<const float*> workRows(work.ny());
   for (std::size_t j = 0; j < work.ny(); ++j) workRows[j] = work[j];
-  std::vector<double> profile;
-  if (margins.top > 0) {
-    try {
-      profile.resize(nx);
-    } catch (const std::bad_alloc&) {
-      Error("memory allocation error.");
-    }
-  }
+  std::vector<double> profile = ProfileBuffer(margins.top, width);
 
   // The row of view v: floor(c0 - v * delta); views whose row lies off the image are not read.
   const double delta = Dz / N;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 #include <system_error>
 
 #include "args.h"
@@ -68,4 +69,16 @@ void JoinStore(std::optional<std::thread>& store) {
     Error("multi-threading termination error.");
   }
   store.reset();
+}
+
+std::vector<double> ProfileBuffer(int top, int width) {
+  std::vector<double> profile;
+  if (top > 0) {
+    try {
+      profile.resize(static_cast<std::size_t>(width));
+    } catch (const std::bad_alloc&) {
+      Error("memory allocation error.");
+    }
+  }
+  return profile;
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "csi_f.h"
 #include "image.h"
@@ -32,6 +33,10 @@ int SlicePositions(double Dz, int height);
 int DigitCount(long long H);
 // value written with at least digits digits, zero-padded.
 std::string ZeroPadded(int value, int digits);
+
+// The I0 profile buffer: width doubles when there is a top margin, empty otherwise;
+// "memory allocation error." when it cannot be had.
+std::vector<double> ProfileBuffer(int top, int width);
 
 // Loads one view; "image size not match." unless it is width x height.
 void LoadView(const std::string& path, int width, int height, FloatImage* view);

@@ -369,6 +369,36 @@ const StripDecoder* DecoderFor(unsigned compression) {
   }
 }
 
+const StripDecoder& SelectDecoder(std::uint32_t ifd) {
+  const StripDecoder* decoder = DecoderFor(GetIFD3(ifd, 259, 1));
+  if (!decoder) Error("unknown image compression method.");
+  const unsigned photometric = GetIFD3(ifd, 262, 65535);
+  if (photometric != 0 && photometric != 1 && photometric != 3 && photometric != 4)
+    Error("bad photometric interpretation.");
+  const unsigned fill = GetIFD3(ifd, 266, 1);
+  if (fill == 1)
+    byte = bitN.data();
+  else if (fill == 2)
+    byte = bitR.data();
+  else
+    Error("unknown fill order.");
+  return *decoder;
+}
+
+std::uint32_t RowsPerStrip(std::uint32_t ifd, std::uint32_t height) {
+  const std::uint32_t rows = GetIFD4(ifd, 278, height);
+  if (rows == 0) Error("bad rows per strip.");
+  return rows > height ? height : rows;
+}
+
+StripTables GetStripTables(std::uint32_t ifd, std::uint32_t height, std::uint32_t rowsPerStrip) {
+  const auto strips = static_cast<std::uint32_t>((std::uint64_t{height} + rowsPerStrip - 1) / rowsPerStrip);
+  StripTables t;
+  t.offsets = GetStrip(ifd, 273, strips, "offset");
+  t.counts = GetStrip(ifd, 279, strips, "bytes count");
+  return t;
+}
+
 void ReadIntegerRow(std::uint32_t* s, std::size_t width, int b) {
   switch (b) {
     case 8:

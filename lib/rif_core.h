@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 
 namespace rif_core {
 
@@ -79,6 +80,18 @@ void TermLZWDecode();
 // The decoder for a Compression value (1, 5, 32773), or null for any other.
 const StripDecoder* DecoderFor(unsigned compression);
 
+// Compression, PhotometricInterpretation and FillOrder, checked in that order: selects the
+// strip decoder and the fill-order table.
+const StripDecoder& SelectDecoder(std::uint32_t ifd);
+// RowsPerStrip: ImageLength when absent, at most ImageLength, "bad rows per strip." when 0.
+std::uint32_t RowsPerStrip(std::uint32_t ifd, std::uint32_t height);
+
+// StripOffsets and StripByteCounts for height rows in strips of rowsPerStrip rows.
+struct StripTables {
+  std::unique_ptr<std::uint32_t[]> offsets, counts;
+};
+StripTables GetStripTables(std::uint32_t ifd, std::uint32_t height, std::uint32_t rowsPerStrip);
+
 // Reads one row of width unsigned b-bit samples (1 to 32) through Get1: whole bytes, 16-bit and
 // 32-bit values in file byte order, other depths bit-packed most significant bit first, each row
 // starting on a new byte.
@@ -99,6 +112,25 @@ void ReadStrips(const StripDecoder& decoder, std::uint32_t height, std::uint32_t
     if ((j + 1) % rowsPerStrip == 0 || j + 1 == height) decoder.Term();
     afterRow(j);
   }
+}
+
+// Reads every row of unsigned b-bit samples: the strip tables, the rows, the predictor sums;
+// put(j, samples) then takes row j.
+template <typename Put>
+void ReadIntegerImage(std::uint32_t ifd, const StripDecoder& decoder, std::uint32_t width,
+                      std::uint32_t height, std::uint32_t rowsPerStrip, int b, bool predictor,
+                      Put put) {
+  // Samples are gathered as unsigned values first: the predictor sums modulo 2^b.
+  std::unique_ptr<std::uint32_t[]> raw(new (std::nothrow) std::uint32_t[width]);
+  if (!raw) Error("no allocatable memory for cell.");
+  const StripTables strips = GetStripTables(ifd, height, rowsPerStrip);
+  ReadStrips(
+      decoder, height, rowsPerStrip, strips.offsets.get(), strips.counts.get(),
+      [&](std::uint32_t) { ReadIntegerRow(raw.get(), width, b); },
+      [&](std::uint32_t j) {
+        if (predictor) UndoPredictor(raw.get(), width, b);
+        put(j, raw.get());
+      });
 }
 
 }  // namespace rif_core
