@@ -369,6 +369,16 @@ const StripDecoder* DecoderFor(unsigned compression) {
   }
 }
 
+void GetImageSize(std::uint32_t ifd, std::uint32_t* w, std::uint32_t* h, int* width, int* height) {
+  *w = GetIFD4(ifd, 256, 0);
+  if (*w == 0) Error("missing image size.");
+  *h = GetIFD4(ifd, 257, 0);
+  if (*h == 0) Error("missing image size.");
+  if (*w >= 0x80000000u || *h >= 0x80000000u) Error("too large image size.");
+  if (width) *width = static_cast<int>(*w);
+  if (height) *height = static_cast<int>(*h);
+}
+
 const StripDecoder& SelectDecoder(std::uint32_t ifd) {
   const StripDecoder* decoder = DecoderFor(GetIFD3(ifd, 259, 1));
   if (!decoder) Error("unknown image compression method.");

@@ -80,6 +80,10 @@ void TermLZWDecode();
 // The decoder for a Compression value (1, 5, 32773), or null for any other.
 const StripDecoder* DecoderFor(unsigned compression);
 
+// ImageWidth and ImageLength: "missing image size." when either is 0 or absent, "too large image
+// size." from 2^31 on; also stored through width and height when those are given.
+void GetImageSize(std::uint32_t ifd, std::uint32_t* w, std::uint32_t* h, int* width, int* height);
+
 // Compression, PhotometricInterpretation and FillOrder, checked in that order: selects the
 // strip decoder and the fill-order table.
 const StripDecoder& SelectDecoder(std::uint32_t ifd);

@@ -1,3 +1,5 @@
+  std::uint32_t w = 0, h = 0;
+  if (width || height || rows) GetImageSize(ifd, &w, &h, width, height);
 #include "rif.h"
 
 #include <cstdint>
