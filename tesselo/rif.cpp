@@ -1,5 +1,3 @@
-  std::uint32_t w = 0, h = 0;
-  if (width || height || rows) GetImageSize(ifd, &w, &h, width, height);
 #include "rif.h"
 
 #include <cstdint>
@@ -14,15 +12,7 @@ int ReadImageFile(const char* path, int* width, int* height, int* bits, GrayImag
   const std::uint32_t ifd = OpenFile(path);
 
   std::uint32_t w = 0, h = 0;
-  if (width || height || rows) {
-    w = GetIFD4(ifd, 256, 0);
-    if (w == 0) Error("missing image size.");
-    h = GetIFD4(ifd, 257, 0);
-    if (h == 0) Error("missing image size.");
-    if (w >= 0x80000000u || h >= 0x80000000u) Error("too large image size.");
-    if (width) *width = static_cast<int>(w);
-    if (height) *height = static_cast<int>(h);
-  }
+  if (width || height || rows) GetImageSize(ifd, &w, &h, width, height);
   unsigned b = 1;
   if (bits || rows) {
     b = GetIFD3(ifd, 258, 1);
