@@ -8,15 +8,19 @@ namespace {
 // coordinate, one multiply-add interpolates, one addition accumulates. The coordinate is 64-bit
 // here, so this path also serves widths whose coordinates do not fit 32 bits.
 struct PlainSegment {
-  static void Add(std::int32_t* cells, int n, std::int64_t u, std::int32_t cs,
-                  const std::int32_t* table) {
+  static constexpr int kViews = 1;
+  static void Add(std::int32_t* cells, int n, const std::int64_t* first, const std::int32_t* steps,
+                  const std::int32_t* const* tables, int) {
+    std::int64_t u = first[0];
+    const std::int32_t cs = steps[0];
+    const std::int32_t* table = tables[0];
     for (int k = 0; k < n; ++k) {
       const std::int64_t i = u >> kFractionBits;
       const std::int32_t w = static_cast<std::int32_t>((u >> 9) & 511);
       const std::int32_t pair = table[i];
-      const std::int32_t s0 = static_cast<std::int16_t>(pair & 0xffff);
-      const std::int32_t s1 = pair >> 16;
-      cells[k] += s0 * 512 + w * (s1 - s0);
+      const std::int32_t s = static_cast<std::int16_t>(pair & 0xffff);
+      const std::int32_t slope = pair >> 16;
+      cells[k] += s * 512 + w * slope;
       u += cs;
     }
   }
@@ -29,11 +33,18 @@ std::size_t TableStride(int nx) {
   return (cells + 15) / 16 * 16;
 }
 
-std::size_t Cells32(int nx) {
-  const int columns = nx < kTileColumns ? nx : kTileColumns;
-  return static_cast<std::size_t>(kTileRows) * (static_cast<std::size_t>(columns) + kLanePad);
+std::int32_t PackSamples(std::int32_t s, std::int32_t next) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint16_t>(s)) |
+                                   (static_cast<std::uint32_t>(next - s) << 16));
 }
-std::size_t Cells64(int nx) { return Cells32(nx); }
+
+std::size_t Cells64(int nx) {
+  const int columns = nx < kTileColumns ? nx : kTileColumns;
+  return static_cast<std::size_t>(kTileRows) *
+         ((static_cast<std::size_t>(columns) + 7) / 8 * 8 + kLanePad);
+}
+// Seven more cells to align the tile rows.
+std::size_t Cells32(int nx) { return Cells64(nx) + 7; }
 
 const char* PathName(Path p) {
   switch (p) {

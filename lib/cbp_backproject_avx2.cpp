@@ -1,11 +1,16 @@
 // The AVX2 back-projection path: eight pixels of a row per step.
 //
 // The detector positions of eight neighbouring pixels differ by at most 7 samples (|cs| <= 2^18),
-// so the table entries they need lie in a window of eight entries starting at the smallest one.
-// One unaligned load brings the window into a register and one permute hands each lane its
-// entry: the pair (s[i], s[i + 1]) as two 16-bit halves. With the weights (512 - w, w) as two
-// 16-bit halves, one multiply-add of pairs gives s[i] * (512 - w) + s[i + 1] * w, which equals
-// s[i] * 512 + w * (s[i + 1] - s[i]) exactly.
+// so the table entries they need, i = base .. base + 7, lie in the window of eight entries from
+// the smallest one. One unaligned load brings the window into a register and one permute by
+// i - base hands every pixel its entry: the sample s[i] and the slope s[i + 1] - s[i] as two
+// 16-bit halves. With the weights (512, w) as two 16-bit halves, one multiply-add of pairs gives
+// s[i] * 512 + w * slope.
+//
+// The permute reads only the low three bits of each index, so i - base may be formed modulo 8 as
+// (i mod 8) - (base mod 8). The pixels' coordinates are therefore kept shifted left by 7 (modulo
+// 2^32): bits 16 .. 24 are the weight and bits 25 .. 27 the low bits of i, all that the vector side
+// needs; the scalar side keeps the full coordinate of the step for base.
 //
 // Compiled with -mavx2 for this file alone; the engine calls it only when the processor has AVX2.
 #include <immintrin.h>
@@ -15,37 +20,95 @@
 namespace cbp {
 namespace {
 
-struct AVX2Segment {
-  static void Add(std::int32_t* cells, int n, std::int64_t u64, std::int32_t cs,
-                  const std::int32_t* table) {
-    // Coordinates fit 32 bits for widths up to kVectorWidthLimit, also in the lanes past the
-    // row's end.
-    std::int32_t u = static_cast<std::int32_t>(u64);
-    const std::int32_t low = cs < 0 ? 7 * cs : 0;  // lane with the smallest coordinate
-    __m256i vu = _mm256_add_epi32(_mm256_set1_epi32(u),
-                                  _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7),
-                                                     _mm256_set1_epi32(cs)));
-    const __m256i step = _mm256_set1_epi32(8 * cs);
-    const __m256i mask9 = _mm256_set1_epi32(511);
+// kLow[r]: r in every lane, subtracted from i mod 8 for base mod 8 = r.
+alignas(32) constexpr std::int32_t kLow[8][8] = {
+    {0, 0, 0, 0, 0, 0, 0, 0}, {1, 1, 1, 1, 1, 1, 1, 1}, {2, 2, 2, 2, 2, 2, 2, 2},
+    {3, 3, 3, 3, 3, 3, 3, 3}, {4, 4, 4, 4, 4, 4, 4, 4}, {5, 5, 5, 5, 5, 5, 5, 5},
+    {6, 6, 6, 6, 6, 6, 6, 6}, {7, 7, 7, 7, 7, 7, 7, 7}};
+
+// One view's coordinates along a row segment, eight pixels per step.
+struct ViewLanes {
+  ViewLanes() = default;
+  std::int32_t u, low, step8;
+  __m256i vw, step;
+  const std::int32_t* table;
+
+  // u64: coordinate of the first lane; coordinates fit 32 bits for widths up to
+  // kVectorWidthLimit, also in the lanes past the row's end.
+  ViewLanes(std::int64_t u64, std::int32_t cs, const std::int32_t* t)
+      : u(static_cast<std::int32_t>(u64)), low(cs < 0 ? 7 * cs : 0), step8(8 * cs), table(t) {
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    vw = _mm256_slli_epi32(
+        _mm256_add_epi32(_mm256_set1_epi32(u), _mm256_mullo_epi32(lanes, _mm256_set1_epi32(cs))),
+        7);
+    step = _mm256_slli_epi32(_mm256_set1_epi32(step8), 7);
+  }
+
+  // The contributions of the current eight pixels; then steps to the next eight.
+  __m256i Next() {
+    const __m256i weightBits = _mm256_set1_epi32(511 << 16);
     const __m256i w512 = _mm256_set1_epi32(512);
-    for (int k = 0; k < n; k += 8) {
-      const int base = (u + low) >> kFractionBits;
-      const __m256i idx = _mm256_sub_epi32(_mm256_srai_epi32(vu, kFractionBits),
-                                           _mm256_set1_epi32(base));
-      const __m256i w = _mm256_and_si256(_mm256_srli_epi32(vu, 9), mask9);
-      const __m256i weights = _mm256_sub_epi32(_mm256_add_epi32(_mm256_slli_epi32(w, 16), w512), w);
-      const __m256i window =
-          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(table + base));
-      __m256i add = _mm256_madd_epi16(_mm256_permutevar8x32_epi32(window, idx), weights);
-      if (n - k < 8) {
-        const __m256i live = _mm256_cmpgt_epi32(_mm256_set1_epi32(n - k),
-                                                _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-        add = _mm256_and_si256(add, live);  // lanes past the row add zero
-      }
-      __m256i* c = reinterpret_cast<__m256i*>(cells + k);
-      _mm256_storeu_si256(c, _mm256_add_epi32(_mm256_loadu_si256(c), add));
-      vu = _mm256_add_epi32(vu, step);
-      u += 8 * cs;
+    const int base = (u + low) >> kFractionBits;  // smallest sample index of the lanes
+    const __m256i window = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(table + base));
+    const __m256i i =
+        _mm256_sub_epi32(_mm256_srli_epi32(vw, 25),
+                         _mm256_load_si256(reinterpret_cast<const __m256i*>(kLow[base & 7])));
+    const __m256i weights = _mm256_or_si256(_mm256_and_si256(vw, weightBits), w512);
+    vw = _mm256_add_epi32(vw, step);
+    u += step8;
+    return _mm256_madd_epi16(_mm256_permutevar8x32_epi32(window, i), weights);
+  }
+};
+
+// Adds Views views to n cells. The loop starts at the aligned cell at or before the first one
+// (tile rows are aligned to 8 cells); the lanes before the segment and past its end add zero.
+template <int Views>
+void AddViews(std::int32_t* cells, int n, const std::int64_t* u, const std::int32_t* cs,
+              const std::int32_t* const* tables) {
+  const int head =
+      static_cast<int>((reinterpret_cast<std::uintptr_t>(cells) / sizeof(std::int32_t)) & 7);
+  cells -= head;
+  n += head;
+  ViewLanes view[Views];
+  for (int v = 0; v < Views; ++v)
+    view[v] = ViewLanes(u[v] - static_cast<std::int64_t>(head) * cs[v], cs[v], tables[v]);
+  auto sum = [&]() {
+    __m256i s = view[0].Next();
+    for (int v = 1; v < Views; ++v) s = _mm256_add_epi32(s, view[v].Next());
+    return s;
+  };
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  __m256i* c = reinterpret_cast<__m256i*>(cells);
+  const __m256i first = _mm256_andnot_si256(_mm256_cmpgt_epi32(_mm256_set1_epi32(head), lanes),
+                                            _mm256_cmpgt_epi32(_mm256_set1_epi32(n), lanes));
+  _mm256_store_si256(c, _mm256_add_epi32(_mm256_load_si256(c), _mm256_and_si256(sum(), first)));
+  const int full = n / 8;
+  for (int k = 1; k < full; ++k)
+    _mm256_store_si256(c + k, _mm256_add_epi32(_mm256_load_si256(c + k), sum()));
+  if (n % 8 != 0 && full > 0) {
+    const __m256i last = _mm256_cmpgt_epi32(_mm256_set1_epi32(n % 8), lanes);
+    _mm256_store_si256(
+        c + full, _mm256_add_epi32(_mm256_load_si256(c + full), _mm256_and_si256(sum(), last)));
+  }
+}
+
+struct AVX2Segment {
+  static constexpr int kViews = 4;
+  static void Add(std::int32_t* cells, int n, const std::int64_t* u, const std::int32_t* cs,
+                  const std::int32_t* const* tables, int views) {
+    switch (views) {
+      case 4:
+        AddViews<4>(cells, n, u, cs, tables);
+        break;
+      case 3:
+        AddViews<3>(cells, n, u, cs, tables);
+        break;
+      case 2:
+        AddViews<2>(cells, n, u, cs, tables);
+        break;
+      default:
+        AddViews<1>(cells, n, u, cs, tables);
+        break;
     }
   }
 };

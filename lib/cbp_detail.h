@@ -31,6 +31,17 @@ void MakeTwiddles(int n, Complex* E);
 void FFT(int n, const Complex* E, Complex* x);
 void InverseFFT(int n, const Complex* E, Complex* x);
 
+// The same with a chosen path (Plain or AVX2; every path gives the same bits), and the product of
+// a transformed row z with the kernel spectrum G. FFT, InverseFFT and the row filter use
+// FilterPath(): AVX2 when the processor has it.
+enum class Path;
+Path FilterPath();
+void Transform(Path path, bool forward, int n, const Complex* E, Complex* x);
+void MultiplySpectrum(Path path, int n, const Complex* G, Complex* z);
+// The AVX2 pieces: butterfly stages from half span fromSpan (at least 2) on, and the product.
+void ButterfliesAVX2(int n, const Complex* E, Complex* x, bool conjugate, int fromSpan);
+void MultiplySpectrumAVX2(int n, const Complex* G, Complex* z);
+
 // The kernel spectrum G (n = 2L values) of kernel h: the forward transform of the kernel table
 // (h(k - L), 0), k = 0 .. n-1, built in buf (n values of scratch).
 void MakeSpectrum(int n, double (*h)(int), const Complex* E, Complex* buf, Complex* G);
@@ -47,13 +58,16 @@ void FilterRow(int nx, const Complex* E, const Complex* G, const float* p, Compl
 // bits 9 .. 17 are the interpolation weight.
 constexpr int kFractionBits = 18;
 
-// Sample table of one view: entry j holds the quantised samples s[j] (low 16 bits) and s[j + 1]
-// (high 16 bits), with s[0] = 0, s[1 + k] = sample k, s[nx + 1] = 0. Quantised samples lie in
-// -1024 .. 1024, so the pair fits 32 bits and one load gives value and slope. kTablePad zero
-// entries guard each end, so that vector lanes running past the end of a row may read the table.
+// Sample table of one view: entry j holds the quantised sample s[j] (low 16 bits) and the slope
+// s[j + 1] - s[j] (high 16 bits), with s[0] = 0, s[1 + k] = sample k, s[nx + 1] = 0. Quantised
+// samples lie in -1024 .. 1024, so the pair fits 32 bits and one load gives value and slope.
+// kTablePad zero entries guard each end, so that vector lanes running past the end of a row may
+// read the table.
 constexpr int kTablePad = 32;
 // Cells of a table row for width nx (entries -kTablePad .. nx + 1 + kTablePad, rounded up).
 std::size_t TableStride(int nx);
+// The table entry for sample s and the next sample.
+std::int32_t PackSamples(std::int32_t s, std::int32_t next);
 
 // One view as the back projection needs it. B is the coordinate of column 0 in row v1; row y
 // starts at B - (y - v1) * sn and u grows by cs per column.
@@ -66,14 +80,14 @@ struct ViewGeometry {
 // view's sample table; view j's table starts tableStride cells further per view.
 struct BackProjection {
   int nx;
-  int v1, v2;        // first and last slice row inside the circle
-  const int* H0;     // per row v1 .. v2: first column
-  const int* dH;     // per row v1 .. v2: last column minus first column (negative: no pixel)
+  int v1, v2;     // first and last slice row inside the circle
+  const int* H0;  // per row v1 .. v2: first column
+  const int* dH;  // per row v1 .. v2: last column minus first column (negative: no pixel)
   int views;
   const ViewGeometry* geometry;
   const std::int32_t* tables;
   std::size_t tableStride;
-  double f;          // final scale: slice value = cell * f
+  double f;  // final scale: slice value = cell * f
 };
 
 // A worker adds at most this many views into 32-bit cells before it carries them into 64-bit
@@ -83,7 +97,7 @@ constexpr int kViewsPerPass = 4095;
 // The slice is worked in tiles of kTileRows rows by kTileColumns columns, so that a tile's cells
 // stay in cache while all views are added.
 constexpr int kTileRows = 32;
-constexpr int kTileColumns = 256;
+constexpr int kTileColumns = 1024;
 // Extra cells per tile row for vector lanes past the last column (the widest vector has 16).
 constexpr int kLanePad = 16;
 // Scratch cells of one worker: 32-bit and 64-bit tile cells.
@@ -112,8 +126,8 @@ void BackProjectPlain(const BackProjection& bp, int y0, int y1, float* out, std:
                       std::int32_t* acc32, std::int64_t* acc64);
 void BackProjectAVX2(const BackProjection& bp, int y0, int y1, float* out, std::size_t outStride,
                      std::int32_t* acc32, std::int64_t* acc64);
-void BackProjectAVX512(const BackProjection& bp, int y0, int y1, float* out,
-                       std::size_t outStride, std::int32_t* acc32, std::int64_t* acc64);
+void BackProjectAVX512(const BackProjection& bp, int y0, int y1, float* out, std::size_t outStride,
+                       std::int32_t* acc32, std::int64_t* acc64);
 
 // The path CBP uses: BestPath when InitCBP runs; tests and benchmarks may pin another one until
 // the next InitCBP.

@@ -9,11 +9,9 @@ namespace {
 
 constexpr double kPi = 3.141592653589793;
 
-// Radix 2, decimation in time, in place. Conjugate selects e^(-i theta) (forward).
-template <bool Conjugate>
-void Transform(int n, const Complex* E, Complex* x) {
-  // Bit-reversal permutation: j is the reversal of i over log2 n bits, stepped down from the
-  // reversal of i + 1 by a decrement in reversed bit order.
+// Bit-reversal permutation: j is the reversal of i over log2 n bits, stepped down from the
+// reversal of i + 1 by a decrement in reversed bit order.
+void Reverse(int n, Complex* x) {
   int j = n - 1;
   for (int i = n - 2; i >= 1; --i) {
     for (int bit = n / 2; bit > 0; bit /= 2) {
@@ -22,14 +20,19 @@ void Transform(int n, const Complex* E, Complex* x) {
     }
     if (i < j) std::swap(x[i], x[j]);
   }
-  for (int h = 1; h < n; h *= 2) {
+}
+
+// Butterfly stages of half span h = fromSpan, 2 fromSpan, ... n/2. The butterflies of one stage
+// are independent; they are taken span by span so that the data is walked in order.
+void Butterflies(int n, const Complex* E, Complex* x, bool conjugate, int toSpan) {
+  for (int h = 1; h < toSpan; h *= 2) {
     const int a = n / h;
-    for (int k = 0; k < h; ++k) {
-      const double wr = E[k * a].re;
-      const double wi = Conjugate ? -E[k * a].im : E[k * a].im;
-      for (int g = k; g < n; g += 2 * h) {
-        Complex& p = x[g];
-        Complex& q = x[g + h];
+    for (int g0 = 0; g0 < n; g0 += 2 * h) {
+      for (int k = 0; k < h; ++k) {
+        const double wr = E[k * a].re;
+        const double wi = conjugate ? -E[k * a].im : E[k * a].im;
+        Complex& p = x[g0 + k];
+        Complex& q = x[g0 + k + h];
         const double tr = wr * q.re - wi * q.im;
         const double ti = wi * q.re + wr * q.im;
         q.re = p.re - tr;
@@ -41,7 +44,35 @@ void Transform(int n, const Complex* E, Complex* x) {
   }
 }
 
+Path ChooseFilterPath() { return PathSupported(Path::AVX2) ? Path::AVX2 : Path::Plain; }
+
 }  // namespace
+
+Path FilterPath() {
+  static const Path path = ChooseFilterPath();
+  return path;
+}
+
+void Transform(Path path, bool forward, int n, const Complex* E, Complex* x) {
+  Reverse(n, x);
+  if (path != Path::Plain && n >= 4) {
+    Butterflies(n, E, x, forward, 2);  // the first stage pairs neighbours: plain code
+    ButterfliesAVX2(n, E, x, forward, 2);
+  } else {
+    Butterflies(n, E, x, forward, n);
+  }
+}
+
+void MultiplySpectrum(Path path, int n, const Complex* G, Complex* z) {
+  if (path != Path::Plain && n >= 2) {
+    MultiplySpectrumAVX2(n, G, z);
+    return;
+  }
+  for (int k = 0; k < n; ++k) {
+    const double a = z[k].re, b = z[k].im, c = G[k].re, d = G[k].im;
+    z[k] = {a * c - b * d, b * c + a * d};
+  }
+}
 
 int HalfLength(int nx) {
   int L = 1;
@@ -57,8 +88,8 @@ void MakeTwiddles(int n, Complex* E) {
   }
 }
 
-void FFT(int n, const Complex* E, Complex* x) { Transform<true>(n, E, x); }
-void InverseFFT(int n, const Complex* E, Complex* x) { Transform<false>(n, E, x); }
+void FFT(int n, const Complex* E, Complex* x) { Transform(FilterPath(), true, n, E, x); }
+void InverseFFT(int n, const Complex* E, Complex* x) { Transform(FilterPath(), false, n, E, x); }
 
 void MakeSpectrum(int n, double (*h)(int), const Complex* E, Complex* buf, Complex* G) {
   const int L = n / 2;
@@ -76,10 +107,7 @@ void FilterRowInBuffer(int nx, const Complex* E, const Complex* G, const float* 
   for (int i = 0; i < nx; ++i) z[L + i] = {static_cast<double>(p[i]), 0.0};
   for (int k = L + nx; k < n; ++k) z[k] = {0.0, 0.0};
   FFT(n, E, z);
-  for (int k = 0; k < n; ++k) {
-    const double a = z[k].re, b = z[k].im, c = G[k].re, d = G[k].im;
-    z[k] = {a * c - b * d, b * c + a * d};
-  }
+  MultiplySpectrum(FilterPath(), n, G, z);
   InverseFFT(n, E, z);
 }
 

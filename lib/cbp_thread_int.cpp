@@ -79,11 +79,6 @@ std::int32_t Quantise(float x, double a) {
   return s >= -1024.0 && s <= 1024.0 ? static_cast<std::int32_t>(s) : 0;
 }
 
-std::int32_t PackSamples(std::int32_t s0, std::int32_t s1) {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint16_t>(s0)) |
-                                   (static_cast<std::uint32_t>(s1) << 16));
-}
-
 // Turns the filtered row of view v, held as float bits in cells 1 .. N of its table, into the
 // sample table (see cbp_detail.h) in place: entry j is written after cell j + 1 has been read.
 void MakeSampleTable(int v, double a) {
@@ -92,10 +87,10 @@ void MakeSampleTable(int v, double a) {
   std::int32_t s = 0;  // s[j]
   for (int j = 0; j < N; ++j) {
     const std::int32_t next = Quantise(std::bit_cast<float>(table[j + 1]), a);
-    table[j] = PackSamples(s, next);
+    table[j] = cbp::PackSamples(s, next);
     s = next;
   }
-  table[N] = PackSamples(s, 0);
+  table[N] = cbp::PackSamples(s, 0);
   const int end = static_cast<int>(QStride) - cbp::kTablePad;
   for (int j = N + 1; j < end; ++j) table[j] = 0;
 }
@@ -120,7 +115,8 @@ int CBP_thread(int t) {
   const double a = m > 0.0f ? std::ldexp(1.0 / m, 10) : 0.0;
 
   const bool rows = v1 <= v2;
-  const std::int64_t V = rows ? static_cast<std::int64_t>(std::floor((r0 - 1.0) * 262144.0 + 0.5)) : 0;
+  const std::int64_t V =
+      rows ? static_cast<std::int64_t>(std::floor((r0 - 1.0) * 262144.0 + 0.5)) : 0;
   cbp::ViewGeometry* geometry = Views.get() + static_cast<std::size_t>(t) * ViewsPerWorker;
   int count = 0;
   for (int v = t; v < M; v += K, ++count) {

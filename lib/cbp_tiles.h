@@ -20,17 +20,22 @@ namespace {
 inline int MinInt(int a, int b) { return a < b ? a : b; }
 inline int MaxInt(int a, int b) { return a > b ? a : b; }
 
-// Segment is a type with
-//   static void Add(std::int32_t* cells, int n, std::int64_t u, std::int32_t cs,
-//                   const std::int32_t* table);
-// which adds the view to n consecutive cells, the first at coordinate u, u growing by cs per
-// cell. It may write (adding zero) up to kLanePad cells past the n-th.
+// Segment is a type with a constant kViews (at least 1) and
+//   static void Add(std::int32_t* cells, int n, const std::int64_t* u, const std::int32_t* cs,
+//                   const std::int32_t* const* tables, int views);
+// which adds views (1 .. kViews) views to n consecutive cells: view v with its sample table
+// tables[v], the first cell at coordinate u[v], the coordinate growing by cs[v] per cell. Adding
+// several views per pass saves loads and stores of the cells. It may write (adding zero) up to
+// kLanePad cells past the n-th, and the cells before the first back to the previous multiple of 8
+// cells.
 template <class Segment>
-void BackProjectTiles(const BackProjection& bp, int y0, int y1, float* out,
-                      std::size_t outStride, std::int32_t* acc32, std::int64_t* acc64) {
+void BackProjectTiles(const BackProjection& bp, int y0, int y1, float* out, std::size_t outStride,
+                      std::int32_t* acc32, std::int64_t* acc64) {
   const int nx = bp.nx;
   const int tileColumns = MinInt(nx, kTileColumns);
-  const std::size_t accStride = static_cast<std::size_t>(tileColumns) + kLanePad;
+  // Tile rows start on 32-byte boundaries, so vector paths can keep their cell accesses aligned.
+  const std::size_t accStride = (static_cast<std::size_t>(tileColumns) + 7) / 8 * 8 + kLanePad;
+  acc32 += (0u - reinterpret_cast<std::uintptr_t>(acc32) / sizeof(std::int32_t)) & 7;
   const bool carry = bp.views > kViewsPerPass;
   const float outside = static_cast<float>(0.0 * bp.f);
 
@@ -69,15 +74,25 @@ void BackProjectTiles(const BackProjection& bp, int y0, int y1, float* out,
 
       for (int first = 0; first < bp.views; first += kViewsPerPass) {
         const int last = MinInt(bp.views, first + kViewsPerPass);
-        for (int j = first; j < last; ++j) {
-          const ViewGeometry g = bp.geometry[j];
-          const std::int32_t* table = bp.tables + static_cast<std::size_t>(j) * bp.tableStride;
+        for (int j = first; j < last; j += Segment::kViews) {
+          const int views = MinInt(Segment::kViews, last - j);
+          ViewGeometry g[Segment::kViews];
+          std::int32_t cs[Segment::kViews];
+          const std::int32_t* tables[Segment::kViews];
+          for (int v = 0; v < views; ++v) {
+            g[v] = bp.geometry[j + v];
+            cs[v] = g[v].cs;
+            tables[v] = bp.tables + static_cast<std::size_t>(j + v) * bp.tableStride;
+          }
           for (int r = 0; r < rows; ++r) {
             if (segCount[r] == 0) continue;
             const int y = ty + r;
-            const std::int64_t u = static_cast<std::int64_t>(g.cs) * segStart[r] + g.B -
-                                   static_cast<std::int64_t>(y - bp.v1) * g.sn;
-            Segment::Add(acc32 + r * accStride + (segStart[r] - tx), segCount[r], u, g.cs, table);
+            std::int64_t u[Segment::kViews];
+            for (int v = 0; v < views; ++v)
+              u[v] = static_cast<std::int64_t>(g[v].cs) * segStart[r] + g[v].B -
+                     static_cast<std::int64_t>(y - bp.v1) * g[v].sn;
+            Segment::Add(acc32 + r * accStride + (segStart[r] - tx), segCount[r], u, cs, tables,
+                         views);
           }
         }
         if (carry) {

@@ -65,8 +65,8 @@ bool SameBits(const FloatImage& a, const FloatImage& b) {
 std::string FirstDifference(const FloatImage& a, const FloatImage& b) {
   for (std::size_t c = 0; c < a.nx() * a.ny(); ++c)
     if (std::memcmp(a.data() + c, b.data() + c, sizeof(float)) != 0)
-      return "cell (" + std::to_string(c % a.nx()) + ", " + std::to_string(c / a.nx()) + "): " +
-             std::to_string(a.data()[c]) + " vs " + std::to_string(b.data()[c]);
+      return "cell (" + std::to_string(c % a.nx()) + ", " + std::to_string(c / a.nx()) +
+             "): " + std::to_string(a.data()[c]) + " vs " + std::to_string(b.data()[c]);
   return "none";
 }
 
@@ -88,8 +88,8 @@ TEST(EngineDeathTest, BadNumberOfThreads) {
     std::optional<std::string> value;
     int views;
   };
-  const Case cases[] = {{"0", 4}, {"-2", 4}, {"abc", 4}, {"", 4}, {"5", 4}, {" 3x", 2},
-                        {std::nullopt, 1}};
+  const Case cases[] = {{"0", 4}, {"-2", 4},  {"abc", 4},       {"", 4},
+                        {"5", 4}, {" 3x", 2}, {std::nullopt, 1}};
   for (const Case& c : cases) {
     ThreadsEnv env(c.value);
     EXPECT_EXIT(InitCBP(8, c.views), testing::ExitedWithCode(1),
@@ -118,7 +118,8 @@ TEST(Engine, ThreadCountsAccepted) {
   }
 }
 
-// ---- Bit identity with the worker loop -----------------------------------------------------------
+// ---- Bit identity with the worker loop
+// -----------------------------------------------------------
 
 struct IdentityCase {
   int nx, M, K;
@@ -127,14 +128,30 @@ struct IdentityCase {
 };
 
 TEST(Engine, EveryPathMatchesTheWorkerLoop) {
-  const IdentityCase cases[] = {
-      {1, 1, 1, 0.0, 0.0},       {2, 3, 2, 0.5, 0.2},        {3, 2, 1, 1.0, 0.0},
-      {5, 7, 3, 2.0, kPi / 2},   {7, 4, 2, 3.0, -0.7},       {8, 5, 1, 3.5, 0.0},
-      {9, 3, 3, 0.6, 1.0},       {16, 12, 2, 7.5, 0.3},      {16, 6, 1, 14.2, 2.5},
-      {31, 9, 2, 15.0, kPi / 4}, {33, 8, 3, 16.7, 3.1},      {64, 10, 2, 31.5, -1.3},
-      {64, 7, 1, 1.4, 0.1},      {64, 7, 2, 62.3, 0.1},      {100, 12, 2, 49.5, 0.0},
-      {100, 11, 3, 40.25, 0.9},  {257, 6, 2, 128.0, 0.4},    {300, 9, 2, 151.3, 2.0},
-      {300, 5, 1, 148.0, kPi},   {129, 37, 2, 64.0, -2.2},   {47, 20, 4, 23.0, 0.05}};
+  const IdentityCase cases[] = {{1, 1, 1, 0.0, 0.0},
+                                {2, 3, 2, 0.5, 0.2},
+                                {3, 2, 1, 1.0, 0.0},
+                                {5, 7, 3, 2.0, kPi / 2},
+                                {7, 4, 2, 3.0, -0.7},
+                                {8, 5, 1, 3.5, 0.0},
+                                {9, 3, 3, 0.6, 1.0},
+                                {16, 12, 2, 7.5, 0.3},
+                                {16, 6, 1, 14.2, 2.5},
+                                {31, 9, 2, 15.0, kPi / 4},
+                                {33, 8, 3, 16.7, 3.1},
+                                {64, 10, 2, 31.5, -1.3},
+                                {64, 7, 1, 1.4, 0.1},
+                                {64, 7, 2, 62.3, 0.1},
+                                {100, 12, 2, 49.5, 0.0},
+                                {100, 11, 3, 40.25, 0.9},
+                                {257, 6, 2, 128.0, 0.4},
+                                {300, 9, 2, 151.3, 2.0},
+                                {300, 5, 1, 148.0, kPi},
+                                {129, 37, 2, 64.0, -2.2},
+                                {47, 20, 4, 23.0, 0.05},
+                                // more than one tile across
+                                {1100, 3, 2, 549.5, 0.7},
+                                {1030, 2, 1, 700.3, 2.2}};
   const auto paths = SupportedPaths();
   for (const IdentityCase& c : cases) {
     FloatImage sino;
@@ -147,8 +164,8 @@ TEST(Engine, EveryPathMatchesTheWorkerLoop) {
       cbp::UsePath(path);
       const FloatImage& slice = CBP(0.7, -c.rc, c.t0);
       EXPECT_TRUE(SameBits(slice, expected))
-          << cbp::PathName(path) << " nx " << c.nx << " M " << c.M << " K " << c.K << " rc "
-          << c.rc << " t0 " << c.t0 << ": " << FirstDifference(slice, expected);
+          << cbp::PathName(path) << " nx " << c.nx << " M " << c.M << " K " << c.K << " rc " << c.rc
+          << " t0 " << c.t0 << ": " << FirstDifference(slice, expected);
       for (int y = 0; y < c.nx; ++y)
         for (int x = 0; x < c.nx; ++x)
           if (!InsideCircle(circle, x, y)) {
@@ -171,13 +188,15 @@ TEST(Engine, WorkerWithMoreThan4095ViewsDoesNotWrap) {
   for (cbp::Path path : SupportedPaths()) {
     cbp::UsePath(path);
     const FloatImage& slice = CBP(1.0, -1.0, 0.0);
-    EXPECT_TRUE(SameBits(slice, expected)) << cbp::PathName(path) << ": " << FirstDifference(slice, expected);
+    EXPECT_TRUE(SameBits(slice, expected))
+        << cbp::PathName(path) << ": " << FirstDifference(slice, expected);
     EXPECT_GT(slice[1][1], 0.0f);
   }
   TermCBP();
 }
 
-// ---- Geometry -------------------------------------------------------------------------------------
+// ---- Geometry
+// -------------------------------------------------------------------------------------
 
 TEST(Engine, EdgeRowsOfACentredCircle) {
   // Odd width: rows 0 and nx-1 hold their middle pixel only; even width: no pixel at all.
@@ -256,7 +275,8 @@ TEST(Engine, WorkerWithoutSignalGivesZeroSlice) {
   for (std::size_t c = 0; c < nx * M; ++c) zeros.data()[c] = 0.0f;
   ASSERT_NE(Start(2, zeros), nullptr);
   const FloatImage& slice = CBP(1.0, -5.5, 0.0);
-  for (std::size_t c = 0; c < nx * nx; ++c) ASSERT_EQ(std::bit_cast<std::uint32_t>(slice.data()[c]), 0u) << c;
+  for (std::size_t c = 0; c < nx * nx; ++c)
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(slice.data()[c]), 0u) << c;
   TermCBP();
 }
 
@@ -273,7 +293,8 @@ TEST(Engine, ScaleFollowsTheDivisor) {
   TermCBP();
 }
 
-// ---- Wide detectors -------------------------------------------------------------------------------
+// ---- Wide detectors
+// -------------------------------------------------------------------------------
 
 TEST(BackProjection, WidthsBeyond32BitCoordinates) {
   // At 9000 samples a coordinate near the far edge exceeds 2^31. The engine's paths must agree
@@ -292,9 +313,7 @@ TEST(BackProjection, WidthsBeyond32BitCoordinates) {
   for (int v = 0; v < views; ++v) {
     for (int k = 0; k < nx; ++k) s[v][1 + k] = sample(rng);
     std::int32_t* t = tables.data() + v * stride + cbp::kTablePad;
-    for (int j = 0; j <= nx; ++j)
-      t[j] = static_cast<std::int32_t>((static_cast<std::uint32_t>(s[v][j]) & 0xffff) |
-                                       (static_cast<std::uint32_t>(s[v][j + 1]) << 16));
+    for (int j = 0; j <= nx; ++j) t[j] = cbp::PackSamples(s[v][j], s[v][j + 1]);
     const double theta = v * dt + t0;
     const auto sn = static_cast<std::int32_t>(std::floor(262144.0 * std::sin(theta) + 0.5));
     const auto cs = static_cast<std::int32_t>(std::floor(262144.0 * std::cos(theta) + 0.5));
@@ -302,20 +321,29 @@ TEST(BackProjection, WidthsBeyond32BitCoordinates) {
                        static_cast<std::int64_t>(circle.v1) * sn - V,
                    cs, sn};
   }
-  cbp::BackProjection bp{nx,        circle.v1, circle.v2,          circle.H0.data(),
-                         circle.dH.data(), views, geometry.data(), tables.data() + cbp::kTablePad,
-                         stride,    1.0};
+  cbp::BackProjection bp{nx,
+                         circle.v1,
+                         circle.v2,
+                         circle.H0.data(),
+                         circle.dH.data(),
+                         views,
+                         geometry.data(),
+                         tables.data() + cbp::kTablePad,
+                         stride,
+                         1.0};
   std::vector<std::int32_t> acc32(cbp::Cells32(nx));
   std::vector<std::int64_t> acc64(cbp::Cells64(nx));
   for (int y0 : {0, 2, nx / 2 - 1}) {
     const int y1 = y0 + 2;
     std::vector<std::int64_t> cells(static_cast<std::size_t>(2) * nx, 0);
-    for (int v = 0; v < views; ++v) reference::AddView(nx, circle, V, v * dt + t0, s[v], cells, y0, y1);
+    for (int v = 0; v < views; ++v)
+      reference::AddView(nx, circle, V, v * dt + t0, s[v], cells, y0, y1);
     for (cbp::Path path : cbp::kPaths) {
       std::vector<float> out(static_cast<std::size_t>(2) * nx, -1.0f);
       cbp::BackProject(path, bp, y0, y1, out.data(), nx, acc32.data(), acc64.data());
       for (std::size_t c = 0; c < out.size(); ++c)
-        ASSERT_EQ(out[c], static_cast<float>(cells[c])) << cbp::PathName(path) << " row " << y0 + c / nx << " col " << c % nx;
+        ASSERT_EQ(out[c], static_cast<float>(cells[c]))
+            << cbp::PathName(path) << " row " << y0 + c / nx << " col " << c % nx;
     }
   }
 }

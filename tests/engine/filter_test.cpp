@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <random>
 #include <vector>
@@ -175,7 +176,8 @@ TEST(RowFilter, MatchesDirectConvolutionWithoutWrapAround) {
         for (int k = 0; k < nx; ++k) {
           double direct = 0;
           for (int i = 0; i < nx; ++i) direct += p[i] * kc.h(k - i);
-          EXPECT_NEAR(q[k], filter.n * direct, 1e-5 * filter.n) << kc.name << " nx " << nx << " k " << k;
+          EXPECT_NEAR(q[k], filter.n * direct, 1e-5 * filter.n)
+              << kc.name << " nx " << nx << " k " << k;
         }
       }
     }
@@ -209,6 +211,34 @@ TEST(RowFilter, OddRowGivesEvenResultWithRefractionKernel) {
   for (int i = 1; i <= c; ++i) p[c + i] = -(p[c - i] = static_cast<float>(i % 4 + 1));
   const auto q = dpc(p);
   for (int i = 1; i <= c; ++i) EXPECT_NEAR(q[c + i], q[c - i], 1e-3) << i;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FFT, EveryPathGivesTheSameBits) {
+  if (!cbp::PathSupported(cbp::Path::AVX2)) GTEST_SKIP() << "no AVX2";
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<double> uni(-1e3, 1e3);
+  for (int n : {2, 4, 8, 64, 4096}) {
+    const auto E = Twiddles(n);
+    std::vector<Complex> x(n), G(n);
+    for (int k = 0; k < n; ++k) {
+      x[k] = {k % 5 == 0 ? -0.0 : uni(rng), k % 3 == 0 ? 0.0 : uni(rng)};
+      G[k] = {uni(rng), uni(rng)};
+    }
+    for (bool forward : {true, false}) {
+      std::vector<Complex> plain = x, avx2 = x;
+      cbp::Transform(cbp::Path::Plain, forward, n, E.data(), plain.data());
+      cbp::Transform(cbp::Path::AVX2, forward, n, E.data(), avx2.data());
+      EXPECT_EQ(std::memcmp(plain.data(), avx2.data(), n * sizeof(Complex)), 0) << n << forward;
+    }
+    std::vector<Complex> plain = x, avx2 = x;
+    cbp::MultiplySpectrum(cbp::Path::Plain, n, G.data(), plain.data());
+    cbp::MultiplySpectrum(cbp::Path::AVX2, n, G.data(), avx2.data());
+    EXPECT_EQ(std::memcmp(plain.data(), avx2.data(), n * sizeof(Complex)), 0) << n;
+  }
 }
 
 }  // namespace

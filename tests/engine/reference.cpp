@@ -28,8 +28,7 @@ Circle MakeCircle(int nx, double r0) {
 }
 
 void AddView(int nx, const Circle& c, std::int64_t V, double theta,
-             const std::vector<std::int32_t>& s, std::vector<std::int64_t>& cells, int y0,
-             int y1) {
+             const std::vector<std::int32_t>& s, std::vector<std::int64_t>& cells, int y0, int y1) {
   if (y1 < 0) y1 = nx;
   const std::int64_t N1 = nx - 1;
   const std::int64_t sn = static_cast<std::int64_t>(std::floor(262144.0 * std::sin(theta) + 0.5));
@@ -42,7 +41,8 @@ void AddView(int nx, const Circle& c, std::int64_t V, double theta,
     for (int x = c.H0[y]; x <= c.H0[y] + c.dH[y]; ++x) {
       const std::int64_t i = u >> 18;
       const std::int64_t w = (u >> 9) & 511;
-      cells[static_cast<std::size_t>(y - y0) * nx + x] += s.at(i) * 512 + w * (s.at(i + 1) - s.at(i));
+      cells[static_cast<std::size_t>(y - y0) * nx + x] +=
+          s.at(i) * 512 + w * (s.at(i + 1) - s.at(i));
       u += cs;
     }
   }
@@ -74,7 +74,8 @@ FloatImage CBP(const FloatImage& p, int K, double dr, double r0, double t0, doub
     for (int v = t; v < M; v += K, ++j) {
       std::vector<std::int32_t> s(nx + 2, 0);
       if (m != 0)
-        for (int k = 0; k < nx; ++k) s[1 + k] = static_cast<std::int32_t>(std::floor(q[j][k] * a + 0.5));
+        for (int k = 0; k < nx; ++k)
+          s[1 + k] = static_cast<std::int32_t>(std::floor(q[j][k] * a + 0.5));
       AddView(nx, circle, V, v * dt + t0, s, cells);
     }
     const double f = m * dt / (L2 * dr) * std::ldexp(1.0, -19);
