@@ -38,8 +38,8 @@ enum class Path;
 Path FilterPath();
 void Transform(Path path, bool forward, int n, const Complex* E, Complex* x);
 void MultiplySpectrum(Path path, int n, const Complex* G, Complex* z);
-// The AVX2 pieces: butterfly stages from half span fromSpan (at least 2) on, and the product.
-void ButterfliesAVX2(int n, const Complex* E, Complex* x, bool conjugate, int fromSpan);
+// The AVX2 pieces: all butterfly stages (n at least 4), and the product.
+void ButterfliesAVX2(int n, const Complex* E, Complex* x, bool conjugate);
 void MultiplySpectrumAVX2(int n, const Complex* G, Complex* z);
 
 // The kernel spectrum G (n = 2L values) of kernel h: the forward transform of the kernel table

@@ -22,10 +22,10 @@ void Reverse(int n, Complex* x) {
   }
 }
 
-// Butterfly stages of half span h = fromSpan, 2 fromSpan, ... n/2. The butterflies of one stage
-// are independent; they are taken span by span so that the data is walked in order.
-void Butterflies(int n, const Complex* E, Complex* x, bool conjugate, int toSpan) {
-  for (int h = 1; h < toSpan; h *= 2) {
+// Butterfly stages of half span h = 1, 2, 4, ... n/2. The butterflies of one stage are
+// independent; they are taken span by span so that the data is walked in order.
+void Butterflies(int n, const Complex* E, Complex* x, bool conjugate) {
+  for (int h = 1; h < n; h *= 2) {
     const int a = n / h;
     for (int g0 = 0; g0 < n; g0 += 2 * h) {
       for (int k = 0; k < h; ++k) {
@@ -55,16 +55,15 @@ Path FilterPath() {
 
 void Transform(Path path, bool forward, int n, const Complex* E, Complex* x) {
   Reverse(n, x);
-  if (path != Path::Plain && n >= 4) {
-    Butterflies(n, E, x, forward, 2);  // the first stage pairs neighbours: plain code
-    ButterfliesAVX2(n, E, x, forward, 2);
+  if (path != Path::Plain && FilterPath() == Path::AVX2 && n >= 4) {
+    ButterfliesAVX2(n, E, x, forward);
   } else {
-    Butterflies(n, E, x, forward, n);
+    Butterflies(n, E, x, forward);
   }
 }
 
 void MultiplySpectrum(Path path, int n, const Complex* G, Complex* z) {
-  if (path != Path::Plain && n >= 2) {
+  if (path != Path::Plain && FilterPath() == Path::AVX2 && n >= 2) {
     MultiplySpectrumAVX2(n, G, z);
     return;
   }

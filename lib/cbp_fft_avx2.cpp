@@ -21,11 +21,25 @@ inline __m256d Multiply(__m256d c, __m256d d, __m256d x) {
 
 }  // namespace
 
-void ButterfliesAVX2(int n, const Complex* E, Complex* x, bool conjugate, int fromSpan) {
+void ButterfliesAVX2(int n, const Complex* E, Complex* x, bool conjugate) {
   const __m256d flip = conjugate ? _mm256_set1_pd(-0.0) : _mm256_setzero_pd();
   double* data = reinterpret_cast<double*>(x);
   const double* table = reinterpret_cast<const double*>(E);
-  for (int h = fromSpan; h < n; h *= 2) {
+  {
+    // Half span 1: neighbours, one butterfly per 128-bit register, all with the twiddle E[0].
+    const __m128d flip1 = _mm256_castpd256_pd128(flip);
+    const __m128d wr = _mm_set1_pd(E[0].re);
+    const __m128d wi = _mm_xor_pd(_mm_set1_pd(E[0].im), flip1);
+    for (int g = 0; g < n; g += 2) {
+      double* p = data + 2 * g;
+      const __m128d vp = _mm_loadu_pd(p);
+      const __m128d q = _mm_loadu_pd(p + 2);
+      const __m128d t = _mm_addsub_pd(_mm_mul_pd(wr, q), _mm_mul_pd(wi, _mm_permute_pd(q, 0x1)));
+      _mm_storeu_pd(p + 2, _mm_sub_pd(vp, t));
+      _mm_storeu_pd(p, _mm_add_pd(vp, t));
+    }
+  }
+  for (int h = 2; h < n; h *= 2) {
     const int a = n / h;
     for (int g0 = 0; g0 < n; g0 += 2 * h) {
       for (int k = 0; k < h; k += 2) {

@@ -192,30 +192,31 @@ void BM_WholeSlice(benchmark::State& state) {
   TermCBP();
 }
 
+// Widths 512 .. 4096 for K = 1 and 2, timed on the wall clock.
 void Sizes(benchmark::internal::Benchmark* b, int views) {
   for (int K : {1, 2})
     for (int nx : {512, 1024, 2048, 4096}) b->Args({nx, views, K});
+  b->UseRealTime();
+  b->Unit(benchmark::kMillisecond);
+  b->MinTime(0.5);
 }
+void Views180(benchmark::internal::Benchmark* b) { Sizes(b, 180); }
+void Views1800(benchmark::internal::Benchmark* b) { Sizes(b, 1800); }
 
 }  // namespace
 
 // The literal loop and the plain path on 180 views (rates are per update); the vector paths on
 // 1800.
-BENCHMARK(BM_LiteralLoop)->Apply([](auto* b) {
-                           Sizes(b, 180);
-                         }) -> UseRealTime() -> Unit(benchmark::kMillisecond) -> Iterations(1);
-BENCHMARK(BM_Plain)->Apply([](auto* b) { Sizes(b, 180); }) -> UseRealTime()
-    -> Unit(benchmark::kMillisecond) -> Iterations(1);
-BENCHMARK(BM_AVX2)->Apply([](auto* b) { Sizes(b, 1800); }) -> UseRealTime()
-    -> Unit(benchmark::kMillisecond) -> Iterations(1);
-BENCHMARK(BM_AVX512)->Apply([](auto* b) { Sizes(b, 1800); }) -> UseRealTime()
-    -> Unit(benchmark::kMillisecond) -> Iterations(1);
+BENCHMARK(BM_LiteralLoop)->Apply(Views180);
+BENCHMARK(BM_Plain)->Apply(Views180);
+BENCHMARK(BM_AVX2)->Apply(Views1800);
+BENCHMARK(BM_AVX512)->Apply(Views1800);
 BENCHMARK(BM_FilterView)->Arg(512)->Arg(1024)->Arg(2048)->Arg(4096)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WholeSlice)
     ->Args({2048, 1800, 1})
     ->Args({2048, 1800, 2})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(1);
+    ->MinTime(0.5);
 
 BENCHMARK_MAIN();

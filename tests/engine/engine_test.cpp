@@ -349,3 +349,23 @@ TEST(BackProjection, WidthsBeyond32BitCoordinates) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Engine, LackOfMemoryIsANullSinogram) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer aborts on impossible allocations instead of failing them";
+#else
+  ThreadsEnv env("1");
+  // The slice alone would take 4 TiB, more than the kernel grants a process.
+  EXPECT_EQ(InitCBP(1 << 20, 2), nullptr);
+  // The engine can be set up afterwards.
+  FloatImage* p = InitCBP(4, 2);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->nx(), 4u);
+  EXPECT_EQ(p->ny(), 2u);
+  TermCBP();
+#endif
+}
+
+}  // namespace
