@@ -41,10 +41,14 @@ class ThreadsEnv {
   std::optional<std::string> old_;
 };
 
-void Fill(FloatImage& p, unsigned seed) {
+// M views of nx random samples.
+FloatImage Sinogram(int nx, int M, unsigned seed) {
+  FloatImage p;
+  p.Allocate(nx, M);
   std::mt19937 rng(seed);
   std::uniform_real_distribution<float> uni(0.0f, 3.0f);
   for (std::size_t c = 0; c < p.nx() * p.ny(); ++c) p.data()[c] = uni(rng);
+  return p;
 }
 
 // Sets the engine up with K workers for a copy of sino.
@@ -100,9 +104,7 @@ TEST(EngineDeathTest, BadNumberOfThreads) {
 
 TEST(Engine, ThreadCountsAccepted) {
   // Unset means two workers; leading blanks and trailing text are ignored.
-  FloatImage sino;
-  sino.Allocate(9, 6);
-  Fill(sino, 3);
+  const FloatImage sino = Sinogram(9, 6, 3);
   const struct {
     std::optional<std::string> value;
     int K;
@@ -154,9 +156,7 @@ TEST(Engine, EveryPathMatchesTheWorkerLoop) {
                                 {1030, 2, 1, 700.3, 2.2}};
   const auto paths = SupportedPaths();
   for (const IdentityCase& c : cases) {
-    FloatImage sino;
-    sino.Allocate(c.nx, c.M);
-    Fill(sino, static_cast<unsigned>(c.nx * 131 + c.M));
+    const FloatImage sino = Sinogram(c.nx, c.M, static_cast<unsigned>(c.nx * 131 + c.M));
     const FloatImage expected = reference::CBP(sino, c.K, 0.7, -c.rc, c.t0, Chesler);
     ASSERT_NE(Start(c.K, sino), nullptr);
     const reference::Circle circle = reference::MakeCircle(c.nx, -c.rc);
@@ -201,9 +201,7 @@ TEST(Engine, WorkerWithMoreThan4095ViewsDoesNotWrap) {
 TEST(Engine, EdgeRowsOfACentredCircle) {
   // Odd width: rows 0 and nx-1 hold their middle pixel only; even width: no pixel at all.
   for (int nx : {9, 10}) {
-    FloatImage sino;
-    sino.Allocate(nx, 8);
-    Fill(sino, 5);
+    const FloatImage sino = Sinogram(nx, 8, 5);
     ASSERT_NE(Start(2, sino), nullptr);
     const FloatImage& slice = CBP(1.0, -(nx - 1) / 2.0, 0.0);
     for (int y : {0, nx - 1})
@@ -219,9 +217,7 @@ TEST(Engine, EdgeRowsOfACentredCircle) {
 
 TEST(Engine, RepeatedAndInterleavedCallsLeaveTheSinogramAlone) {
   const int nx = 40, M = 15;
-  FloatImage sino;
-  sino.Allocate(nx, M);
-  Fill(sino, 9);
+  const FloatImage sino = Sinogram(nx, M, 9);
   ASSERT_NE(Start(2, sino), nullptr);
   const FloatImage first = reference::CBP(sino, 2, 1.0, -19.5, 0.2, Chesler);
   const FloatImage other = reference::CBP(sino, 2, 1.0, -17.0, 0.2, Chesler);
@@ -261,9 +257,7 @@ TEST(Engine, OrientationOfASingleSample) {
 TEST(Engine, WorkerWithoutSignalGivesZeroSlice) {
   // K = 2: worker 0 gets the all-zero views 0 and 2 (m = 0), worker 1 the non-zero view 1.
   const int nx = 12, M = 3;
-  FloatImage sino;
-  sino.Allocate(nx, M);
-  Fill(sino, 4);
+  FloatImage sino = Sinogram(nx, M, 4);
   for (int i = 0; i < nx; ++i) sino[0][i] = sino[2][i] = 0.0f;
   const FloatImage expected = reference::CBP(sino, 2, 1.0, -5.5, 0.0, Chesler);
   ASSERT_NE(Start(2, sino), nullptr);
@@ -282,9 +276,7 @@ TEST(Engine, WorkerWithoutSignalGivesZeroSlice) {
 
 TEST(Engine, ScaleFollowsTheDivisor) {
   const int nx = 15, M = 6;
-  FloatImage sino;
-  sino.Allocate(nx, M);
-  Fill(sino, 8);
+  const FloatImage sino = Sinogram(nx, M, 8);
   ASSERT_NE(Start(1, sino), nullptr);
   const FloatImage a = reference::CBP(sino, 1, 1.0, -7.0, 0.0, Chesler);
   const FloatImage& slice = CBP(-2.0, -7.0, 0.0);
