@@ -41,10 +41,10 @@ std::int32_t PackSamples(std::int32_t s, std::int32_t next) {
 std::size_t Cells64(int nx) {
   const int columns = nx < kTileColumns ? nx : kTileColumns;
   return static_cast<std::size_t>(kTileRows) *
-         ((static_cast<std::size_t>(columns) + 7) / 8 * 8 + kLanePad);
+         ((static_cast<std::size_t>(columns) + 15) / 16 * 16 + kLanePad);
 }
-// Seven more cells to align the tile rows.
-std::size_t Cells32(int nx) { return Cells64(nx) + 7; }
+// Fifteen more cells to align the tile rows.
+std::size_t Cells32(int nx) { return Cells64(nx) + 15; }
 
 const char* PathName(Path p) {
   switch (p) {

@@ -26,16 +26,16 @@ inline int MaxInt(int a, int b) { return a > b ? a : b; }
 // which adds views (1 .. kViews) views to n consecutive cells: view v with its sample table
 // tables[v], the first cell at coordinate u[v], the coordinate growing by cs[v] per cell. Adding
 // several views per pass saves loads and stores of the cells. It may write (adding zero) up to
-// kLanePad cells past the n-th, and the cells before the first back to the previous multiple of 8
-// cells.
+// kLanePad cells past the n-th, and the cells before the first back to the previous multiple of
+// 16 cells.
 template <class Segment>
 void BackProjectTiles(const BackProjection& bp, int y0, int y1, float* out, std::size_t outStride,
                       std::int32_t* acc32, std::int64_t* acc64) {
   const int nx = bp.nx;
   const int tileColumns = MinInt(nx, kTileColumns);
-  // Tile rows start on 32-byte boundaries, so vector paths can keep their cell accesses aligned.
-  const std::size_t accStride = (static_cast<std::size_t>(tileColumns) + 7) / 8 * 8 + kLanePad;
-  acc32 += (0u - reinterpret_cast<std::uintptr_t>(acc32) / sizeof(std::int32_t)) & 7;
+  // Tile rows start on 64-byte boundaries, so vector paths can keep their cell accesses aligned.
+  const std::size_t accStride = (static_cast<std::size_t>(tileColumns) + 15) / 16 * 16 + kLanePad;
+  acc32 += (0u - reinterpret_cast<std::uintptr_t>(acc32) / sizeof(std::int32_t)) & 15;
   const bool carry = bp.views > kViewsPerPass;
   const float outside = static_cast<float>(0.0 * bp.f);
 
