@@ -118,9 +118,13 @@ int CBP_thread(int t) {
   const std::int64_t V =
       rows ? static_cast<std::int64_t>(std::floor((r0 - 1.0) * 262144.0 + 0.5)) : 0;
   cbp::ViewGeometry* geometry = Views.get() + static_cast<std::size_t>(t) * ViewsPerWorker;
+  // A start angle that is not a number (an infinite one from the command line) places no view
+  // anywhere: such views add nothing rather than reading far outside their tables.
+  const bool placed = std::isfinite(t0);
   int count = 0;
   for (int v = t; v < M; v += K, ++count) {
     MakeSampleTable(v, a);
+    if (!placed) continue;
     const double theta = v * dt + t0;
     const auto sn = static_cast<std::int32_t>(std::floor(262144.0 * std::sin(theta) + 0.5));
     const auto cs = static_cast<std::int32_t>(std::floor(262144.0 * std::cos(theta) + 0.5));
@@ -136,7 +140,7 @@ int CBP_thread(int t) {
   bp.v2 = v2;
   bp.H0 = H0.get();
   bp.dH = dH.get();
-  bp.views = count;
+  bp.views = placed ? count : 0;
   bp.geometry = geometry;
   bp.tables = Q.get() + static_cast<std::size_t>(t) * QStride + cbp::kTablePad;
   bp.tableStride = static_cast<std::size_t>(K) * QStride;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <numbers>
 #include <optional>
 #include <random>
@@ -358,6 +359,22 @@ TEST(Engine, LackOfMemoryIsANullSinogram) {
   EXPECT_EQ(p->ny(), 2u);
   TermCBP();
 #endif
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Engine, StartAngleThatIsNotANumberPlacesNoView) {
+  const FloatImage sino = Sinogram(17, 4, 2);
+  ASSERT_NE(Start(2, sino), nullptr);
+  for (double t0 :
+       {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+        std::numeric_limits<double>::quiet_NaN()}) {
+    const FloatImage& slice = CBP(1.0, -8.0, t0);
+    for (std::size_t c = 0; c < 17 * 17; ++c) ASSERT_EQ(slice.data()[c], 0.0f) << t0 << " " << c;
+  }
+  TermCBP();
 }
 
 }  // namespace
