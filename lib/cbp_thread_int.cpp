@@ -42,10 +42,10 @@ int v1, v2, N1, L, L2;
 double dt, dr, r0, t0;
 
 // count * size elements, or null when the count overflows or the memory is not there.
-template <typename T>
-std::unique_ptr<T[]> Allocate(std::size_t count, std::size_t size = 1) {
-  if (size != 0 && count > SIZE_MAX / sizeof(T) / size) return nullptr;
-  return std::unique_ptr<T[]>(new (std::nothrow) T[count * size]);
+template <typename Item>
+std::unique_ptr<Item[]> Allocate(std::size_t count, std::size_t size = 1) {
+  if (size != 0 && count > SIZE_MAX / sizeof(Item) / size) return nullptr;
+  return std::unique_ptr<Item[]>(new (std::nothrow) Item[count * size]);
 }
 
 void Release() {
