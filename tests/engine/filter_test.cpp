@@ -242,3 +242,27 @@ TEST(FFT, EveryPathGivesTheSameBits) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RowFilter, SameBitsAsTheStepsOneByOne) {
+  // Fill, forward transform, product with the spectrum, inverse transform, each on its own with
+  // the plain code; the row filter folds the permutations into its steps and uses vector code.
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> uni(-5, 5);
+  for (int nx : {1, 2, 3, 8, 100, 1000}) {
+    RowFilter filter(nx, Chesler);
+    std::vector<float> p(nx);
+    for (float& x : p) x = uni(rng);
+    const int n = filter.n, L = n / 2;
+    std::vector<Complex> steps(n, Complex{0.0, 0.0});
+    for (int i = 0; i < nx; ++i) steps[L + i] = {p[i], 0.0};
+    cbp::Transform(cbp::Path::Plain, true, n, filter.E.data(), steps.data());
+    cbp::MultiplySpectrum(cbp::Path::Plain, n, filter.G.data(), steps.data());
+    cbp::Transform(cbp::Path::Plain, false, n, filter.E.data(), steps.data());
+    cbp::FilterRowInBuffer(nx, filter.E.data(), filter.G.data(), p.data(), filter.z.data());
+    EXPECT_EQ(std::memcmp(steps.data(), filter.z.data(), n * sizeof(Complex)), 0) << nx;
+  }
+}
+
+}  // namespace
