@@ -111,7 +111,8 @@ int SweepMain(int argc, char** argv, const SweepForm& form) {
 
   for (int k = 0; k < count; ++k) {
     const double RC = k * step + RCbase;
-    const FloatImage& slice = CBP(divisor, -RC, RA0);
+    // The sinogram is not written again: its filtered views serve every centre.
+    const FloatImage& slice = CBP(divisor, -RC, RA0, k > 0);
     JoinStore(store);
     job.height = width;
     std::copy_n(slice.data(), nx * nx, work.data());

@@ -36,6 +36,10 @@ std::unique_ptr<cbp::ViewGeometry[]> Views;
 std::size_t ViewsPerWorker;
 std::unique_ptr<std::int32_t[]> Acc32;
 std::unique_ptr<std::int64_t[]> Acc64;
+// Per worker the largest filtered magnitude m of its views, and whether Q holds the sample tables
+// of the sinogram as it stands (a sweep reuses them for every centre).
+std::unique_ptr<float[]> Largest;
+bool Filtered = false;
 cbp::Path BackProjectionPath = cbp::Path::Plain;
 
 int v1, v2, N1, L, L2;
@@ -61,6 +65,8 @@ void Release() {
   Views.reset();
   Acc32.reset();
   Acc64.reset();
+  Largest.reset();
+  Filtered = false;
 }
 
 int ThreadCount() {
@@ -100,9 +106,11 @@ int CBP_thread(int t) {
   Complex* z = Z.get() + static_cast<std::size_t>(t) * n;
 
   // Filtering pass. The quantisation scale depends on the largest filtered value over all the
-  // worker's views, so every view is filtered and kept before any is back-projected.
-  float m = 0.0f;
-  for (int v = t; v < M; v += K) {
+  // worker's views, so every view is filtered and kept before any is back-projected. The
+  // filtered views and their sample tables do not depend on the centre, the angle or the
+  // interval: when the sinogram is unchanged they are the ones already in Q.
+  float m = Filtered ? Largest[t] : 0.0f;
+  for (int v = t; v < M && !Filtered; v += K) {
     cbp::FilterRowInBuffer(N, E.get(), G.get(), P[v], z);
     std::int32_t* q = Q.get() + static_cast<std::size_t>(v) * QStride + cbp::kTablePad + 1;
     for (int k = 0; k < N; ++k) {
@@ -113,6 +121,7 @@ int CBP_thread(int t) {
   }
   // A worker whose views all filter to zero keeps zero samples (and a zero slice).
   const double a = m > 0.0f ? std::ldexp(1.0 / m, 10) : 0.0;
+  Largest[t] = m;
 
   const bool rows = v1 <= v2;
   const std::int64_t V =
@@ -123,7 +132,7 @@ int CBP_thread(int t) {
   const bool placed = std::isfinite(t0);
   int count = 0;
   for (int v = t; v < M; v += K, ++count) {
-    MakeSampleTable(v, a);
+    if (!Filtered) MakeSampleTable(v, a);
     if (!placed) continue;
     const double theta = v * dt + t0;
     const auto sn = static_cast<std::int32_t>(std::floor(262144.0 * std::sin(theta) + 0.5));
@@ -217,6 +226,7 @@ FloatImage* InitCBP(int nx, int views) {
   ok = ok && (Views = Allocate<cbp::ViewGeometry>(workers, ViewsPerWorker)) != nullptr;
   ok = ok && (Acc32 = Allocate<std::int32_t>(workers, cbp::Cells32(nx))) != nullptr;
   ok = ok && (Acc64 = Allocate<std::int64_t>(workers, cbp::Cells64(nx))) != nullptr;
+  ok = ok && (Largest = Allocate<float>(workers)) != nullptr;
   if (!ok) {
     Release();
     return nullptr;
@@ -230,7 +240,8 @@ FloatImage* InitCBP(int nx, int views) {
   return &P;
 }
 
-const FloatImage& CBP(double dr_, double r0_, double t0_) {
+const FloatImage& CBP(double dr_, double r0_, double t0_, bool sinogramUnchanged) {
+  Filtered = Filtered && sinogramUnchanged;
   dr = dr_;
   r0 = r0_;
   t0 = t0_;
@@ -242,6 +253,7 @@ const FloatImage& CBP(double dr_, double r0_, double t0_) {
 
   if (K < 2) {
     CBP_thread(0);
+    Filtered = true;
     return F[0];
   }
   for (int j = 1; j < K; ++j) {
@@ -269,6 +281,7 @@ const FloatImage& CBP(double dr_, double r0_, double t0_) {
     const float* slice = F[j].data();
     for (std::size_t c = 0; c < cells; ++c) sum[c] += slice[c];
   }
+  Filtered = true;
   return F[0];
 }
 

@@ -50,9 +50,13 @@ FloatImage* InitCBP(int nx, int M);
 //   r0: radial position of detector sample 0 relative to the rotation axis, in samples (-RC);
 //   t0: angle of view 0 in radians; view v lies at t0 + v*pi/M.
 // Pixels outside the reconstruction circle (centre (nx-1)/2, radius min(RC, nx-1-RC)) are 0.
+// sinogramUnchanged: the caller has not written the sinogram since the previous call, so the
+// filtered views of that call (which do not depend on dr, r0 or t0) are used again instead of
+// filtering every view anew; the slice is bit for bit the one a full call gives. A sweep over
+// rotation centres passes true from its second centre on. Ignored when nothing was filtered yet.
 // Thread failures end the program with "can not create CBP_thread." or
 // "can not join CBP_thread.".
-const FloatImage& CBP(double dr, double r0, double t0);
+const FloatImage& CBP(double dr, double r0, double t0, bool sinogramUnchanged = false);
 
 // Releases everything InitCBP allocated; every image handed out becomes invalid.
 void TermCBP();

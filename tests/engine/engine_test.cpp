@@ -228,6 +228,29 @@ TEST(Engine, RepeatedAndInterleavedCallsLeaveTheSinogramAlone) {
   TermCBP();
 }
 
+// A sweep keeps the filtered views of the first centre for the others: every slice is still bit for
+// bit the full reconstruction, for any worker count, and a rewritten sinogram is filtered anew.
+TEST(Engine, SweepReusesTheFilteredViews) {
+  const int nx = 37, M = 13;
+  const FloatImage sino = Sinogram(nx, M, 21), next = Sinogram(nx, M, 22);
+  for (int K : {1, 2, 3}) {
+    SCOPED_TRACE(K);
+    FloatImage* p = Start(K, sino);
+    ASSERT_NE(p, nullptr);
+    // Claimed unchanged before anything was filtered: filtered all the same.
+    EXPECT_TRUE(SameBits(CBP(1.0, -18.0, 0.3, true), reference::CBP(sino, K, 1.0, -18.0, 0.3, Chesler)));
+    for (double rc : {16.5, 17.0, 19.5, 20.0}) {
+      const FloatImage full = reference::CBP(sino, K, 0.5, -rc, 0.3, Chesler);
+      const FloatImage& swept = CBP(0.5, -rc, 0.3, true);
+      EXPECT_TRUE(SameBits(swept, full)) << rc << " " << FirstDifference(swept, full);
+    }
+    std::memcpy(p->data(), next.data(), next.nx() * next.ny() * sizeof(float));
+    EXPECT_TRUE(SameBits(CBP(1.0, -18.0, 0.3), reference::CBP(next, K, 1.0, -18.0, 0.3, Chesler)));
+    EXPECT_TRUE(SameBits(CBP(1.0, -17.5, 0.3, true), reference::CBP(next, K, 1.0, -17.5, 0.3, Chesler)));
+    TermCBP();
+  }
+}
+
 TEST(Engine, OrientationOfASingleSample) {
   // One view, one non-zero sample i0 = RC + 2. At 0 degrees the slice is constant down each
   // column and extreme at column cx + 2; at 90 degrees constant along each row and extreme at
