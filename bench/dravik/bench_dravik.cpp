@@ -116,6 +116,11 @@ int main(int argc, char** argv) {
   sweepArgs[9] = "0.5";
   sweepArgs[10] = std::to_string(centres);
 
+  // The whole programs first, while this process is small: a child started from it counts what it
+  // shared with this process before its program started in its peak memory.
+  const Run whole = Exec(dravik, scratch + "/dravik.out");
+  const Run sw = Exec(sweepArgs, scratch + "/sweep.out");
+
   // Phases, in this process, with the calls dravik makes.
   const int top = std::atoi(dravik[3].c_str()), left = std::atoi(dravik[4].c_str()),
             right = std::atoi(dravik[5].c_str());
@@ -137,11 +142,21 @@ int main(int argc, char** argv) {
   for (int v = 0; v < set.N; ++v)
     std::copy_n(&stack[(static_cast<std::size_t>(layer) * set.N + v) * nx], nx, (*sino)[static_cast<std::size_t>(v)]);
   const double ra0 = std::atof(dravik[8].c_str()) * std::numbers::pi / 180.0;
-  t = Clock::now();
+  // Best of a few calls, after one that touches the engine's buffers for the first time.
   const int repeats = 3;
-  const FloatImage* slice = nullptr;
-  for (int k = 0; k < repeats; ++k) slice = &CBP(Dr, -rc, ra0);
-  const double reconstruction = Since(t) / repeats;
+  const FloatImage* slice = &CBP(Dr, -rc, ra0);
+  double reconstruction = 1e30, centre = 1e30;
+  for (int k = 0; k < repeats; ++k) {
+    t = Clock::now();
+    slice = &CBP(Dr, -rc, ra0);
+    reconstruction = std::min(reconstruction, Since(t));
+  }
+  // A sweep's later centres: the filtered views are kept, only the back projection runs.
+  for (int k = 0; k < repeats; ++k) {
+    t = Clock::now();
+    CBP(Dr, -rc - 0.5 * (k + 1), ra0, true);
+    centre = std::min(centre, Since(t));
+  }
   t = Clock::now();
   StoreImageFile_Float((scratch + "/one.tif").c_str(), *slice, SIF_F_desc);
   const double storing = Since(t);
@@ -152,16 +167,16 @@ int main(int argc, char** argv) {
   std::printf("phases: loading %.3f s (%.2f ms per view), reconstruction %.3f s per slice, storing %.3f s per slice\n",
               loading, 1e3 * loading / set.N, reconstruction, storing);
 
-  Run whole = Exec(dravik, scratch + "/dravik.out");
   const double serial = loading + rows * (reconstruction + storing);
   const double overlapped = loading + rows * reconstruction + storing;
   std::printf("dravik, %d slices: %.1f s (%.3f s per slice), status %d; peak memory %.0f MiB, stack R*N*width*4 = %.0f MiB\n",
               rows, whole.seconds, whole.seconds / rows, whole.status, whole.peakMiB, stackMiB);
   std::printf("  expected without overlap %.1f s, with storing overlapped %.1f s\n", serial, overlapped);
 
-  Run sw = Exec(sweepArgs, scratch + "/sweep.out");
   std::printf("dravik_sweep, %d centres: %.1f s (%.3f s per centre), status %d; peak memory %.0f MiB\n", centres,
               sw.seconds, sw.seconds / centres, sw.status, sw.peakMiB);
+  std::printf("  first centre (filtering and back projection) %.3f s, each later centre %.3f s: filtering %.0f %% of the first, 0 after\n",
+              reconstruction, centre, 100.0 * (reconstruction - centre) / reconstruction);
   std::filesystem::remove_all(scratch);
   return 0;
 }
