@@ -69,9 +69,9 @@ std::vector<std::string> Split(const std::string& text, char separator) {
   }
 }
 
-Frame ParseFrame(const std::string& spec) {
+Frame ParseFrame(const std::string& fields) {
   Frame f;
-  for (const std::string& item : Split(spec, ',')) {
+  for (const std::string& item : Split(fields, ',')) {
     if (item.empty()) continue;
     const std::size_t eq = item.find('=');
     const std::string key = item.substr(0, eq);
