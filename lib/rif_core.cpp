@@ -16,6 +16,7 @@ struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 std::unique_ptr<std::FILE, FileCloser> file;
+bool bigEndian = false;  // "MM": multi-byte values most significant byte first
 
 constexpr unsigned char Reversed(unsigned i) {
   unsigned r = 0;
@@ -47,6 +48,7 @@ unsigned (*Get2)() = Get2I;
 std::uint32_t (*Get4)() = Get4I;
 float (*GetF)() = GetFI;
 double (*GetD)() = GetDI;
+void (*GetBytes)(unsigned char*, std::size_t) = nullptr;
 const std::array<unsigned char, 256> bitN = MakeTable<false>();
 const std::array<unsigned char, 256> bitR = MakeTable<true>();
 const unsigned char* byte = bitN.data();
@@ -105,6 +107,7 @@ std::uint32_t OpenFile(const char* path) {
   Get1 = GetChar;
   byte = bitN.data();
   int b0 = GetChar();
+  bigEndian = b0 == 'M';
   if (b0 == 'I') {
     Get2 = Get2I, Get4 = Get4I, GetF = GetFI, GetD = GetDI;
   } else if (b0 == 'M') {
@@ -195,6 +198,15 @@ void InitNICDecode(std::uint32_t offset, std::uint32_t count) {
 int NICDecode() {
   static constexpr char tooFew[] = "too few codes.";
   return Fetch<tooFew>();
+}
+
+void NICDecodeBytes(unsigned char* dst, std::size_t n) {
+  const std::size_t take = n <= bytes ? n : bytes;
+  if (std::fread(dst, 1, take, file.get()) != take) Error("unexpected end of file.");
+  bytes -= static_cast<std::uint32_t>(take);
+  if (take < n) Error("too few codes.");
+  if (byte != bitN.data())
+    for (std::size_t i = 0; i < take; ++i) dst[i] = byte[dst[i]];
 }
 
 void TermNICDecode() {
@@ -357,10 +369,18 @@ void TermLZWDecode() {
   if (!clean) Warning("LZW missing end of code");
 }
 
+namespace {
+// Block delivery for the decoders that work byte by byte anyway.
+template <int (*Decode)()>
+void DecodeEach(unsigned char* dst, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<unsigned char>(Decode());
+}
+}  // namespace
+
 const StripDecoder* DecoderFor(unsigned compression) {
-  static constexpr StripDecoder nic{InitNICDecode, NICDecode, TermNICDecode};
-  static constexpr StripDecoder mpb{InitMPBDecode, MPBDecode, TermMPBDecode};
-  static constexpr StripDecoder lzw{InitLZWDecode, LZWDecode, TermLZWDecode};
+  static constexpr StripDecoder nic{InitNICDecode, NICDecode, TermNICDecode, NICDecodeBytes};
+  static constexpr StripDecoder mpb{InitMPBDecode, MPBDecode, TermMPBDecode, DecodeEach<MPBDecode>};
+  static constexpr StripDecoder lzw{InitLZWDecode, LZWDecode, TermLZWDecode, DecodeEach<LZWDecode>};
   switch (compression) {
     case 1: return &nic;
     case 5: return &lzw;
@@ -409,16 +429,53 @@ StripTables GetStripTables(std::uint32_t ifd, std::uint32_t height, std::uint32_
   return t;
 }
 
+namespace {
+
+// The bytes of one row, taken from the strip in blocks of a fixed buffer: a row of any width
+// needs no more memory, and each byte costs no call.
+class RowBytes {
+ public:
+  explicit RowBytes(std::uint64_t count) : left_(count) {}
+  unsigned Next() {
+    if (at_ == end_) Refill();
+    return block[at_++];
+  }
+  // A B-bit value of whole bytes (B = 16, 32 or 64) in the file's byte order.
+  template <int B>
+  std::uint64_t Whole() {
+    std::uint64_t v = 0;
+    if (bigEndian)
+      for (int s = 0; s < B; s += 8) v = v << 8 | Next();
+    else
+      for (int s = 0; s < B; s += 8) v |= std::uint64_t{Next()} << s;
+    return v;
+  }
+
+ private:
+  void Refill() {
+    end_ = left_ < sizeof block ? static_cast<std::size_t>(left_) : sizeof block;
+    GetBytes(block, end_);
+    left_ -= end_;
+    at_ = 0;
+  }
+  static inline unsigned char block[1 << 16];
+  std::uint64_t left_;
+  std::size_t at_ = 0, end_ = 0;
+};
+
+}  // namespace
+
 void ReadIntegerRow(std::uint32_t* s, std::size_t width, int b) {
+  RowBytes in((std::uint64_t{width} * static_cast<unsigned>(b) + 7) / 8);
   switch (b) {
     case 8:
-      for (std::size_t k = 0; k < width; ++k) s[k] = static_cast<std::uint32_t>(Get1());
+      for (std::size_t k = 0; k < width; ++k) s[k] = in.Next();
       return;
     case 16:
-      for (std::size_t k = 0; k < width; ++k) s[k] = Get2();
+      for (std::size_t k = 0; k < width; ++k) s[k] = static_cast<std::uint32_t>(in.Whole<16>());
       return;
     case 32:
-      for (std::size_t k = 0; k < width; ++k) s[k] = Get4();
+      for (std::size_t k = 0; k < width; ++k) s[k] = static_cast<std::uint32_t>(in.Whole<32>());
       return;
   }
   // Bit-packed, most significant bit first; the low bits left in the row's last byte are dropped.
@@ -427,12 +484,21 @@ void ReadIntegerRow(std::uint32_t* s, std::size_t width, int b) {
   int have = 0;
   for (std::size_t k = 0; k < width; ++k) {
     while (have < b) {
-      acc = acc << 8 | static_cast<std::uint64_t>(Get1());
+      acc = acc << 8 | in.Next();
       have += 8;
     }
     have -= b;
     s[k] = static_cast<std::uint32_t>((acc >> have) & mask);
   }
+}
+
+void ReadFloatRow(float* row, std::size_t width, int b) {
+  RowBytes in(std::uint64_t{width} * static_cast<unsigned>(b) / 8);
+  if (b == 32)
+    for (std::size_t k = 0; k < width; ++k)
+      row[k] = std::bit_cast<float>(static_cast<std::uint32_t>(in.Whole<32>()));
+  else
+    for (std::size_t k = 0; k < width; ++k) row[k] = static_cast<float>(std::bit_cast<double>(in.Whole<64>()));
 }
 
 void UndoPredictor(std::uint32_t* s, std::size_t width, int b) {

@@ -25,6 +25,8 @@ extern unsigned (*Get2)();
 extern std::uint32_t (*Get4)();
 extern float (*GetF)();
 extern double (*GetD)();
+// The current source of sample bytes in blocks: the strip decoder's DecodeBytes.
+extern void (*GetBytes)(unsigned char* dst, std::size_t n);
 
 // Fill-order table in use, and the two tables.
 extern const unsigned char* byte;
@@ -63,13 +65,17 @@ bool FindEntry(std::uint32_t ifd, unsigned tag, unsigned* type, std::uint32_t* c
 std::unique_ptr<char[]> GetDescription(std::uint32_t ifd);
 
 // Strip decoders: Init at the first row of a strip, Decode per byte, Term after its last row.
+// DecodeBytes delivers the next n bytes at once, exactly as n calls of Decode would, with the same
+// messages; samples are taken from the strip that way.
 struct StripDecoder {
   void (*Init)(std::uint32_t offset, std::uint32_t count);
   int (*Decode)();
   void (*Term)();
+  void (*DecodeBytes)(unsigned char* dst, std::size_t n);
 };
 void InitNICDecode(std::uint32_t offset, std::uint32_t count);
 int NICDecode();
+void NICDecodeBytes(unsigned char* dst, std::size_t n);
 void TermNICDecode();
 void InitMPBDecode(std::uint32_t offset, std::uint32_t count);
 int MPBDecode();
@@ -96,10 +102,13 @@ struct StripTables {
 };
 StripTables GetStripTables(std::uint32_t ifd, std::uint32_t height, std::uint32_t rowsPerStrip);
 
-// Reads one row of width unsigned b-bit samples (1 to 32) through Get1: whole bytes, 16-bit and
+// Reads one row of width unsigned b-bit samples (1 to 32) from the strip: whole bytes, 16-bit and
 // 32-bit values in file byte order, other depths bit-packed most significant bit first, each row
 // starting on a new byte.
 void ReadIntegerRow(std::uint32_t* s, std::size_t width, int b);
+// Reads one row of width IEEE floats of b bits (32 or 64) in file byte order; doubles are rounded
+// to the nearest float.
+void ReadFloatRow(float* row, std::size_t width, int b);
 // Undoes horizontal differencing: s[k] = (s[k-1] + s[k]) mod 2^b.
 void UndoPredictor(std::uint32_t* s, std::size_t width, int b);
 
@@ -110,6 +119,7 @@ void ReadStrips(const StripDecoder& decoder, std::uint32_t height, std::uint32_t
                 const std::uint32_t* offsets, const std::uint32_t* counts, ReadRow readRow,
                 AfterRow afterRow) {
   Get1 = decoder.Decode;
+  GetBytes = decoder.DecodeBytes;
   for (std::uint32_t j = 0; j < height; ++j) {
     if (j % rowsPerStrip == 0) decoder.Init(offsets[j / rowsPerStrip], counts[j / rowsPerStrip]);
     readRow(j);

@@ -40,13 +40,7 @@ int ReadImageFile_Float(const char* path, int* width, int* height, FloatImage* r
     const StripTables strips = GetStripTables(ifd, h, rowsPerStrip);
     ReadStrips(
         decoder, h, rowsPerStrip, strips.offsets.get(), strips.counts.get(),
-        [&](std::uint32_t j) {
-          float* row = image[j];
-          if (b == 32)
-            for (std::uint32_t k = 0; k < w; ++k) row[k] = GetF();
-          else
-            for (std::uint32_t k = 0; k < w; ++k) row[k] = static_cast<float>(GetD());
-        },
+        [&](std::uint32_t j) { ReadFloatRow(image[j], w, static_cast<int>(b)); },
         [](std::uint32_t) {});
   } else {
     ReadIntegerImage(ifd, decoder, w, h, rowsPerStrip, static_cast<int>(b), predictor == 2,

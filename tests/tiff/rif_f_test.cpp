@@ -221,6 +221,25 @@ TEST(ReadImageFileFloat, IntegerDepthsInBothByteOrders) {
   EXPECT_EQ(static_cast<float>(0x01000001u), 16777216.0f);
 }
 
+TEST(ReadImageFileFloat, UncompressedStripsFromTheFileEnd) {
+  TempDir dir;
+  const std::string path = dir / "x.tif";
+  // A strip whose byte count runs past the end of the file: the file ends first.
+  TiffBuilder cut;
+  cut.Long(256, 4).Long(257, 1).Short(258, 8).Short(262, 1).NoAutoStrips();
+  Bytes file = cut.Long(273, 0).Long(279, 4).Build();
+  const std::uint32_t last = static_cast<std::uint32_t>(file.size() - 2);
+  TiffBuilder cut2;
+  cut2.Long(256, 4).Long(257, 1).Short(258, 8).Short(262, 1).NoAutoStrips().Long(273, last).Long(279, 4);
+  WriteFile(path, cut2.Build());
+  EXPECT_EXIT(Load(path), testing::ExitedWithCode(1), Exact(path + " : unexpected end of file.\n"));
+  // FillOrder 2 reverses the bits of every stored byte.
+  TiffBuilder reversed;
+  reversed.Long(256, 3).Long(257, 1).Short(258, 8).Short(262, 1).Short(266, 2).Strip({0x80, 0x01, 0x60});
+  WriteFile(path, reversed.Build());
+  EXPECT_EQ(Samples(Load(path).image), (std::vector<float>{1, 128, 6}));
+}
+
 TEST(ReadImageFileFloat, TwelveBitRowsSkipTheirLastHalfByte) {
   // Width 3 at 12 bits: 36 bits in 5 bytes; the last 4 bits of each row are not samples.
   TempDir dir;
