@@ -43,11 +43,8 @@ int Fetch() {
 }  // namespace
 
 const char* Path = "";
-int (*Get1)() = GetChar;
 unsigned (*Get2)() = Get2I;
 std::uint32_t (*Get4)() = Get4I;
-float (*GetF)() = GetFI;
-double (*GetD)() = GetDI;
 void (*GetBytes)(unsigned char*, std::size_t) = nullptr;
 const std::array<unsigned char, 256> bitN = MakeTable<false>();
 const std::array<unsigned char, 256> bitR = MakeTable<true>();
@@ -68,13 +65,13 @@ int GetChar() {
 }
 
 unsigned Get2I() {
-  unsigned b0 = static_cast<unsigned>(Get1());
-  unsigned b1 = static_cast<unsigned>(Get1());
+  unsigned b0 = static_cast<unsigned>(GetChar());
+  unsigned b1 = static_cast<unsigned>(GetChar());
   return b0 | b1 << 8;
 }
 unsigned Get2M() {
-  unsigned b0 = static_cast<unsigned>(Get1());
-  unsigned b1 = static_cast<unsigned>(Get1());
+  unsigned b0 = static_cast<unsigned>(GetChar());
+  unsigned b1 = static_cast<unsigned>(GetChar());
   return b0 << 8 | b1;
 }
 std::uint32_t Get4I() {
@@ -87,31 +84,18 @@ std::uint32_t Get4M() {
   std::uint32_t lo = Get2M();
   return hi << 16 | lo;
 }
-float GetFI() { return std::bit_cast<float>(Get4I()); }
-float GetFM() { return std::bit_cast<float>(Get4M()); }
-double GetDI() {
-  std::uint64_t lo = Get4I();
-  std::uint64_t hi = Get4I();
-  return std::bit_cast<double>(hi << 32 | lo);
-}
-double GetDM() {
-  std::uint64_t hi = Get4M();
-  std::uint64_t lo = Get4M();
-  return std::bit_cast<double>(hi << 32 | lo);
-}
 
 std::uint32_t OpenFile(const char* path) {
   Path = path;
   file.reset(std::fopen(path, "rb"));
   if (!file) Error("file not found.");
-  Get1 = GetChar;
   byte = bitN.data();
   int b0 = GetChar();
   bigEndian = b0 == 'M';
   if (b0 == 'I') {
-    Get2 = Get2I, Get4 = Get4I, GetF = GetFI, GetD = GetDI;
+    Get2 = Get2I, Get4 = Get4I;
   } else if (b0 == 'M') {
-    Get2 = Get2M, Get4 = Get4M, GetF = GetFM, GetD = GetDM;
+    Get2 = Get2M, Get4 = Get4M;
   } else {
     Error("bad magic number.");
   }

@@ -18,14 +18,11 @@ namespace rif_core {
 // The file being read, and the caller's path, the subject of every message.
 extern const char* Path;
 
-// The current byte source: GetChar while the header and IFD are read, the strip decoder's Decode
-// while samples are read. The multi-byte readers pull their bytes through Get1.
-extern int (*Get1)();
+// The 16- and 32-bit readers of the header and the IFD, in the file's byte order; they take raw
+// file bytes through GetChar.
 extern unsigned (*Get2)();
 extern std::uint32_t (*Get4)();
-extern float (*GetF)();
-extern double (*GetD)();
-// The current source of sample bytes in blocks: the strip decoder's DecodeBytes.
+// The source of sample bytes while a strip is read: the strip decoder's DecodeBytes.
 extern void (*GetBytes)(unsigned char* dst, std::size_t n);
 
 // Fill-order table in use, and the two tables.
@@ -44,10 +41,6 @@ unsigned Get2I();
 unsigned Get2M();
 std::uint32_t Get4I();
 std::uint32_t Get4M();
-float GetFI();
-float GetFM();
-double GetDI();
-double GetDM();
 
 // Header steps: opens path (stored in Path), checks byte order and version, selects the readers
 // and returns the offset of the first IFD.
@@ -118,7 +111,6 @@ template <typename ReadRow, typename AfterRow>
 void ReadStrips(const StripDecoder& decoder, std::uint32_t height, std::uint32_t rowsPerStrip,
                 const std::uint32_t* offsets, const std::uint32_t* counts, ReadRow readRow,
                 AfterRow afterRow) {
-  Get1 = decoder.Decode;
   GetBytes = decoder.DecodeBytes;
   for (std::uint32_t j = 0; j < height; ++j) {
     if (j % rowsPerStrip == 0) decoder.Init(offsets[j / rowsPerStrip], counts[j / rowsPerStrip]);
