@@ -16,6 +16,8 @@ double DistanceOverPitch(char** arguments) {
 
 int main(int argc, char** argv) {
   return SweepMain(argc, argv,
-                   {14, "usage :\ndravik_phase RR/ NF top left right layer SDD {-}Dp RC_base step count {Dz} RA0 STG/",
+                   {14,
+                    "usage :\ndravik_phase RR/ NF top left right layer SDD {-}Dp RC_base step "
+                    "count {Dz} RA0 STG/",
                     2, DistanceOverPitch});
 }

@@ -13,7 +13,8 @@ double DetectorPitch(char** arguments) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  return SweepMain(argc, argv,
-                   {13, "usage : dravik_sweep RI/ NF top left right layer Dr RC_base step count {Dz} RA0 STG/",
-                    1, DetectorPitch});
+  return SweepMain(
+      argc, argv,
+      {13, "usage : dravik_sweep RI/ NF top left right layer Dr RC_base step count {Dz} RA0 STG/",
+       1, DetectorPitch});
 }

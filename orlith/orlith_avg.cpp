@@ -8,7 +8,8 @@ namespace {
 // Sums of one chunk of pixels in lanes kept narrow, which the vector loops run fastest: bytes in
 // 16 bits over runs of 256 (at most 65280 each), 16-bit pixels in 32 bits over a whole chunk (at
 // most 65536 x 65535). The wider vector unit is picked at run time where present.
-[[gnu::target_clones("avx2", "default")]] std::uint32_t Sum8(const std::uint8_t* d, std::size_t bytes) {
+[[gnu::target_clones("avx2", "default")]] std::uint32_t Sum8(const std::uint8_t* d,
+                                                             std::size_t bytes) {
   std::uint32_t s = 0;
   std::size_t b = 0;
   for (; b + 256 <= bytes; b += 256) {
@@ -20,13 +21,15 @@ namespace {
   return s;
 }
 
-[[gnu::target_clones("avx2", "default")]] std::uint32_t Sum16(const std::uint8_t* d, std::size_t bytes) {
+[[gnu::target_clones("avx2", "default")]] std::uint32_t Sum16(const std::uint8_t* d,
+                                                              std::size_t bytes) {
   std::uint32_t s = 0;
   for (std::size_t i = 0; i < bytes; i += 2) s += GetLE16(d + i);
   return s;
 }
 
-[[gnu::target_clones("avx2", "default")]] std::uint64_t Sum32(const std::uint8_t* d, std::size_t bytes) {
+[[gnu::target_clones("avx2", "default")]] std::uint64_t Sum32(const std::uint8_t* d,
+                                                              std::size_t bytes) {
   std::uint64_t s = 0;
   for (std::size_t i = 0; i < bytes; i += 4) s += GetLE32(d + i);
   return s;

@@ -33,13 +33,16 @@ template <class Pixel>
   return c;
 }
 
-[[gnu::target_clones("avx2", "default")]] std::uint32_t Count8(const std::uint8_t* d, std::size_t bytes) {
+[[gnu::target_clones("avx2", "default")]] std::uint32_t Count8(const std::uint8_t* d,
+                                                               std::size_t bytes) {
   return CountAllOnes<std::uint8_t>(d, bytes);
 }
-[[gnu::target_clones("avx2", "default")]] std::uint32_t Count16(const std::uint8_t* d, std::size_t bytes) {
+[[gnu::target_clones("avx2", "default")]] std::uint32_t Count16(const std::uint8_t* d,
+                                                                std::size_t bytes) {
   return CountAllOnes<std::uint16_t>(d, bytes);
 }
-[[gnu::target_clones("avx2", "default")]] std::uint32_t Count32(const std::uint8_t* d, std::size_t bytes) {
+[[gnu::target_clones("avx2", "default")]] std::uint32_t Count32(const std::uint8_t* d,
+                                                                std::size_t bytes) {
   return CountAllOnes<std::uint32_t>(d, bytes);
 }
 

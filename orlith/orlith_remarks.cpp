@@ -9,8 +9,8 @@ int main(int argc, char** argv) {
   std::uint32_t commented = 0;
   WalkHeaders(walk, [&commented](const HisHeader& h) {
     if (h.comment_length == 0) return;
-    std::printf("%" PRIu32 "\t%hd\t%hd\t%hd\t%hd\n", commented, h.comment_length, h.width,
-                h.height, h.file_type);
+    std::printf("%" PRIu32 "\t%hd\t%hd\t%hd\t%hd\n", commented, h.comment_length, h.width, h.height,
+                h.file_type);
     ++commented;
   });
   PrintCountAndTotal(commented, walk.byte_total());

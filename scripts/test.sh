@@ -8,11 +8,11 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 
 jobs=$(nproc)
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DONLY_TESTS= >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DCT_BUILD_TESTS=ON -DCT_BUILD_BENCH=ON -DCT_ONLY_TESTS= >/dev/null
 cmake --build build -j "$jobs"
 (cd build && ctest --output-on-failure -j "$jobs")
 
-cmake -S . -B build-san -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=ON -DONLY_TESTS= >/dev/null
+cmake -S . -B build-san -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCT_SANITIZE=ON -DCT_BUILD_TESTS=ON -DCT_BUILD_BENCH=ON -DCT_ONLY_TESTS= >/dev/null
 cmake --build build-san -j "$jobs"
 (cd build-san && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j "$jobs")

@@ -28,8 +28,7 @@ int main(int argc, char** argv) {
   const std::uint64_t columns = Magnitude(nx), rows = Magnitude(ny);
   const std::uint64_t children = static_cast<std::uint64_t>(argc - 7);
   const std::uint64_t cells = columns * rows;  // at most 2^62
-  if (cells != children)
-    std::fputs("number of images not match (warning).\n", stderr);
+  if (cells != children) std::fputs("number of images not match (warning).\n", stderr);
   const int pv = ArgInt(argv[5]);
   if (pv < 0 || pv > 65535) Error("bad pixel value for space filling.");
 

@@ -85,7 +85,8 @@ std::int64_t TileGrid::LayoutRows(std::uint64_t gap, bool margins) {
 unsigned TileGrid::CopyChild(GrayImage& parent, TileCell& cell, const GrayImage& child) {
   const std::size_t w = std::min(child.nx(), static_cast<std::size_t>(cell.width));
   const std::size_t h = std::min(child.ny(), static_cast<std::size_t>(cell.height));
-  const std::size_t left = static_cast<std::size_t>(cell.left), top = static_cast<std::size_t>(cell.top);
+  const std::size_t left = static_cast<std::size_t>(cell.left),
+                    top = static_cast<std::size_t>(cell.top);
   unsigned maximum = 0;
   for (std::size_t r = 0; r < h; ++r) {
     const std::uint16_t* from = child[r];
@@ -113,7 +114,8 @@ void TileGrid::FillUncovered(GrayImage& parent, std::uint16_t value) const {
       for (std::size_t c = 0; c < nx_; ++c) {
         const TileCell& cell = cells_[c][r];
         const std::size_t cellTop = static_cast<std::size_t>(cell.top);
-        if (!cell.path || y < cellTop || y >= cellTop + static_cast<std::size_t>(cell.height)) continue;
+        if (!cell.path || y < cellTop || y >= cellTop + static_cast<std::size_t>(cell.height))
+          continue;
         fill(y, x, static_cast<std::size_t>(cell.left));
         x = static_cast<std::size_t>(cell.left) + static_cast<std::size_t>(cell.width);
       }

@@ -10,8 +10,8 @@
 #include "image.h"
 
 struct TileCell {
-  const char* path = nullptr;  // the child's path; null for an empty cell
-  int width = 0, height = 0;   // the child's size (after copying: the part copied)
+  const char* path = nullptr;      // the child's path; null for an empty cell
+  int width = 0, height = 0;       // the child's size (after copying: the part copied)
   std::int64_t left = 0, top = 0;  // its position in the parent, from the layout
 };
 

@@ -38,7 +38,7 @@ constexpr std::size_t kBlockBytes = 64 * 1024;
 struct Frame {
   std::string id = "IM";
   std::int16_t width = 0, height = 0, type = 2, comment = 0;  // as stored in the header
-  long long count = -1;  // -1: not given
+  long long count = -1;                                       // -1: not given
   long next = 0;
   double time = 0;
   std::vector<std::uint32_t> pixels{0};
@@ -76,16 +76,26 @@ Frame ParseFrame(const std::string& fields) {
     const std::size_t eq = item.find('=');
     const std::string key = item.substr(0, eq);
     const std::string val = eq == std::string::npos ? "" : item.substr(eq + 1);
-    if (key == "w") f.width = Short(ParseInt(val, -32768, 65535, item));
-    else if (key == "h") f.height = Short(ParseInt(val, -32768, 65535, item));
-    else if (key == "type") f.type = Short(ParseInt(val, -32768, 65535, item));
-    else if (key == "comment") f.comment = Short(ParseInt(val, -32768, 65535, item));
-    else if (key == "count") f.count = ParseInt(val, 0, 4294967295LL, item);
-    else if (key == "next") f.next = ParseInt(val, 0, 65535, item);
-    else if (key == "bytes") f.bytes = ParseInt(val, 0, (1LL << 48), item);
-    else if (key == "sparse") f.sparse = ParseInt(val, 0, 1, item) != 0;
-    else if (key == "repeat") f.repeat = ParseInt(val, 0, 1LL << 32, item);
-    else if (key == "id" && val.size() == 2) f.id = val;
+    if (key == "w")
+      f.width = Short(ParseInt(val, -32768, 65535, item));
+    else if (key == "h")
+      f.height = Short(ParseInt(val, -32768, 65535, item));
+    else if (key == "type")
+      f.type = Short(ParseInt(val, -32768, 65535, item));
+    else if (key == "comment")
+      f.comment = Short(ParseInt(val, -32768, 65535, item));
+    else if (key == "count")
+      f.count = ParseInt(val, 0, 4294967295LL, item);
+    else if (key == "next")
+      f.next = ParseInt(val, 0, 65535, item);
+    else if (key == "bytes")
+      f.bytes = ParseInt(val, 0, (1LL << 48), item);
+    else if (key == "sparse")
+      f.sparse = ParseInt(val, 0, 1, item) != 0;
+    else if (key == "repeat")
+      f.repeat = ParseInt(val, 0, 1LL << 32, item);
+    else if (key == "id" && val.size() == 2)
+      f.id = val;
     else if (key == "time") {
       char* end = nullptr;
       f.time = std::strtod(val.c_str(), &end);
@@ -220,8 +230,10 @@ int main(int argc, char** argv) {
   for (const Frame& f : frames) {
     for (long long r = 0; r < f.repeat; ++r) {
       std::uint32_t count = 0;
-      if (f.count >= 0) count = static_cast<std::uint32_t>(f.count);
-      else if (first) count = static_cast<std::uint32_t>(total);
+      if (f.count >= 0)
+        count = static_cast<std::uint32_t>(f.count);
+      else if (first)
+        count = static_cast<std::uint32_t>(total);
       WriteFrame(out, f, count);
       first = false;
     }

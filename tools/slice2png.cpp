@@ -86,7 +86,9 @@ int main(int argc, char** argv) {
   } else {
     low = INFINITY, high = -INFINITY;
     for (std::size_t i = 0; i < n; ++i)
-      if (std::isfinite(image.data()[i])) low = std::min<double>(low, image.data()[i]), high = std::max<double>(high, image.data()[i]);
+      if (std::isfinite(image.data()[i]))
+        low = std::min<double>(low, image.data()[i]),
+        high = std::max<double>(high, image.data()[i]);
   }
   const double scale = high > low ? 255.0 / (high - low) : 0.0;
 
@@ -96,7 +98,8 @@ int main(int argc, char** argv) {
     raw.push_back(0);  // filter type none
     for (std::size_t k = 0; k < image.nx(); ++k) {
       const double v = (image[j][k] - low) * scale;
-      raw.push_back(static_cast<std::uint8_t>(std::isfinite(v) ? std::clamp(v + 0.5, 0.0, 255.0) : 0.0));
+      raw.push_back(
+          static_cast<std::uint8_t>(std::isfinite(v) ? std::clamp(v + 0.5, 0.0, 255.0) : 0.0));
     }
   }
   Bytes png{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};

@@ -30,7 +30,9 @@ extern char** environ;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-double Since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double Since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
 
 struct Run {
   double seconds = 0, peakMiB = 0;
@@ -97,12 +99,13 @@ int main(int argc, char** argv) {
 
   // The scan, and the command lines the generator prints for it.
   auto t = Clock::now();
-  Run gen = Exec({bin + "/ctphantom", "--width", std::to_string(width), "--height", std::to_string(rows),
-                  "--views", std::to_string(views), "--drift", "0.05", "--noise", "--slice",
-                  std::to_string(rows / 2), "--target", slices, scan},
+  Run gen = Exec({bin + "/ctphantom", "--width", std::to_string(width), "--height",
+                  std::to_string(rows), "--views", std::to_string(views), "--drift", "0.05",
+                  "--noise", "--slice", std::to_string(rows / 2), "--target", slices, scan},
                  scratch + "/commands.txt");
   if (gen.status != 0) return std::fprintf(stderr, "ctphantom failed\n"), 1;
-  std::printf("scan: %d wide, %d views, %d rows, generated in %.1f s\n", width, views, rows, Since(t));
+  std::printf("scan: %d wide, %d views, %d rows, generated in %.1f s\n", width, views, rows,
+              Since(t));
   const std::string commands = Slurp(scratch + "/commands.txt");
   std::vector<std::string> dravik = Words(commands.substr(0, commands.find('\n')));
   std::vector<std::string> sweepArgs = Words(commands.substr(commands.find('\n') + 1));
@@ -110,7 +113,8 @@ int main(int argc, char** argv) {
   sweepArgs[0] = bin + "/dravik_sweep";
   sweepArgs.back() = sweep;
   // The printed sweep has nine centres in steps of 0.5; widen it to the benchmark's count.
-  // dravik RI/ NF top left right Dr RC RA0 TG/, dravik_sweep RI/ NF top left right layer Dr RC_base step count RA0 STG/
+  // dravik RI/ NF top left right Dr RC RA0 TG/, dravik_sweep RI/ NF top left right layer Dr RC_base
+  // step count RA0 STG/
   const double Dr = std::atof(dravik[6].c_str()), rc = std::atof(dravik[7].c_str());
   sweepArgs[8] = std::to_string(rc - 0.5 * (centres / 2));
   sweepArgs[9] = "0.5";
@@ -133,14 +137,17 @@ int main(int argc, char** argv) {
   for (int v = 0; v < set.N; ++v) {
     FloatImage view;
     LoadView(set.paths[static_cast<std::size_t>(v)], set.width, set.height, &view);
-    I0Correction(set.width, 0, rows - 1, view, top, profile.empty() ? nullptr : profile.data(), left, right);
+    I0Correction(set.width, 0, rows - 1, view, top, profile.empty() ? nullptr : profile.data(),
+                 left, right);
     for (int r = 0; r < rows; ++r)
-      std::copy_n(view[static_cast<std::size_t>(r)], nx, &stack[(static_cast<std::size_t>(r) * set.N + v) * nx]);
+      std::copy_n(view[static_cast<std::size_t>(r)], nx,
+                  &stack[(static_cast<std::size_t>(r) * set.N + v) * nx]);
   }
   const double loading = Since(t);
   const int layer = rows / 2;
   for (int v = 0; v < set.N; ++v)
-    std::copy_n(&stack[(static_cast<std::size_t>(layer) * set.N + v) * nx], nx, (*sino)[static_cast<std::size_t>(v)]);
+    std::copy_n(&stack[(static_cast<std::size_t>(layer) * set.N + v) * nx], nx,
+                (*sino)[static_cast<std::size_t>(v)]);
   const double ra0 = std::atof(dravik[8].c_str()) * std::numbers::pi / 180.0;
   // Best of a few calls, after one that touches the engine's buffers for the first time.
   const int repeats = 3;
@@ -164,19 +171,27 @@ int main(int argc, char** argv) {
   const double stackMiB = static_cast<double>(stack.size()) * 4 / 1048576.0;
   std::vector<float>().swap(stack);
 
-  std::printf("phases: loading %.3f s (%.2f ms per view), reconstruction %.3f s per slice, storing %.3f s per slice\n",
-              loading, 1e3 * loading / set.N, reconstruction, storing);
+  std::printf(
+      "phases: loading %.3f s (%.2f ms per view), reconstruction %.3f s per slice, storing %.3f s "
+      "per slice\n",
+      loading, 1e3 * loading / set.N, reconstruction, storing);
 
   const double serial = loading + rows * (reconstruction + storing);
   const double overlapped = loading + rows * reconstruction + storing;
-  std::printf("dravik, %d slices: %.1f s (%.3f s per slice), status %d; peak memory %.0f MiB, stack R*N*width*4 = %.0f MiB\n",
-              rows, whole.seconds, whole.seconds / rows, whole.status, whole.peakMiB, stackMiB);
-  std::printf("  expected without overlap %.1f s, with storing overlapped %.1f s\n", serial, overlapped);
+  std::printf(
+      "dravik, %d slices: %.1f s (%.3f s per slice), status %d; peak memory %.0f MiB, stack "
+      "R*N*width*4 = %.0f MiB\n",
+      rows, whole.seconds, whole.seconds / rows, whole.status, whole.peakMiB, stackMiB);
+  std::printf("  expected without overlap %.1f s, with storing overlapped %.1f s\n", serial,
+              overlapped);
 
-  std::printf("dravik_sweep, %d centres: %.1f s (%.3f s per centre), status %d; peak memory %.0f MiB\n", centres,
-              sw.seconds, sw.seconds / centres, sw.status, sw.peakMiB);
-  std::printf("  first centre (filtering and back projection) %.3f s, each later centre %.3f s: filtering %.0f %% of the first, 0 after\n",
-              reconstruction, centre, 100.0 * (reconstruction - centre) / reconstruction);
+  std::printf(
+      "dravik_sweep, %d centres: %.1f s (%.3f s per centre), status %d; peak memory %.0f MiB\n",
+      centres, sw.seconds, sw.seconds / centres, sw.status, sw.peakMiB);
+  std::printf(
+      "  first centre (filtering and back projection) %.3f s, each later centre %.3f s: filtering "
+      "%.0f %% of the first, 0 after\n",
+      reconstruction, centre, 100.0 * (reconstruction - centre) / reconstruction);
   std::filesystem::remove_all(scratch);
   return 0;
 }

@@ -34,7 +34,11 @@ unsigned Slice(int cell, int x, int y, bool noisy) {
   const double r2 = u * u + v * v;
   double value = 1200;
   if (r2 < 0.9) value = 24000 + 6000 * std::cos(6 * u + cell) * std::sin(5 * v) * (1 - r2);
-  if (noisy) value += static_cast<double>(Noise(static_cast<std::uint32_t>(x + cell * kSize), static_cast<std::uint32_t>(y)) % 601) - 300;
+  if (noisy)
+    value += static_cast<double>(Noise(static_cast<std::uint32_t>(x + cell * kSize),
+                                       static_cast<std::uint32_t>(y)) %
+                                 601) -
+             300;
   return static_cast<unsigned>(value);
 }
 
@@ -48,7 +52,8 @@ GrayImage Mosaic(bool noisy) {
       const int left = kGap + cx * (kChild + kGap), top = kGap + cy * (kChild + kGap);
       for (int y = 0; y < kChild; ++y)
         for (int x = 0; x < kChild; ++x)
-          image[top + y][left + x] = static_cast<std::uint16_t>(Slice(cy * kCells + cx, x, y, noisy));
+          image[top + y][left + x] =
+              static_cast<std::uint16_t>(Slice(cy * kCells + cx, x, y, noisy));
     }
   return image;
 }
@@ -61,7 +66,8 @@ double Seconds(const std::chrono::steady_clock::time_point& since) {
 double CpuSeconds(int who) {
   rusage u;
   getrusage(who, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         1e-6 * static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
 }
 
 struct Timing {
@@ -98,8 +104,11 @@ int main(int argc, char** argv) {
   std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/tesselo_bench.XXXXXX";
   if (!mkdtemp(dir.data())) return 1;
   const double rawMiB = 2.0 * kSize * kSize / (1 << 20);
-  std::printf("16-bit %d x %d mosaic (%.0f MiB of samples), best of %d runs\n\n", kSize, kSize, rawMiB, kRuns);
-  std::printf("| content | writer | wall (s) | CPU (s) | MiB/s of samples per CPU second | file (MiB) | ratio |\n");
+  std::printf("16-bit %d x %d mosaic (%.0f MiB of samples), best of %d runs\n\n", kSize, kSize,
+              rawMiB, kRuns);
+  std::printf(
+      "| content | writer | wall (s) | CPU (s) | MiB/s of samples per CPU second | file (MiB) | "
+      "ratio |\n");
   std::printf("|---|---|---|---|---|---|---|\n");
   for (bool noisy : {true, false}) {
     const char* content = noisy ? "slices with noise" : "smooth slices";
@@ -117,8 +126,8 @@ int main(int argc, char** argv) {
       Measure(t[3], [&] { Shell("tiffcp -c none '" + raw + "' '" + copy + "'"); });
     }
     const auto row = [&](const char* writer, const Timing& timing, const std::string& file) {
-      std::printf("| %s | %s | %.2f | %.2f | %.0f | %.1f | %.3f |\n", content, writer, timing.wall, timing.cpu,
-                  rawMiB / timing.cpu, FileMiB(file), FileMiB(file) / rawMiB);
+      std::printf("| %s | %s | %.2f | %.2f | %.0f | %.1f | %.3f |\n", content, writer, timing.wall,
+                  timing.cpu, rawMiB / timing.cpu, FileMiB(file), FileMiB(file) / rawMiB);
     };
     row("StoreImageFile", t[0], ours);
     row("tiffcp -c lzw", t[1], lzw);

@@ -15,7 +15,8 @@ namespace testutil {
 
 using SampleFn = std::function<std::uint32_t(int view, int row, int column)>;
 
-inline void MakeSet(const std::string& dir, int views, int width, int height, const SampleFn& sample) {
+inline void MakeSet(const std::string& dir, int views, int width, int height,
+                    const SampleFn& sample) {
   mkdir(dir.c_str(), 0755);
   for (int v = 0; v <= views; ++v) {
     std::vector<std::uint32_t> samples;
@@ -23,13 +24,15 @@ inline void MakeSet(const std::string& dir, int views, int width, int height, co
       for (int k = 0; k < width; ++k) samples.push_back(sample(v, j, k));
     char name[32];
     std::snprintf(name, sizeof name, "/v%03d.tif", v);
-    WriteFile(dir + name, GreyImage(static_cast<std::size_t>(width), static_cast<std::size_t>(height), 16,
-                                    samples).Build());
+    WriteFile(dir + name, GreyImage(static_cast<std::size_t>(width),
+                                    static_cast<std::size_t>(height), 16, samples)
+                              .Build());
   }
 }
 
 // Air only: every sample the same count.
-inline void MakeSet(const std::string& dir, int views, int width, int height, unsigned value = 1000) {
+inline void MakeSet(const std::string& dir, int views, int width, int height,
+                    unsigned value = 1000) {
   MakeSet(dir, views, width, height, [value](int, int, int) { return value; });
 }
 

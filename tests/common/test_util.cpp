@@ -74,7 +74,9 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args,
   for (char** e = environ; *e; ++e) envStore.emplace_back(*e);
   for (const std::string& kv : env) {
     const std::string name = kv.substr(0, kv.find('='));
-    std::erase_if(envStore, [&](const std::string& s) { return s.compare(0, name.size() + 1, name + "=") == 0; });
+    std::erase_if(envStore, [&](const std::string& s) {
+      return s.compare(0, name.size() + 1, name + "=") == 0;
+    });
     if (kv.find('=') != std::string::npos) envStore.push_back(kv);
   }
   std::vector<char*> envp;

@@ -42,8 +42,7 @@ struct RunResult {
 // Runs program with args (no shell), standard input from stdinData, extra environment
 // assignments "NAME=value" (or "NAME" alone to remove it), and captures both streams.
 RunResult Run(const std::string& program, const std::vector<std::string>& args,
-              const std::string& stdinData = "",
-              const std::vector<std::string>& env = {});
+              const std::string& stdinData = "", const std::vector<std::string>& env = {});
 
 // Runs a shell command line (for libtiff's tools); returns its exit status.
 int Shell(const std::string& command);

@@ -65,7 +65,8 @@ class TiffBuilder {
       entries.push_back({273, 4, static_cast<std::uint32_t>(off.size()), off});
       entries.push_back({279, 4, static_cast<std::uint32_t>(cnt.size()), cnt});
     }
-    Bytes out{big_ ? std::uint8_t{'M'} : std::uint8_t{'I'}, big_ ? std::uint8_t{'M'} : std::uint8_t{'I'}};
+    Bytes out{big_ ? std::uint8_t{'M'} : std::uint8_t{'I'},
+              big_ ? std::uint8_t{'M'} : std::uint8_t{'I'}};
     Put2(out, 42, big_);
     Put4(out, 0, big_);  // patched below
     for (const Bytes& s : strips_) out.insert(out.end(), s.begin(), s.end());

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "rif_f.h"
 #include "projset.h"
+#include "rif_f.h"
 
 using namespace testutil;
 
@@ -21,7 +21,8 @@ RunResult Dravik(const std::vector<std::string>& args, const std::vector<std::st
 
 std::vector<std::string> Files(const std::string& dir) {
   std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -37,7 +38,8 @@ class DravikCli : public testing::Test {
 };
 
 TEST_F(DravikCli, ChecksInOrderWithTheirMessages) {
-  const std::string usage = "usage : dravik RI/ NF top left right {layer1 layer2} Dr RC {Dz} RA0 TG/\n";
+  const std::string usage =
+      "usage : dravik RI/ NF top left right {layer1 layer2} Dr RC {Dz} RA0 TG/\n";
   struct Case {
     const char* name;
     std::vector<std::string> args;  // after RI/ NF
@@ -48,18 +50,36 @@ TEST_F(DravikCli, ChecksInOrderWithTheirMessages) {
       {"top = height", {"12", "0", "0", "1", "7", "0", out}, "bad top margin.\n"},
       {"top before side", {"12", "8", "8", "1", "7", "0", out}, "bad top margin.\n"},
       {"side = width", {"0", "8", "8", "1", "7", "0", out}, "bad side margin.\n"},
-      {"Dr 0", {"0", "0", "0", "0", "7", "0", out}, "bad horizontal interval of detectors on raw image.\n"},
-      {"Dr text", {"0", "0", "0", "abc", "7", "0", out}, "bad horizontal interval of detectors on raw image.\n"},
-      {"Dr before RC", {"0", "0", "0", "1e-10", "0", "0", out}, "bad horizontal interval of detectors on raw image.\n"},
-      {"RC 0", {"0", "0", "0", "1", "0", "0", out}, "bad rotation center (used as origin of detector array).\n"},
-      {"RC width-1", {"0", "0", "0", "1", "15", "0", out}, "bad rotation center (used as origin of detector array).\n"},
-      {"Dz = height", {"0", "0", "0", "1", "7", "12", "0", out}, "too large vertical displacement.\n"},
-      {"Dz = -11.5", {"0", "0", "0", "1", "7", "-11.5", "0", out}, "too large vertical displacement.\n"},
+      {"Dr 0",
+       {"0", "0", "0", "0", "7", "0", out},
+       "bad horizontal interval of detectors on raw image.\n"},
+      {"Dr text",
+       {"0", "0", "0", "abc", "7", "0", out},
+       "bad horizontal interval of detectors on raw image.\n"},
+      {"Dr before RC",
+       {"0", "0", "0", "1e-10", "0", "0", out},
+       "bad horizontal interval of detectors on raw image.\n"},
+      {"RC 0",
+       {"0", "0", "0", "1", "0", "0", out},
+       "bad rotation center (used as origin of detector array).\n"},
+      {"RC width-1",
+       {"0", "0", "0", "1", "15", "0", out},
+       "bad rotation center (used as origin of detector array).\n"},
+      {"Dz = height",
+       {"0", "0", "0", "1", "7", "12", "0", out},
+       "too large vertical displacement.\n"},
+      {"Dz = -11.5",
+       {"0", "0", "0", "1", "7", "-11.5", "0", out},
+       "too large vertical displacement.\n"},
       {"layer1 < 0", {"0", "0", "0", "-1", "3", "1", "7", "0", out}, "bad slice range.\n"},
       {"layer2 < layer1", {"0", "0", "0", "4", "3", "1", "7", "0", out}, "bad slice range.\n"},
       {"layer2 = H", {"0", "0", "0", "0", "12", "1", "7", "0", out}, "bad slice range.\n"},
-      {"layer2 = H with Dz", {"0", "0", "0", "0", "14", "1", "7", "2", "0", out}, "bad slice range.\n"},
-      {"Dz before range", {"0", "0", "0", "0", "99", "1", "7", "12", "0", out}, "too large vertical displacement.\n"},
+      {"layer2 = H with Dz",
+       {"0", "0", "0", "0", "14", "1", "7", "2", "0", out},
+       "bad slice range.\n"},
+      {"Dz before range",
+       {"0", "0", "0", "0", "99", "1", "7", "12", "0", out},
+       "too large vertical displacement.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -85,7 +105,8 @@ TEST_F(DravikCli, ViewCountsAndThreads) {
   EXPECT_EQ(Dravik({two, "-", "0", "0", "0", "1", "7", "0", out}).err, bad);
   for (const char* k : {"0", "abc", "5"}) {
     SCOPED_TRACE(k);
-    RunResult r = Dravik({proj, "-", "0", "0", "0", "0", "0", "1", "7", "0", out}, {std::string("CBP_THREADS=") + k});
+    RunResult r = Dravik({proj, "-", "0", "0", "0", "0", "0", "1", "7", "0", out},
+                         {std::string("CBP_THREADS=") + k});
     EXPECT_EQ(r.err, bad);
     EXPECT_EQ(r.status, 1);
   }
@@ -99,7 +120,8 @@ TEST_F(DravikCli, ViewCountsAndThreads) {
 }
 
 TEST_F(DravikCli, ViewOfAnotherSizeIsRefusedBeforeAnySlice) {
-  WriteFile(proj + "/v002.tif", GreyImage(16, 13, 16, std::vector<std::uint32_t>(16 * 13, 1000)).Build());
+  WriteFile(proj + "/v002.tif",
+            GreyImage(16, 13, 16, std::vector<std::uint32_t>(16 * 13, 1000)).Build());
   RunResult r = Dravik({proj, "-", "0", "0", "0", "1", "7", "0", out});
   EXPECT_EQ(r.err, "image size not match.\n");
   EXPECT_EQ(r.status, 1);
@@ -113,8 +135,9 @@ TEST_F(DravikCli, SliceNamesAndOutputLines) {
   std::string expected;
   for (int i = 0; i < 12; ++i) expected += std::to_string(i) + "\t0.000000\t0.000000\n";
   EXPECT_EQ(r.out, expected);
-  EXPECT_EQ(Files(out), (std::vector<std::string>{"00.tif", "01.tif", "02.tif", "03.tif", "04.tif", "05.tif",
-                                                   "06.tif", "07.tif", "08.tif", "09.tif", "10.tif", "11.tif"}));
+  EXPECT_EQ(Files(out),
+            (std::vector<std::string>{"00.tif", "01.tif", "02.tif", "03.tif", "04.tif", "05.tif",
+                                      "06.tif", "07.tif", "08.tif", "09.tif", "10.tif", "11.tif"}));
   int w = 0, h = 0;
   std::unique_ptr<char[]> desc;
   FloatImage slice;
@@ -129,8 +152,10 @@ TEST_F(DravikCli, SliceNamesAndOutputLines) {
     const char* layer;
     const char* name;
   } widths[] = {
-      {10, "0", "9", "9.tif"},      {10, "0.3", "10", "10.tif"},  // H = 10 and 11
-      {1000, "0", "7", "007.tif"},  {1000, "0.2", "7", "0007.tif"},  // H = 1000 and 1001
+      {10, "0", "9", "9.tif"},
+      {10, "0.3", "10", "10.tif"},  // H = 10 and 11
+      {1000, "0", "7", "007.tif"},
+      {1000, "0.2", "7", "0007.tif"},  // H = 1000 and 1001
   };
   for (const Width& c : widths) {
     SCOPED_TRACE(c.name);
@@ -140,7 +165,8 @@ TEST_F(DravikCli, SliceNamesAndOutputLines) {
     const std::string set = dir / leaf, target = set + "-out";
     if (!std::filesystem::exists(set)) MakeSet(set, 2, 4, c.height);
     mkdir(target.c_str(), 0755);
-    RunResult rr = Dravik({set, "-", "0", "0", "0", c.layer, c.layer, "1", "1.5", c.dz, "0", target});
+    RunResult rr =
+        Dravik({set, "-", "0", "0", "0", c.layer, c.layer, "1", "1.5", c.dz, "0", target});
     EXPECT_EQ(rr.status, 0) << rr.err;
     EXPECT_EQ(Files(target), std::vector<std::string>{c.name});
   }

@@ -240,7 +240,6 @@ class Dravik : public EndToEnd {
   Words last;  // the dravik command last run
 };
 
-
 TEST_F(Dravik, MatchesTheTruth) {
   // A flat ellipsoid (4 rows high, radius 8 pixels) centred on the plane of slice kSlice, at
   // z = (kSlice + min(Dz, 0) - (height - 1) / 2) * pitch: a row one or two off that plane shows
@@ -448,7 +447,6 @@ TEST_F(Sweep, FocusPeaksAtTheAxis) {
   const Slice same = Load(SliceFile(dravik, kSlice, kHeight));
   EXPECT_TRUE(SameBits(same, slice));
 }
-
 
 // Mean error relative to the body's decrement, away from edges and near them, for refraction
 // profiles. The refraction kernel falls off only as 1/k, so the finite row leaves a broad error of

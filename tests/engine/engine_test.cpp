@@ -238,7 +238,8 @@ TEST(Engine, SweepReusesTheFilteredViews) {
     FloatImage* p = Start(K, sino);
     ASSERT_NE(p, nullptr);
     // Claimed unchanged before anything was filtered: filtered all the same.
-    EXPECT_TRUE(SameBits(CBP(1.0, -18.0, 0.3, true), reference::CBP(sino, K, 1.0, -18.0, 0.3, Chesler)));
+    EXPECT_TRUE(
+        SameBits(CBP(1.0, -18.0, 0.3, true), reference::CBP(sino, K, 1.0, -18.0, 0.3, Chesler)));
     for (double rc : {16.5, 17.0, 19.5, 20.0}) {
       const FloatImage full = reference::CBP(sino, K, 0.5, -rc, 0.3, Chesler);
       const FloatImage& swept = CBP(0.5, -rc, 0.3, true);
@@ -246,7 +247,8 @@ TEST(Engine, SweepReusesTheFilteredViews) {
     }
     std::memcpy(p->data(), next.data(), next.nx() * next.ny() * sizeof(float));
     EXPECT_TRUE(SameBits(CBP(1.0, -18.0, 0.3), reference::CBP(next, K, 1.0, -18.0, 0.3, Chesler)));
-    EXPECT_TRUE(SameBits(CBP(1.0, -17.5, 0.3, true), reference::CBP(next, K, 1.0, -17.5, 0.3, Chesler)));
+    EXPECT_TRUE(
+        SameBits(CBP(1.0, -17.5, 0.3, true), reference::CBP(next, K, 1.0, -17.5, 0.3, Chesler)));
     TermCBP();
   }
 }

@@ -80,8 +80,9 @@ TEST_F(HisFiles, HisMakeWritesThePackedLittleEndianHeader) {
   header(0, 1, 1, 3, 0, 7, 0xC002000000000000ull);  // -2.25
   testutil::Put4(want, 0x89ABCDEF);
 
-  const std::string path = Make("layout.his", {"w=2,h=1,type=2,comment=3,time=1.5,pixels=4660:65535",
-                                               "w=1,h=1,type=3,next=7,time=-2.25,pixels=2309737967"});
+  const std::string path =
+      Make("layout.his", {"w=2,h=1,type=2,comment=3,time=1.5,pixels=4660:65535",
+                          "w=1,h=1,type=3,next=7,time=-2.25,pixels=2309737967"});
   EXPECT_EQ(testutil::ReadFile(path), want);
 
   // The reader takes the same fields from the same offsets, whatever the bytes it does not read.
@@ -125,45 +126,80 @@ struct WalkCase {
 // Small frames of type 2 and height 2 with distinct widths tell the lines apart: a frame of
 // width w takes 64 + 4w bytes.
 const WalkCase kWalkCases[] = {
-    {"example_2048x2048x3", {"w=2048,h=2048,type=2,repeat=3"},
-     "2048\t2048\t2\n2048\t2048\t2\n2048\t2048\t2\n", "25166016\n", 0},
+    {"example_2048x2048x3",
+     {"w=2048,h=2048,type=2,repeat=3"},
+     "2048\t2048\t2\n2048\t2048\t2\n2048\t2048\t2\n",
+     "25166016\n",
+     0},
     {"example_with_comment",
      {"w=2048,h=2048,type=2,count=3", "w=2048,h=2048,type=2,comment=100", "w=2048,h=2048,type=2"},
-     "2048\t2048\t2\n2048\t2048\t2\n2048\t2048\t2\n", "25166116\n", 0},
-    {"count_2_of_three", {"w=1,h=2,count=2", "w=2,h=2", "w=3,h=2"},
-     "1\t2\t2\n2\t2\t2\n", "140\n", 0},
-    {"count_4_of_three", {"w=1,h=2,count=4", "w=2,h=2", "w=3,h=2"},
-     "1\t2\t2\n2\t2\t2\n3\t2\t2\n", "header read error.\n", 1},
-    {"count_0_runs_to_the_end", {"w=1,h=2,count=0", "w=2,h=2", "w=3,h=2"},
-     "1\t2\t2\n2\t2\t2\n3\t2\t2\n", "header read error.\n", 1},
+     "2048\t2048\t2\n2048\t2048\t2\n2048\t2048\t2\n",
+     "25166116\n",
+     0},
+    {"count_2_of_three",
+     {"w=1,h=2,count=2", "w=2,h=2", "w=3,h=2"},
+     "1\t2\t2\n2\t2\t2\n",
+     "140\n",
+     0},
+    {"count_4_of_three",
+     {"w=1,h=2,count=4", "w=2,h=2", "w=3,h=2"},
+     "1\t2\t2\n2\t2\t2\n3\t2\t2\n",
+     "header read error.\n",
+     1},
+    {"count_0_runs_to_the_end",
+     {"w=1,h=2,count=0", "w=2,h=2", "w=3,h=2"},
+     "1\t2\t2\n2\t2\t2\n3\t2\t2\n",
+     "header read error.\n",
+     1},
     {"runs_chained_by_next_run",
      {"w=1,h=2,count=2,next=1", "w=2,h=2", "w=3,h=2,count=2,next=1", "w=4,h=2",
       "w=5,h=2,count=1,next=0", "w=6,h=2"},
-     "1\t2\t2\n2\t2\t2\n3\t2\t2\n4\t2\t2\n5\t2\t2\n", "380\n", 0},
-    {"later_run_of_count_0", {"w=1,h=2,count=1,next=1", "w=2,h=2,count=0", "w=3,h=2"},
-     "1\t2\t2\n2\t2\t2\n3\t2\t2\n", "header read error.\n", 1},
-    {"next_run_promised_but_absent", {"w=1,h=2,count=1,next=1"}, "1\t2\t2\n",
-     "header read error.\n", 1},
-    {"width_or_height_0", {"w=0,h=2", "w=3,h=0,type=1", "w=2,h=2"},
-     "0\t2\t2\n3\t0\t1\n2\t2\t2\n", "200\n", 0},
+     "1\t2\t2\n2\t2\t2\n3\t2\t2\n4\t2\t2\n5\t2\t2\n",
+     "380\n",
+     0},
+    {"later_run_of_count_0",
+     {"w=1,h=2,count=1,next=1", "w=2,h=2,count=0", "w=3,h=2"},
+     "1\t2\t2\n2\t2\t2\n3\t2\t2\n",
+     "header read error.\n",
+     1},
+    {"next_run_promised_but_absent",
+     {"w=1,h=2,count=1,next=1"},
+     "1\t2\t2\n",
+     "header read error.\n",
+     1},
+    {"width_or_height_0",
+     {"w=0,h=2", "w=3,h=0,type=1", "w=2,h=2"},
+     "0\t2\t2\n3\t0\t1\n2\t2\t2\n",
+     "200\n",
+     0},
     {"every_known_type",
      {"w=3,h=3,type=1", "w=3,h=3,type=2", "w=3,h=3,type=3", "w=3,h=3,type=6", "w=3,h=3,type=11",
       "w=3,h=3,type=12", "w=3,h=3,type=13", "w=3,h=3,type=14"},
      "3\t3\t1\n3\t3\t2\n3\t3\t3\n3\t3\t6\n3\t3\t11\n3\t3\t12\n3\t3\t13\n3\t3\t14\n",
      // 8 headers + 9 + 18 + 36 + 14 + 27 + 54 + 108 + 41 data bytes
-     "819\n", 0},
+     "819\n",
+     0},
     {"empty_file", {}, "", "header read error.\n", 1},
     {"id_IX", {"w=1,h=2,id=IX"}, "", "header read error.\n", 1},
-    {"id_IX_in_second_frame", {"w=1,h=2,count=2", "w=2,h=2,id=IX"}, "1\t2\t2\n",
-     "header read error.\n", 1},
+    {"id_IX_in_second_frame",
+     {"w=1,h=2,count=2", "w=2,h=2,id=IX"},
+     "1\t2\t2\n",
+     "header read error.\n",
+     1},
     // Negative sizes would walk backwards: refused as a bad header, before the frame's line.
-    {"negative_comment_length", {"w=1,h=2,count=2", "w=2,h=2,comment=-1"}, "1\t2\t2\n",
-     "header read error.\n", 1},
+    {"negative_comment_length",
+     {"w=1,h=2,count=2", "w=2,h=2,comment=-1"},
+     "1\t2\t2\n",
+     "header read error.\n",
+     1},
     {"negative_width", {"w=-2,h=2"}, "", "header read error.\n", 1},
     {"negative_height", {"w=2,h=-32768"}, "", "header read error.\n", 1},
     // The count stops the walk at a last frame cut short: nothing to complain about.
-    {"last_frame_cut_short", {"w=1,h=2", "w=4,h=2,comment=5,bytes=3"}, "1\t2\t2\n4\t2\t2\n",
-     "153\n", 0},
+    {"last_frame_cut_short",
+     {"w=1,h=2", "w=4,h=2,comment=5,bytes=3"},
+     "1\t2\t2\n4\t2\t2\n",
+     "153\n",
+     0},
 };
 
 // Names the case in test listings instead of dumping its bytes.
@@ -193,7 +229,8 @@ TEST_F(HisFiles, UnknownTypeStopsAfterItsLine) {
 
 TEST_F(HisFiles, FilesTooShortForAHeader) {
   const std::string path = dir_ / "short.his";
-  for (const std::string& bytes : {std::string("IM\x01\x00\x02\x00", 6), std::string("IM") + std::string(61, '\0')}) {
+  for (const std::string& bytes :
+       {std::string("IM\x01\x00\x02\x00", 6), std::string("IM") + std::string(61, '\0')}) {
     testutil::WriteFile(path, bytes);
     ExpectRun(ByPath("orlith", path), "", "header read error.\n", 1);
     ExpectRun(ByStdin("orlith", path), "", "header read error.\n", 1);
@@ -234,18 +271,20 @@ TEST_F(HisFiles, FramesOfSeveralGibibytesAreWalked) {
       Make("huge.his", {"w=32767,h=32767,type=3,sparse=1", "w=32767,h=32767,type=12,sparse=1",
                         "w=2,h=2,type=2,pixels=9"});
   ASSERT_EQ(std::filesystem::file_size(path), 10736763090u);
-  ExpectRun(ByPath("orlith", path), "32767\t32767\t3\n32767\t32767\t12\n2\t2\t2\n",
-            "10736763090\n", 0);
+  ExpectRun(ByPath("orlith", path), "32767\t32767\t3\n32767\t32767\t12\n2\t2\t2\n", "10736763090\n",
+            0);
   ExpectRun(ByPath("orlith_remarks", path), "", "0\t10736763090\n", 0);
   // orlith_avg skips a frame of type 12 by seeking and averages the frame behind it.
-  const std::string tail = Make("tail.his", {"w=32767,h=32767,type=12,sparse=1", "w=2,h=2,type=2,pixels=9"});
+  const std::string tail =
+      Make("tail.his", {"w=32767,h=32767,type=12,sparse=1", "w=2,h=2,type=2,pixels=9"});
   ExpectRun(ByPath("orlith_avg", tail), "0\t32767\t32767\t12\n1\t2\t2\t2\t9.000000\n",
             "2\t6442057870\n", 0);
 }
 
 // A path that names a pipe cannot seek: comment and data are read through instead.
 TEST_F(HisFiles, APathNamingAPipeIsReadThrough) {
-  const std::string path = Make("src.his", {"w=3,h=2,type=1,comment=7,pixels=9", "w=5,h=1,type=2,pixels=4"});
+  const std::string path =
+      Make("src.his", {"w=3,h=2,type=1,comment=7,pixels=9", "w=5,h=1,type=2,pixels=4"});
   const std::string fifo = dir_ / "pipe.his";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   std::signal(SIGPIPE, SIG_IGN);  // a lister that stops early must not end the test
@@ -256,7 +295,8 @@ TEST_F(HisFiles, APathNamingAPipeIsReadThrough) {
     return r;
   };
   ExpectRun(through_pipe("orlith"), "3\t2\t1\n5\t1\t2\n", "151\n", 0);
-  ExpectRun(through_pipe("orlith_avg"), "0\t3\t2\t1\t9.000000\n1\t5\t1\t2\t4.000000\n", "2\t151\n", 0);
+  ExpectRun(through_pipe("orlith_avg"), "0\t3\t2\t1\t9.000000\n1\t5\t1\t2\t4.000000\n", "2\t151\n",
+            0);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -264,7 +304,8 @@ TEST_F(HisFiles, APathNamingAPipeIsReadThrough) {
 
 TEST_F(HisFiles, ClockListsTimeStamps) {
   const std::string path =
-      Make("clock.his", {"w=1,h=2,time=1.5", "w=2,h=2,type=1,time=-2.25,comment=4", "w=3,h=1,type=3,time=1e6"});
+      Make("clock.his",
+           {"w=1,h=2,time=1.5", "w=2,h=2,type=1,time=-2.25,comment=4", "w=3,h=1,type=3,time=1e6"});
   const std::string out =
       "0\t1.500000\t1\t2\t2\n1\t-2.250000\t2\t2\t1\n2\t1000000.000000\t3\t1\t3\n";
   ExpectRun(ByPath("orlith_clock", path), out, "3\t216\n", 0);
@@ -272,11 +313,12 @@ TEST_F(HisFiles, ClockListsTimeStamps) {
 }
 
 TEST_F(HisFiles, RemarksCountOnlyCommentedFrames) {
-  const std::string five =
-      Make("five.his", {"w=1,h=2", "w=2,h=2,comment=10", "w=3,h=2", "w=4,h=2", "w=5,h=2,comment=20"});
+  const std::string five = Make(
+      "five.his", {"w=1,h=2", "w=2,h=2,comment=10", "w=3,h=2", "w=4,h=2", "w=5,h=2,comment=20"});
   ExpectRun(ByPath("orlith_remarks", five), "0\t10\t2\t2\t2\n1\t20\t5\t2\t2\n", "2\t410\n", 0);
   ExpectRun(ByStdin("orlith_remarks", five), "0\t10\t2\t2\t2\n1\t20\t5\t2\t2\n", "2\t410\n", 0);
-  const std::string none = Make("none.his", {"w=1,h=2", "w=2,h=2", "w=3,h=2", "w=4,h=2", "w=5,h=2"});
+  const std::string none =
+      Make("none.his", {"w=1,h=2", "w=2,h=2", "w=3,h=2", "w=4,h=2", "w=5,h=2"});
   ExpectRun(ByPath("orlith_remarks", none), "", "0\t380\n", 0);
 }
 
@@ -336,7 +378,8 @@ TEST_F(HisFiles, AvgAndGlareValues) {
 // A frame of unknown type as the third frame: the header listers print its line first, the
 // pixel listers print nothing of it.
 TEST_F(HisFiles, UnknownTypeInTheThirdFrameForEveryLister) {
-  const std::string path = Make("third.his", {"w=1,h=2", "w=2,h=2,comment=3", "w=3,h=2,type=5", "w=4,h=2"});
+  const std::string path =
+      Make("third.his", {"w=1,h=2", "w=2,h=2,comment=3", "w=3,h=2,type=5", "w=4,h=2"});
   const std::string err = "unkonown file type.\n";
   ExpectRun(ByPath("orlith", path), "1\t2\t2\n2\t2\t2\n3\t2\t5\n", err, 1);
   ExpectRun(ByPath("orlith_clock", path),
@@ -347,9 +390,9 @@ TEST_F(HisFiles, UnknownTypeInTheThirdFrameForEveryLister) {
 }
 
 TEST_F(HisFiles, SummariesAgreeWithOrlith) {
-  const std::string path =
-      Make("mixed.his", {"w=7,h=3,type=1,comment=9,count=5", "w=3,h=3,type=14", "w=4,h=4,type=3,comment=1",
-                         "w=0,h=9,type=13,comment=2", "w=5,h=5,type=6"});
+  const std::string path = Make(
+      "mixed.his", {"w=7,h=3,type=1,comment=9,count=5", "w=3,h=3,type=14",
+                    "w=4,h=4,type=3,comment=1", "w=0,h=9,type=13,comment=2", "w=5,h=5,type=6"});
   ExpectRun(ByPath("orlith", path), "7\t3\t1\n3\t3\t14\n4\t4\t3\n0\t9\t13\n5\t5\t6\n", "496\n", 0);
   for (const char* program : {"orlith_avg", "orlith_clock", "orlith_glare"}) {
     const RunResult r = ByPath(program, path);
@@ -362,7 +405,8 @@ TEST_F(HisFiles, SummariesAgreeWithOrlith) {
 // Pixel data cut short by the end of input: the pixels that are missing, a partial one
 // included, add nothing; the walk ends after that frame with its summary.
 TEST_F(HisFiles, PixelDataCutShort) {
-  const std::string path = Make("cutpix.his", {"w=2,h=1,type=2,pixels=7,count=0", "w=4,h=1,type=2,pixels=65535,bytes=5"});
+  const std::string path = Make(
+      "cutpix.his", {"w=2,h=1,type=2,pixels=7,count=0", "w=4,h=1,type=2,pixels=65535,bytes=5"});
   for (bool viaStdin : {false, true}) {
     SCOPED_TRACE(viaStdin);
     ExpectRun(viaStdin ? ByStdin("orlith_avg", path) : ByPath("orlith_avg", path),

@@ -29,8 +29,8 @@ std::vector<std::string> Names(const PathList& paths, const std::string& dir) {
 
 std::vector<std::string> Scan(const std::string& dir, const std::string& names) {
   int count = -1;
-  PathList paths = CheckSliceImages_Float(dir.c_str(), names.c_str(), nullptr, nullptr, &count,
-                                          nullptr);
+  PathList paths =
+      CheckSliceImages_Float(dir.c_str(), names.c_str(), nullptr, nullptr, &count, nullptr);
   EXPECT_EQ(count, static_cast<int>(paths.size()));
   return Names(paths, dir);
 }
@@ -47,7 +47,7 @@ TEST(CheckSliceImagesFloat, ListingOrder) {
   const std::vector<std::string> tiesByName = {"v+1.tif", "v01.tif", "v1.0.tif", "v1.tif"};
   const std::vector<std::string> tiesReversed(tiesByName.rbegin(), tiesByName.rend());
   // Only plain decimal numbers count: no hexadecimal, no infinity, no second search.
-  const std::vector<std::string> forms = {"p0x10.tif", "p5.tif", "z+inf5.tif",
+  const std::vector<std::string> forms = {"p0x10.tif", "p5.tif",  "z+inf5.tif",
                                           "e1e2.tif",  "e50.tif", "m-.5.tif"};
   const ListingCase cases[] = {
       {"-", {"b.tif", "a.tif"}, {"a.tif", "b.tif"}},
@@ -131,7 +131,8 @@ TEST(CheckSliceImagesFloat, MaximaOverAllFiles) {
   EXPECT_EQ(bits, 16);
 
   // A set of float files only reports 0 bits; every out-pointer may be null.
-  paths = CheckSliceImages_Float(d.path().c_str(), "-c.tif c.tif", nullptr, nullptr, nullptr, &bits);
+  paths =
+      CheckSliceImages_Float(d.path().c_str(), "-c.tif c.tif", nullptr, nullptr, nullptr, &bits);
   EXPECT_EQ(paths.size(), 2u);
   EXPECT_EQ(bits, 0);
 }
@@ -142,8 +143,7 @@ struct MessageCase {
 
 TEST(CheckSliceImagesFloatDeathTest, ExactMessages) {
   TempDir d;
-  for (const char* sub : {"one", "empty", "mixed"})
-    std::filesystem::create_directory(d / sub);
+  for (const char* sub : {"one", "empty", "mixed"}) std::filesystem::create_directory(d / sub);
   Projection(d / "one/a.tif");
   Projection(d / "mixed/a.tif");
   WriteFile(d / "mixed/notes.txt", "hello\n");

@@ -44,12 +44,15 @@ TEST(I0Correction, WorkedExamples) {
   // Line through both side margins: I0 = 2, 8/3, 10/3, 4.
   FloatImage line = Make(4, {{2, 1, 1, 4}});
   I0Correction(4, 0, 0, line, 0, nullptr, 1, 1);
-  const std::vector<float> lineWant =
-      kOffset ? std::vector<float>{0, -1.666667f, -2.333333f, 0}
-              : std::vector<float>{0, 0.980829f, 1.203973f, 0};
+  const std::vector<float> lineWant = kOffset ? std::vector<float>{0, -1.666667f, -2.333333f, 0}
+                                              : std::vector<float>{0, 0.980829f, 1.203973f, 0};
   // Profile scaled to the right margin: I0 = 5, 10, 15, 20.
-  FloatImage scaled = Make(4, {{10, 20, 30, 40}, {10, 20, 30, 40}, {9, 9, 9, 9},
-                               {9, 9, 9, 9}, {9, 9, 9, 9}, {5, 5, 5, 20}});
+  FloatImage scaled = Make(4, {{10, 20, 30, 40},
+                               {10, 20, 30, 40},
+                               {9, 9, 9, 9},
+                               {9, 9, 9, 9},
+                               {9, 9, 9, 9},
+                               {5, 5, 5, 20}});
   std::vector<double> profile(4, -1);
   I0Correction(4, 5, 5, scaled, 2, profile.data(), 0, 1);
   const std::vector<float> scaledWant =
@@ -99,7 +102,8 @@ std::vector<double> Estimate(const std::vector<double>& row, const std::vector<d
     i0 = prof;
   } else {
     const std::vector<double> c = Fit(M, row, basis);
-    for (int k = 0; k < nx; ++k) i0[k] = c[0] * basis[0][k] + (c.size() > 1 ? c[1] * basis[1][k] : 0);
+    for (int k = 0; k < nx; ++k)
+      i0[k] = c[0] * basis[0][k] + (c.size() > 1 ? c[1] * basis[1][k] : 0);
   }
   return i0;
 }
@@ -111,7 +115,7 @@ TEST(I0Correction, EveryMarginCombinationMatchesLeastSquares) {
   for (int r = 0; r < ny; ++r)
     for (int k = 0; k < nx; ++k)  // a smooth background with a dip in the middle, all positive
       original[r][k] = static_cast<float>(100 + 7 * r + 3 * k + 0.5 * ((k * 5 + r * 3) % 7) -
-                                           (k > 2 && k < 6 ? 40 : 0));
+                                          (k > 2 && k < 6 ? 40 : 0));
   for (int top : {-1, 0, 2})
     for (int left : {-2, 0, 2})
       for (int right : {-1, 0, 3}) {
@@ -133,7 +137,8 @@ TEST(I0Correction, EveryMarginCombinationMatchesLeastSquares) {
             continue;
           }
           std::vector<double> row(original[r], original[r] + nx);
-          const std::vector<double> i0 = Estimate(row, P, top, std::max(left, 0), std::max(right, 0));
+          const std::vector<double> i0 =
+              Estimate(row, P, top, std::max(left, 0), std::max(right, 0));
           for (int k = 0; k < nx; ++k) {
             const double want = Expected(i0[k], row[k]);
             EXPECT_NEAR(im[r][k], want, 1e-5 * std::max(1.0, std::abs(want))) << r << "," << k;

@@ -100,8 +100,8 @@ TEST(ReadImageFileRawDeathTest, ReaderFailuresAreFatal) {
   WriteFile(d / "p.tif", std::string("hello"));
   int w, h;
   FloatImage rows;
-  EXPECT_EXIT(ReadImageFile_Raw((d / "p.tif").c_str(), &w, &h, &rows),
-              testing::ExitedWithCode(1), Exact(d / "p.tif" + " : bad magic number.\n"));
+  EXPECT_EXIT(ReadImageFile_Raw((d / "p.tif").c_str(), &w, &h, &rows), testing::ExitedWithCode(1),
+              Exact(d / "p.tif" + " : bad magic number.\n"));
 }
 
 }  // namespace

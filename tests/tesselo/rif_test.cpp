@@ -70,7 +70,8 @@ TEST(Rif, Refusals) {
       {"no photometric interpretation",
        TiffBuilder().Long(256, 1).Long(257, 1).Short(258, 8).Strip({7}), true,
        "bad photometric interpretation."},
-      {"predictor 3", GreyImage(1, 1, 8, {7}).Short(317, 3), true, "unknown differencing predictor."},
+      {"predictor 3", GreyImage(1, 1, 8, {7}).Short(317, 3), true,
+       "unknown differencing predictor."},
       // Planar configuration is checked before rows per strip.
       {"planar 2 and rows per strip 0", GreyImage(1, 1, 8, {7}).Short(284, 2).Long(278, 0), true,
        "bad planar configuration."},

@@ -19,7 +19,8 @@ using testutil::TempDir;
 namespace {
 
 unsigned Noise(int x, int y) {
-  std::uint32_t v = static_cast<std::uint32_t>(x) * 0x9E3779B1u ^ static_cast<std::uint32_t>(y) * 0x85EBCA77u;
+  std::uint32_t v =
+      static_cast<std::uint32_t>(x) * 0x9E3779B1u ^ static_cast<std::uint32_t>(y) * 0x85EBCA77u;
   v ^= v >> 15;
   v *= 0x2C1B3C6Du;
   return v ^ v >> 13;
@@ -120,7 +121,7 @@ TEST(Sif, DescriptionInsideTheEntryOrAtOffsetEight) {
   };
   const Case cases[] = {
       {"abc", 4, 'a' | 'b' << 8 | 'c' << 16, 8},  // held in the entry, zero-filled
-      {"abcd", 5, 8, 14},                           // odd length: one pad byte
+      {"abcd", 5, 8, 14},                         // odd length: one pad byte
       {"abcde", 6, 8, 14},
   };
   for (const Case& c : cases) {
@@ -131,13 +132,15 @@ TEST(Sif, DescriptionInsideTheEntryOrAtOffsetEight) {
     StoreImageFile(path.c_str(), 3, 2, 4, image, c.text);
     const Bytes file = testutil::ReadFile(path);
     const Directory d = ParseDirectory(file);
-    EXPECT_EQ(d.order, (std::vector<unsigned>{256, 257, 258, 259, 262, 270, 273, 277, 278, 279, 284}));
+    EXPECT_EQ(d.order,
+              (std::vector<unsigned>{256, 257, 258, 259, 262, 270, 273, 277, 278, 279, 284}));
     EXPECT_EQ(d.entries.at(270).type, 2u);
     EXPECT_EQ(d.entries.at(270).count, c.count);
     EXPECT_EQ(d.entries.at(270).value, c.value);
     EXPECT_EQ(d.entries.at(273).value, c.firstStrip);
     if (c.count > 4) {
-      EXPECT_EQ(std::string(file.begin() + 8, file.begin() + 8 + c.count), std::string(c.text) + '\0');
+      EXPECT_EQ(std::string(file.begin() + 8, file.begin() + 8 + c.count),
+                std::string(c.text) + '\0');
       if (c.count % 2) {
         EXPECT_EQ(file.at(8 + c.count), 0) << "pad byte";
       }
@@ -195,7 +198,8 @@ TEST(Sif, FullTableIsClearedAt4094) {
   const Bytes file = testutil::ReadFile(path);
   const Directory d = ParseDirectory(file);
   ASSERT_EQ(d.entries.at(273).count, 1u);
-  const std::vector<unsigned> codes = StripCodes(file, d.entries.at(273).value, d.entries.at(279).value);
+  const std::vector<unsigned> codes =
+      StripCodes(file, d.entries.at(273).value, d.entries.at(279).value);
 
   // After a clear, codes 258 to 4093 are assigned by the next 3836 codes; the 3837th new string
   // finds the table full: its prefix code goes out, then the clear code, in 12 bits.
@@ -230,8 +234,8 @@ TEST(Sif, IncompleteFileIsNotReportedAsStored) {
               Exact("/dev/full : file not stored.\n"));
   TempDir dir;
   const std::string missing = dir / "no-such-dir/out.tif";
-  EXPECT_EXIT(StoreImageFile(missing.c_str(), 64, 64, 8, image, nullptr), testing::ExitedWithCode(1),
-              Exact(missing + " : file not stored.\n"));
+  EXPECT_EXIT(StoreImageFile(missing.c_str(), 64, 64, 8, image, nullptr),
+              testing::ExitedWithCode(1), Exact(missing + " : file not stored.\n"));
 }
 
 TEST(Sif, EmptyImageIsRefusedBeforeTheFileIsCreated) {

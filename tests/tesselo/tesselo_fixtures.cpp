@@ -10,7 +10,8 @@ GrayImage MakeImage(int width, int height, const std::function<unsigned(int x, i
   GrayImage image;
   EXPECT_TRUE(image.Allocate(static_cast<std::size_t>(width), static_cast<std::size_t>(height)));
   for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x) image[static_cast<std::size_t>(y)][x] = static_cast<std::uint16_t>(sample(x, y));
+    for (int x = 0; x < width; ++x)
+      image[static_cast<std::size_t>(y)][x] = static_cast<std::uint16_t>(sample(x, y));
   return image;
 }
 
@@ -35,10 +36,12 @@ GrayImage ReadTiff(const std::string& path, int* bits) {
 
 void Tiffcp(const std::string& options, const std::string& path, const std::string& out) {
   const std::string err = out + ".err";
-  ASSERT_EQ(testutil::Shell("tiffcp " + options + " '" + path + "' '" + out + "' 2>'" + err + "'"), 0)
+  ASSERT_EQ(testutil::Shell("tiffcp " + options + " '" + path + "' '" + out + "' 2>'" + err + "'"),
+            0)
       << "tiffcp " << options << " " << path;
   const testutil::Bytes complaint = testutil::ReadFile(err);
-  EXPECT_EQ(std::string(complaint.begin(), complaint.end()), "") << "tiffcp " << options << " " << path;
+  EXPECT_EQ(std::string(complaint.begin(), complaint.end()), "")
+      << "tiffcp " << options << " " << path;
 }
 
 GrayImage ReadThroughLibtiff(const std::string& path, const testutil::TempDir& dir, int* bits) {
@@ -59,8 +62,8 @@ Directory ParseDirectory(const testutil::Bytes& file) {
   for (unsigned i = 0; i < n; ++i) {
     const std::size_t at = d.offset + 2 + 12 * i;
     const unsigned tag = file.at(at) | file.at(at + 1) << 8;
-    d.entries[tag] = {static_cast<unsigned>(file.at(at + 2) | file.at(at + 3) << 8), Le4(file, at + 4),
-                      Le4(file, at + 8)};
+    d.entries[tag] = {static_cast<unsigned>(file.at(at + 2) | file.at(at + 3) << 8),
+                      Le4(file, at + 4), Le4(file, at + 8)};
     d.order.push_back(tag);
   }
   d.next = Le4(file, d.offset + 2 + 12 * n);

@@ -32,17 +32,18 @@ GrayImage ReadTiff(const std::string& path, int* bits = nullptr);
 // Has libtiff's tiffcp convert path with options into out; fails the test on any complaint.
 void Tiffcp(const std::string& options, const std::string& path, const std::string& out);
 // The samples of path as libtiff decodes them (through an uncompressed copy).
-GrayImage ReadThroughLibtiff(const std::string& path, const testutil::TempDir& dir, int* bits = nullptr);
+GrayImage ReadThroughLibtiff(const std::string& path, const testutil::TempDir& dir,
+                             int* bits = nullptr);
 
 struct Entry {
   unsigned type = 0;
   std::uint32_t count = 0, value = 0;
 };
 struct Directory {
-  std::uint32_t offset = 0;               // where the directory lies
-  std::map<unsigned, Entry> entries;      // by tag
-  std::vector<unsigned> order;            // tags in file order
-  std::uint32_t next = 0;                 // next-directory offset
+  std::uint32_t offset = 0;           // where the directory lies
+  std::map<unsigned, Entry> entries;  // by tag
+  std::vector<unsigned> order;        // tags in file order
+  std::uint32_t next = 0;             // next-directory offset
 };
 std::uint32_t Le4(const testutil::Bytes& b, std::size_t at);
 Directory ParseDirectory(const testutil::Bytes& file);

@@ -31,7 +31,8 @@ unsigned ChildSample(const Child& c, int x, int y) {
 std::string MakeChild(const TempDir& dir, const std::string& name, const Child& c) {
   const std::string lzw = dir / (name + ".ours.tif"), plain = dir / name;
   StoreImageFile(lzw.c_str(), c.width, c.height, c.bits,
-                 MakeImage(c.width, c.height, [&](int x, int y) { return ChildSample(c, x, y); }), nullptr);
+                 MakeImage(c.width, c.height, [&](int x, int y) { return ChildSample(c, x, y); }),
+                 nullptr);
   Tiffcp("-c none", lzw, plain);
   return plain;
 }
@@ -56,12 +57,12 @@ TEST(Tesselo, OnePixelParentByteForByte) {
   Bytes expected{'I', 'I'};
   testutil::Put2(expected, 42);
   testutil::Put4(expected, 12);
-  for (std::uint8_t b : {0x80, 0x01, 0x60, 0x20}) expected.push_back(b);  // clear, 5, end: 9 bits each
+  for (std::uint8_t b : {0x80, 0x01, 0x60, 0x20})
+    expected.push_back(b);  // clear, 5, end: 9 bits each
   testutil::Put2(expected, 10);
-  const std::uint32_t entries[10][4] = {{256, 3, 1, 1}, {257, 3, 1, 1},    {258, 3, 1, 8},
-                                        {259, 3, 1, 5}, {262, 3, 1, 1},    {273, 4, 1, 8},
-                                        {277, 3, 1, 1}, {278, 4, 1, 8192}, {279, 4, 1, 4},
-                                        {284, 3, 1, 1}};
+  const std::uint32_t entries[10][4] = {
+      {256, 3, 1, 1}, {257, 3, 1, 1}, {258, 3, 1, 8},    {259, 3, 1, 5}, {262, 3, 1, 1},
+      {273, 4, 1, 8}, {277, 3, 1, 1}, {278, 4, 1, 8192}, {279, 4, 1, 4}, {284, 3, 1, 1}};
   for (const auto& e : entries) {
     testutil::Put2(expected, e[0]);
     testutil::Put2(expected, e[1]);
@@ -76,7 +77,7 @@ TEST(Tesselo, OnePixelParentByteForByte) {
 struct Placed {
   const char* arg;  // "-" for an empty cell, "" for a path that must never be read
   Child child;
-  int left, top;    // where it must land; -1 when it must not appear
+  int left, top;  // where it must land; -1 when it must not appear
 };
 
 struct MosaicCase {
@@ -88,24 +89,59 @@ struct MosaicCase {
 };
 
 const MosaicCase kMosaics[] = {
-    {"margins across, gaps only down", {"2", "2", "10", "-5", "0"},
-     {{"a", {100, 50, 8, 1}, 10, 0}, {"b", {100, 50, 8, 60}, 10, 55},
-      {"c", {100, 50, 8, 120}, 120, 0}, {"d", {100, 50, 8, 180}, 120, 55}},
-     230, 105, 8, false},
-    {"narrower child centred", {"1", "2", "0", "0", "7"},
-     {{"a", {100, 10, 8, 20}, 0, 0}, {"b", {97, 10, 8, 90}, 1, 10}}, 100, 20, 8, false},
-    {"row by row from the bottom, empty cell, -0 gaps", {"-2", "-2", "-0", "-0", "3"},
-     {{"a", {4, 3, 4, 0}, 0, 3}, {"-", {}, -1, -1}, {"c", {5, 2, 12, 1000}, 0, 0}, {"d", {3, 3, 1, 0}, 5, 0}},
-     8, 6, 16, false},
-    {"row by row from the top", {"-2", "1", "1", "1", "2"},
-     {{"a", {3, 2, 2, 0}, 1, 1}, {"b", {2, 2, 2, 1}, 5, 1}}, 8, 4, 2, false},
-    {"three children for four cells", {"2", "2", "0", "0", "9"},
-     {{"a", {3, 3, 8, 30}, 0, 0}, {"b", {3, 3, 8, 60}, 0, 3}, {"c", {2, 3, 8, 90}, 3, 0}}, 5, 6, 8, true},
+    {"margins across, gaps only down",
+     {"2", "2", "10", "-5", "0"},
+     {{"a", {100, 50, 8, 1}, 10, 0},
+      {"b", {100, 50, 8, 60}, 10, 55},
+      {"c", {100, 50, 8, 120}, 120, 0},
+      {"d", {100, 50, 8, 180}, 120, 55}},
+     230,
+     105,
+     8,
+     false},
+    {"narrower child centred",
+     {"1", "2", "0", "0", "7"},
+     {{"a", {100, 10, 8, 20}, 0, 0}, {"b", {97, 10, 8, 90}, 1, 10}},
+     100,
+     20,
+     8,
+     false},
+    {"row by row from the bottom, empty cell, -0 gaps",
+     {"-2", "-2", "-0", "-0", "3"},
+     {{"a", {4, 3, 4, 0}, 0, 3},
+      {"-", {}, -1, -1},
+      {"c", {5, 2, 12, 1000}, 0, 0},
+      {"d", {3, 3, 1, 0}, 5, 0}},
+     8,
+     6,
+     16,
+     false},
+    {"row by row from the top",
+     {"-2", "1", "1", "1", "2"},
+     {{"a", {3, 2, 2, 0}, 1, 1}, {"b", {2, 2, 2, 1}, 5, 1}},
+     8,
+     4,
+     2,
+     false},
+    {"three children for four cells",
+     {"2", "2", "0", "0", "9"},
+     {{"a", {3, 3, 8, 30}, 0, 0}, {"b", {3, 3, 8, 60}, 0, 3}, {"c", {2, 3, 8, 90}, 3, 0}},
+     5,
+     6,
+     8,
+     true},
     // The fifth argument is never read: it names no file.
-    {"five children for four cells", {"2", "2", "0", "0", "9"},
-     {{"a", {3, 3, 8, 30}, 0, 0}, {"b", {3, 3, 8, 60}, 0, 3}, {"c", {2, 3, 8, 90}, 3, 0},
-      {"d", {2, 3, 8, 120}, 3, 3}, {"", {}, -1, -1}},
-     5, 6, 8, true},
+    {"five children for four cells",
+     {"2", "2", "0", "0", "9"},
+     {{"a", {3, 3, 8, 30}, 0, 0},
+      {"b", {3, 3, 8, 60}, 0, 3},
+      {"c", {2, 3, 8, 90}, 3, 0},
+      {"d", {2, 3, 8, 120}, 3, 3},
+      {"", {}, -1, -1}},
+     5,
+     6,
+     8,
+     true},
 };
 
 void PrintTo(const MosaicCase& c, std::ostream* os) { *os << c.name; }
@@ -119,7 +155,9 @@ TEST_P(Mosaic, AsLibtiffReadsIt) {
   args.push_back(parent);
   for (const Placed& p : c.children) {
     const std::string arg = p.arg;
-    args.push_back(arg == "-" ? arg : arg.empty() ? dir / "never-read.tif" : MakeChild(dir, arg + ".tif", p.child));
+    args.push_back(arg == "-"    ? arg
+                   : arg.empty() ? dir / "never-read.tif"
+                                 : MakeChild(dir, arg + ".tif", p.child));
   }
   const auto r = Tesselo(args);
   ASSERT_EQ(r.status, 0) << r.err;
@@ -147,13 +185,14 @@ TEST(Tesselo, SmallestSufficientDepth) {
     unsigned largest, pv;
     int bits;
   };
-  const Case cases[] = {{200, 0, 8}, {200, 300, 16}, {1, 0, 1},   {1, 1, 1},   {0, 65535, 16},
-                        {3, 0, 2},   {15, 2, 4},     {16, 0, 8},  {255, 0, 8}, {256, 0, 16}};
+  const Case cases[] = {{200, 0, 8}, {200, 300, 16}, {1, 0, 1},  {1, 1, 1},   {0, 65535, 16},
+                        {3, 0, 2},   {15, 2, 4},     {16, 0, 8}, {255, 0, 8}, {256, 0, 16}};
   TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "largest " << c.largest << " PV " << c.pv);
     const std::string child = dir / "child.tif", parent = dir / "parent.tif";
-    StoreImageFile(child.c_str(), 2, 1, 16, MakeImage(2, 1, [&](int x, int) { return x ? c.largest : 0; }), nullptr);
+    StoreImageFile(child.c_str(), 2, 1, 16,
+                   MakeImage(2, 1, [&](int x, int) { return x ? c.largest : 0; }), nullptr);
     const auto r = Tesselo({"1", "1", "1", "0", std::to_string(c.pv), parent, child});
     ASSERT_EQ(r.status, 0) << r.err;
     int bits = 0;
@@ -167,9 +206,11 @@ TEST(Tesselo, ChildrenInEveryFormLibtiffWrites) {
   // Four children of 4, 8, 12 and 16 bits; the parent from their uncompressed originals is the
   // reference for every other form. Differencing applies to 8 and 16 bits only.
   TempDir dir;
-  const Child children[] = {{13, 9, 4, 3}, {21, 17, 8, 100}, {11, 12, 12, 3000}, {19, 23, 16, 40000}};
+  const Child children[] = {
+      {13, 9, 4, 3}, {21, 17, 8, 100}, {11, 12, 12, 3000}, {19, 23, 16, 40000}};
   std::vector<std::string> originals;
-  for (int i = 0; i < 4; ++i) originals.push_back(MakeChild(dir, "child" + std::to_string(i) + ".tif", children[i]));
+  for (int i = 0; i < 4; ++i)
+    originals.push_back(MakeChild(dir, "child" + std::to_string(i) + ".tif", children[i]));
   const auto run = [&](const std::vector<std::string>& paths, const std::string& parent) {
     std::vector<std::string> args{"2", "2", "3", "-2", "17", parent};
     args.insert(args.end(), paths.begin(), paths.end());
@@ -184,9 +225,10 @@ TEST(Tesselo, ChildrenInEveryFormLibtiffWrites) {
     const char* options;
     bool packedToo;  // also for the 4- and 12-bit children
   };
-  const Form forms[] = {{"-c lzw", true},           {"-c packbits", true},   {"-c lzw:2", false},
-                        {"-c none -B", true},       {"-c lzw -B", true},     {"-c lzw:2 -B", false},
-                        {"-c packbits -B", true},   {"-c none -r 2", true},  {"-c lzw -f lsb2msb", true}};
+  const Form forms[] = {
+      {"-c lzw", true},         {"-c packbits", true},  {"-c lzw:2", false},
+      {"-c none -B", true},     {"-c lzw -B", true},    {"-c lzw:2 -B", false},
+      {"-c packbits -B", true}, {"-c none -r 2", true}, {"-c lzw -f lsb2msb", true}};
   for (const Form& f : forms) {
     SCOPED_TRACE(f.options);
     std::vector<std::string> variants;
@@ -223,7 +265,8 @@ TEST(Tesselo, Messages) {
       {{"1", "0", "0", "0", "0", parent, child}, "bad number of images.\n"},
       {{"1", "1", "0", "0", "70000", parent, child}, "bad pixel value for space filling.\n"},
       {{"1", "1", "0", "0", "-1", parent, child}, "bad pixel value for space filling.\n"},
-      {{"1", "1", "0", "0", "-1", parent, child, child}, warning + "bad pixel value for space filling.\n"},
+      {{"1", "1", "0", "0", "-1", parent, child, child},
+       warning + "bad pixel value for space filling.\n"},
       {{"1", "2", "0", "0", "0", parent, child, missing}, missing + " : file not found.\n"},
       // Every cell empty and no spacing: there is no parent to store.
       {{"2", "1", "-0", "-4", "0", parent, "-", "-"}, "empty parent image.\n"},
@@ -243,7 +286,8 @@ TEST(Tesselo, Messages) {
   // Empty cells with spacing still make a parent, all fill value.
   const auto r = Tesselo({"2", "1", "1", "2", "5", parent, "-", "-"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(SameSamples(ReadThroughLibtiff(parent, dir), MakeImage(3, 4, [](int, int) { return 5; })));
+  EXPECT_TRUE(
+      SameSamples(ReadThroughLibtiff(parent, dir), MakeImage(3, 4, [](int, int) { return 5; })));
 }
 
 }  // namespace

@@ -38,31 +38,74 @@ TEST(Tiling, FillOrders) {
 struct LayoutCase {
   const char* name;
   int columns, rows;
-  std::vector<std::vector<std::pair<int, int>>> sizes;  // [column][row] child width, height; 0 0 empty
+  std::vector<std::vector<std::pair<int, int>>>
+      sizes;  // [column][row] child width, height; 0 0 empty
   std::uint64_t gapX, gapY;
   bool marginsX, marginsY;
   std::int64_t W, H;
-  std::vector<std::vector<std::pair<std::int64_t, std::int64_t>>> positions;  // [column][row] left, top
+  std::vector<std::vector<std::pair<std::int64_t, std::int64_t>>>
+      positions;  // [column][row] left, top
 };
 
 const LayoutCase kLayouts[] = {
     // Sx 10, Sy -5, four 100 x 50 children.
-    {"margins across, gaps only down", 2, 2,
-     {{{100, 50}, {100, 50}}, {{100, 50}, {100, 50}}}, 10, 5, true, false, 230, 105,
+    {"margins across, gaps only down",
+     2,
+     2,
+     {{{100, 50}, {100, 50}}, {{100, 50}, {100, 50}}},
+     10,
+     5,
+     true,
+     false,
+     230,
+     105,
      {{{10, 0}, {10, 55}}, {{120, 0}, {120, 55}}}},
     // A 97-wide child below a 100-wide one sits 1 pixel right; a 40-high one beside a 43-high
     // one 1 pixel down.
-    {"centred in the cell", 2, 2,
-     {{{100, 43}, {97, 10}}, {{20, 40}, {20, 10}}}, 0, 0, true, true, 120, 53,
+    {"centred in the cell",
+     2,
+     2,
+     {{{100, 43}, {97, 10}}, {{20, 40}, {20, 10}}},
+     0,
+     0,
+     true,
+     true,
+     120,
+     53,
      {{{0, 0}, {1, 43}}, {{100, 1}, {100, 43}}}},
     // Empty cells count as 0 in their column and row; "-0" gaps add nothing.
-    {"empty cells, -0 gaps", 2, 2,
-     {{{30, 20}, {0, 0}}, {{0, 0}, {0, 0}}}, 0, 0, false, false, 30, 20,
+    {"empty cells, -0 gaps",
+     2,
+     2,
+     {{{30, 20}, {0, 0}}, {{0, 0}, {0, 0}}},
+     0,
+     0,
+     false,
+     false,
+     30,
+     20,
      {{{0, 0}, {15, 20}}, {{30, 10}, {30, 20}}}},
-    {"empty column with margins", 3, 1,
-     {{{5, 7}}, {{0, 0}}, {{6, 7}}}, 4, 2, true, true, 4 + 5 + 4 + 0 + 4 + 6 + 4, 2 + 7 + 2,
+    {"empty column with margins",
+     3,
+     1,
+     {{{5, 7}}, {{0, 0}}, {{6, 7}}},
+     4,
+     2,
+     true,
+     true,
+     4 + 5 + 4 + 0 + 4 + 6 + 4,
+     2 + 7 + 2,
      {{{4, 2}}, {{13, 2}}, {{17, 2}}}},
-    {"every cell empty, no spacing", 2, 2, {{{0, 0}, {0, 0}}, {{0, 0}, {0, 0}}}, 0, 3, false, true, 0, 9,
+    {"every cell empty, no spacing",
+     2,
+     2,
+     {{{0, 0}, {0, 0}}, {{0, 0}, {0, 0}}},
+     0,
+     3,
+     false,
+     true,
+     0,
+     9,
      {{{0, 3}, {0, 3}}, {{0, 3}, {0, 3}}}},
 };
 
@@ -84,7 +127,8 @@ TEST_P(Layout, Positions) {
   for (int col = 0; col < c.columns; ++col)
     for (int row = 0; row < c.rows; ++row) {
       if (c.sizes[col][row].first == 0) continue;  // an empty cell's position is never used
-      EXPECT_EQ(std::make_pair(grid.at(col, row).left, grid.at(col, row).top), c.positions[col][row])
+      EXPECT_EQ(std::make_pair(grid.at(col, row).left, grid.at(col, row).top),
+                c.positions[col][row])
           << "cell " << col << "," << row;
     }
 }
@@ -119,8 +163,11 @@ TEST(Tiling, CopyAndFill) {
   ASSERT_EQ(H, 4);
   GrayImage parent;
   ASSERT_TRUE(parent.Allocate(7, 4));
-  EXPECT_EQ(TileGrid::CopyChild(parent, a, MakeImage(2, 1, [](int x, int) { return 10 + x; })), 11u);
-  EXPECT_EQ(TileGrid::CopyChild(parent, b, MakeImage(3, 3, [](int x, int y) { return 20 + x + 3 * y; })), 24u);
+  EXPECT_EQ(TileGrid::CopyChild(parent, a, MakeImage(2, 1, [](int x, int) { return 10 + x; })),
+            11u);
+  EXPECT_EQ(
+      TileGrid::CopyChild(parent, b, MakeImage(3, 3, [](int x, int y) { return 20 + x + 3 * y; })),
+      24u);
   grid.FillUncovered(parent, 9);
   const GrayImage expected = MakeImage(7, 4, [](int x, int y) {
     const int rows[4][7] = {{9, 9, 9, 9, 9, 9, 9},
@@ -133,9 +180,9 @@ TEST(Tiling, CopyAndFill) {
 }
 
 TEST(Tiling, SampleDepth) {
-  const std::pair<unsigned, int> cases[] = {{0, 1},   {1, 1},   {2, 2},   {3, 2},     {4, 4},
-                                            {15, 4},  {16, 8},  {200, 8}, {255, 8},   {256, 16},
-                                            {300, 16}, {65535, 16}};
+  const std::pair<unsigned, int> cases[] = {{0, 1},   {1, 1},    {2, 2},    {3, 2},
+                                            {4, 4},   {15, 4},   {16, 8},   {200, 8},
+                                            {255, 8}, {256, 16}, {300, 16}, {65535, 16}};
   for (const auto& [maximum, bits] : cases) EXPECT_EQ(SampleDepth(maximum), bits) << maximum;
 }
 

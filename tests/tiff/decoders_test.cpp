@@ -40,7 +40,8 @@ Outcome Decode(const std::string& path) {
   FloatImage im;
   ReadImageFile_Float(path.c_str(), nullptr, nullptr, &im, nullptr);
   Outcome o{testing::internal::GetCapturedStderr(), {}};
-  for (std::size_t i = 0; i < im.nx() * im.ny(); ++i) o.samples.push_back(static_cast<std::uint8_t>(im.data()[i]));
+  for (std::size_t i = 0; i < im.nx() * im.ny(); ++i)
+    o.samples.push_back(static_cast<std::uint8_t>(im.data()[i]));
   return o;
 }
 
@@ -60,7 +61,8 @@ void Check(const std::vector<Case>& cases) {
     WriteFile(path, c.file);
     if (c.fatal) {
       FloatImage image;
-      EXPECT_EXIT(ReadImageFile_Float(path.c_str(), nullptr, nullptr, &image, nullptr), testing::ExitedWithCode(1), Exact(path + " : " + c.message + "\n"));
+      EXPECT_EXIT(ReadImageFile_Float(path.c_str(), nullptr, nullptr, &image, nullptr),
+                  testing::ExitedWithCode(1), Exact(path + " : " + c.message + "\n"));
       continue;
     }
     Outcome o = Decode(path);
@@ -93,10 +95,14 @@ TEST(PackBits, RunsHeadersAndStripEnds) {
       {"spare byte", Compressed(P, 2, 1, {{255, 7, 0}}), {7, 7}, "MPB too many code"},
       {"repeat left over", Compressed(P, 2, 1, {{253, 7}}), {7, 7}, "MPB too many data"},
       {"literal left over", Compressed(P, 2, 1, {{3, 1, 2}}), {1, 2}, "MPB too many data"},
-      {"strips reset the run", Compressed(P, 2, 2, {{253, 7}, {255, 8}}, 1), {7, 7, 8, 8},
+      {"strips reset the run",
+       Compressed(P, 2, 2, {{253, 7}, {255, 8}}, 1),
+       {7, 7, 8, 8},
        "MPB too many data"},
-      {"fill order 2", Compressed(P, 5, 1, {{Rev(254), Rev(6), Rev(1), Rev(12), Rev(48)}}, 0, 2),
-       {6, 6, 6, 12, 48}, ""},
+      {"fill order 2",
+       Compressed(P, 5, 1, {{Rev(254), Rev(6), Rev(1), Rev(12), Rev(48)}}, 0, 2),
+       {6, 6, 6, 12, 48},
+       ""},
       {"too few", Compressed(P, 3, 1, {{255, 7}}), {}, "MPB too few codes.", true},
       {"too few literal", Compressed(P, 3, 1, {{2, 7, 8}}), {}, "MPB too few codes.", true},
   });
@@ -119,20 +125,45 @@ TEST(Lzw, CodesStringsAndEndings) {
   Check({
       {"clear A B AB", Compressed(Z, 4, 1, {abab}), {'A', 'B', 'A', 'B'}, ""},
       {"string across rows", Compressed(Z, 2, 2, {abab}), {'A', 'B', 'A', 'B'}, ""},
-      {"code being defined", Compressed(Z, 3, 1, {Codes({{65, 9}, {258, 9}, {257, 9}})}), {'A', 'A', 'A'}, ""},
+      {"code being defined",
+       Compressed(Z, 3, 1, {Codes({{65, 9}, {258, 9}, {257, 9}})}),
+       {'A', 'A', 'A'},
+       ""},
       {"fill order 2", Compressed(Z, 4, 1, {Reversed(abab)}, 0, 2), {'A', 'B', 'A', 'B'}, ""},
-      {"two strips", Compressed(Z, 4, 2, {abab, abab}, 1), {'A', 'B', 'A', 'B', 'A', 'B', 'A', 'B'}, ""},
-      {"no end code", Compressed(Z, 2, 1, {Codes({{256, 9}, {65, 9}, {66, 9}})}), {'A', 'B'},
+      {"two strips",
+       Compressed(Z, 4, 2, {abab, abab}, 1),
+       {'A', 'B', 'A', 'B', 'A', 'B', 'A', 'B'},
+       ""},
+      {"no end code",
+       Compressed(Z, 2, 1, {Codes({{256, 9}, {65, 9}, {66, 9}})}),
+       {'A', 'B'},
        "LZW missing end of code"},
-      {"spare bytes", Compressed(Z, 4, 1, {Cat(abab, {0, 0})}), {'A', 'B', 'A', 'B'}, "LZW too many code"},
+      {"spare bytes",
+       Compressed(Z, 4, 1, {Cat(abab, {0, 0})}),
+       {'A', 'B', 'A', 'B'},
+       "LZW too many code"},
       {"string left over", Compressed(Z, 3, 1, {abab}), {'A', 'B', 'A'}, "LZW too many data"},
-      {"wrong end code", Compressed(Z, 2, 1, {Codes({{65, 9}, {66, 9}, {258, 9}})}), {'A', 'B'},
+      {"wrong end code",
+       Compressed(Z, 2, 1, {Codes({{65, 9}, {66, 9}, {258, 9}})}),
+       {'A', 'B'},
        "LZW missing end of code"},
-      {"end inside rows", Compressed(Z, 3, 1, {Codes({{65, 9}, {257, 9}})}), {}, "LZW unexpected end of code.", true},
-      {"bad after clear", Compressed(Z, 2, 1, {Codes({{256, 9}, {300, 9}})}), {}, "LZW bad code after clear code.", true},
+      {"end inside rows",
+       Compressed(Z, 3, 1, {Codes({{65, 9}, {257, 9}})}),
+       {},
+       "LZW unexpected end of code.",
+       true},
+      {"bad after clear",
+       Compressed(Z, 2, 1, {Codes({{256, 9}, {300, 9}})}),
+       {},
+       "LZW bad code after clear code.",
+       true},
       {"bad code", Compressed(Z, 3, 1, {Codes({{65, 9}, {259, 9}})}), {}, "LZW bad code.", true},
-      {"table not kept over strips", Compressed(Z, 3, 2, {Codes({{65, 9}, {66, 9}, {67, 9}, {257, 9}}), Codes({{65, 9}, {259, 9}})}, 1),
-       {}, "LZW bad code.", true},
+      {"table not kept over strips",
+       Compressed(Z, 3, 2,
+                  {Codes({{65, 9}, {66, 9}, {67, 9}, {257, 9}}), Codes({{65, 9}, {259, 9}})}, 1),
+       {},
+       "LZW bad code.",
+       true},
       {"too few", Compressed(Z, 3, 1, {Codes({{65, 9}, {66, 9}})}), {}, "LZW too few codes.", true},
   });
 }
@@ -160,8 +191,16 @@ TEST(Lzw, WidthGrowthAndFullTable) {
   for (unsigned k = 0; k < 3839; ++k) filled.push_back(static_cast<std::uint8_t>('A' + k % 3));
   Check({
       {"clear after full table", Compressed(Z, 3840, 1, {FillTable(256)}), Cat(filled, {'Z'}), ""},
-      {"code after full table", Compressed(Z, 3840, 1, {FillTable('A')}), {}, "LZW missing clear code.", true},
-      {"end after full table", Compressed(Z, 3840, 1, {FillTable(257)}), {}, "LZW unexpected end of code.", true},
+      {"code after full table",
+       Compressed(Z, 3840, 1, {FillTable('A')}),
+       {},
+       "LZW missing clear code.",
+       true},
+      {"end after full table",
+       Compressed(Z, 3840, 1, {FillTable(257)}),
+       {},
+       "LZW unexpected end of code.",
+       true},
   });
 }
 
@@ -183,7 +222,8 @@ TEST(Lzw, LongStreamsWithClearsRoundTrip) {
   Bytes data(40000);
   // Noise with runs: long strings and a table that fills several times.
   for (std::size_t i = 0; i < data.size(); ++i)
-    data[i] = (i / 500) % 2 ? static_cast<std::uint8_t>(rng() % 256) : static_cast<std::uint8_t>(i / 37);
+    data[i] =
+        (i / 500) % 2 ? static_cast<std::uint8_t>(rng() % 256) : static_cast<std::uint8_t>(i / 37);
   Check({{"40000 bytes", Compressed(5, 400, 100, {LzwEncode(data)}), data, ""}});
 }
 

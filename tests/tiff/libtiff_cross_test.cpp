@@ -33,16 +33,25 @@ std::vector<std::uint32_t> Scene(std::size_t w, std::size_t h, int bits, unsigne
   for (std::size_t j = 0; j < h; ++j)
     for (std::size_t k = 0; k < w; ++k) {
       std::uint32_t v;
-      if (j % 3 == 0) v = static_cast<std::uint32_t>((k * 97 + j * 13) % (std::uint64_t{max} + 1));
-      else if (j % 3 == 1) v = max / 3;
-      else v = static_cast<std::uint32_t>(rng() & max);
+      if (j % 3 == 0)
+        v = static_cast<std::uint32_t>((k * 97 + j * 13) % (std::uint64_t{max} + 1));
+      else if (j % 3 == 1)
+        v = max / 3;
+      else
+        v = static_cast<std::uint32_t>(rng() & max);
       s[j * w + k] = v;
     }
   return s;
 }
 
-const char* const kVariants[] = {"-c lzw", "-c packbits", "-B", "-r 3", "-c lzw -r 5 -B",
-                                 "-c packbits -r 7 -B", "-c lzw -f lsb2msb", "-c packbits -f lsb2msb"};
+const char* const kVariants[] = {"-c lzw",
+                                 "-c packbits",
+                                 "-B",
+                                 "-r 3",
+                                 "-c lzw -r 5 -B",
+                                 "-c packbits -r 7 -B",
+                                 "-c lzw -f lsb2msb",
+                                 "-c packbits -f lsb2msb"};
 
 TEST(LibtiffCross, IntegerImagesLoadIdenticallyInEveryLayout) {
   TempDir dir;
@@ -98,11 +107,12 @@ TEST(LibtiffCross, LibtiffDecodesOurLzwStripsToTheSameSamples) {
   std::mt19937 rng(9);
   Bytes data(64 * 1024);
   for (std::size_t i = 0; i < data.size(); ++i)
-    data[i] = (i / 3000) % 2 ? static_cast<std::uint8_t>(rng()) : static_cast<std::uint8_t>(i % 251);
+    data[i] =
+        (i / 3000) % 2 ? static_cast<std::uint8_t>(rng()) : static_cast<std::uint8_t>(i % 251);
   for (int delta : {0, -1}) {
     TiffBuilder t;
-    t.Long(256, 256).Long(257, 256).Short(258, 8).Short(259, 5).Short(262, 1)
-        .Strip(LzwEncode(data, {true, true, delta}));
+    t.Long(256, 256).Long(257, 256).Short(258, 8).Short(259, 5).Short(262, 1).Strip(
+        LzwEncode(data, {true, true, delta}));
     const std::string lzw = dir / "lzw.tif", plain = dir / "plain.tif";
     WriteFile(lzw, t.Build());
     ASSERT_EQ(Shell("tiffcp -c none " + lzw + " " + plain + " 2>/dev/null"), 0);

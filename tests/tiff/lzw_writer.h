@@ -39,9 +39,9 @@ inline int LzwWidth(unsigned nextCode) {
 }
 
 struct LzwOptions {
-  bool clearAtFull = true;   // emit Clear when the table is about to fill
-  bool endCode = true;       // finish with EndOfInformation
-  int endWidthDelta = 0;     // -1 writes EndOfInformation one bit narrower
+  bool clearAtFull = true;  // emit Clear when the table is about to fill
+  bool endCode = true;      // finish with EndOfInformation
+  int endWidthDelta = 0;    // -1 writes EndOfInformation one bit narrower
 };
 
 // Encodes data as one TIFF LZW strip: Clear, the codes, EndOfInformation.

@@ -113,7 +113,8 @@ TEST(ReadImageFileFloat, TooLargeSizeAndFloatPredictor) {
   EXPECT_EXIT(Load(path), testing::ExitedWithCode(1), Exact(path + " : too large image size.\n"));
 
   TiffBuilder fp;
-  fp.Long(256, 1).Long(257, 1).Short(258, 32).Short(262, 1).Short(317, 2).Short(339, 3).Strip({0, 0, 0, 0});
+  fp.Long(256, 1).Long(257, 1).Short(258, 32).Short(262, 1).Short(317, 2).Short(339, 3).Strip(
+      {0, 0, 0, 0});
   WriteFile(path, fp.Build());
   EXPECT_EXIT(Load(path), testing::ExitedWithCode(1),
               Exact(path + " : unapplicable differencing predictor.\n"));
@@ -208,7 +209,8 @@ TEST(ReadImageFileFloat, IntegerDepthsInBothByteOrders) {
     for (bool big : {false, true}) {
       SCOPED_TRACE(std::to_string(d.bits) + (big ? " MM" : " II"));
       const std::string path = dir / "x.tif";
-      WriteFile(path, GreyImage(d.width, d.samples.size() / d.width, d.bits, d.samples, big).Build());
+      WriteFile(path,
+                GreyImage(d.width, d.samples.size() / d.width, d.bits, d.samples, big).Build());
       Loaded l = Load(path);
       EXPECT_EQ(l.result, d.bits);
       EXPECT_EQ(l.width, static_cast<int>(d.width));
@@ -230,12 +232,14 @@ TEST(ReadImageFileFloat, UncompressedStripsFromTheFileEnd) {
   Bytes file = cut.Long(273, 0).Long(279, 4).Build();
   const std::uint32_t last = static_cast<std::uint32_t>(file.size() - 2);
   TiffBuilder cut2;
-  cut2.Long(256, 4).Long(257, 1).Short(258, 8).Short(262, 1).NoAutoStrips().Long(273, last).Long(279, 4);
+  cut2.Long(256, 4).Long(257, 1).Short(258, 8).Short(262, 1).NoAutoStrips().Long(273, last).Long(
+      279, 4);
   WriteFile(path, cut2.Build());
   EXPECT_EXIT(Load(path), testing::ExitedWithCode(1), Exact(path + " : unexpected end of file.\n"));
   // FillOrder 2 reverses the bits of every stored byte.
   TiffBuilder reversed;
-  reversed.Long(256, 3).Long(257, 1).Short(258, 8).Short(262, 1).Short(266, 2).Strip({0x80, 0x01, 0x60});
+  reversed.Long(256, 3).Long(257, 1).Short(258, 8).Short(262, 1).Short(266, 2).Strip(
+      {0x80, 0x01, 0x60});
   WriteFile(path, reversed.Build());
   EXPECT_EQ(Samples(Load(path).image), (std::vector<float>{1, 128, 6}));
 }

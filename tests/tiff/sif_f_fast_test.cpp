@@ -114,7 +114,8 @@ TEST(StoreImageFileFloat, RoundTripsBitForBitAndLibtiffAccepts) {
     im.data()[i] = std::ldexp(static_cast<float>(i) - 200.5f, static_cast<int>(i % 60) - 30);
   im.data()[3] = -0.0f;
   im.data()[4] = std::numeric_limits<float>::infinity();
-  for (const char* desc : {static_cast<const char*>(SIF_F_desc), "a longer description", "", static_cast<const char*>(nullptr)}) {
+  for (const char* desc : {static_cast<const char*>(SIF_F_desc), "a longer description", "",
+                           static_cast<const char*>(nullptr)}) {
     StoreImageFile_Float(path.c_str(), im, desc);
     int w = 0, h = 0;
     FloatImage back;

@@ -48,8 +48,9 @@ void StoreImageFile_Float(const char* path, int width, int height, const float* 
   const bool toStdout = std::strcmp(path, "-") == 0;
   const std::uint64_t S = std::uint64_t{4} * static_cast<std::uint64_t>(width > 0 ? width : 0) *
                           static_cast<std::uint64_t>(height > 0 ? height : 0);
-  const std::uint64_t textMax =
-      description == SIF_F_desc ? sizeof SIF_F_desc : description ? std::strlen(description) + 1 : 0;
+  const std::uint64_t textMax = description == SIF_F_desc ? sizeof SIF_F_desc
+                                : description             ? std::strlen(description) + 1
+                                                          : 0;
   // Every offset of the file is a 32-bit field; an empty or oversized image has no valid file.
   if (width <= 0 || height <= 0 || S + 14 + 14 * 12 + 4 + textMax >= 0x80000000u) NotStored(path);
 
@@ -87,7 +88,8 @@ void StoreImageFile_Float(const char* path, int width, int height, const float* 
   if (description == SIF_F_desc)
     std::snprintf(SIF_F_desc, sizeof SIF_F_desc, SIF_F_form, static_cast<double>(SIF_F_min),
                   static_cast<double>(SIF_F_max));
-  const std::uint32_t L = description ? static_cast<std::uint32_t>(std::strlen(description) + 1) : 0;
+  const std::uint32_t L =
+      description ? static_cast<std::uint32_t>(std::strlen(description) + 1) : 0;
   const std::uint32_t s32 = static_cast<std::uint32_t>(S);
 
   Bytes ifd;

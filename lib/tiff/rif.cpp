@@ -37,7 +37,8 @@ int ReadImageFile(const char* path, int* width, int* height, int* bits, GrayImag
   ReadIntegerImage(ifd, decoder, w, h, rowsPerStrip, static_cast<int>(b), predictor == 2,
                    [&](std::uint32_t j, const std::uint32_t* s) {
                      std::uint16_t* row = image[j];
-                     for (std::uint32_t k = 0; k < w; ++k) row[k] = static_cast<std::uint16_t>(s[k]);
+                     for (std::uint32_t k = 0; k < w; ++k)
+                       row[k] = static_cast<std::uint16_t>(s[k]);
                    });
   CloseFile();
   return 0;

@@ -1,9 +1,9 @@
 #include "his_walk.h"
 
+#include <sys/types.h>
 #include <algorithm>
 #include <bit>
 #include <cinttypes>
-#include <sys/types.h>
 
 #include "error.h"
 
@@ -14,7 +14,8 @@ namespace {
 constexpr std::size_t kChunkBytes = 128 * 1024;
 
 std::uint64_t GetLE64(const std::uint8_t* b) {
-  return static_cast<std::uint64_t>(GetLE32(b)) | (static_cast<std::uint64_t>(GetLE32(b + 4)) << 32);
+  return static_cast<std::uint64_t>(GetLE32(b)) |
+         (static_cast<std::uint64_t>(GetLE32(b + 4)) << 32);
 }
 
 const char* CheckedArgument(int argc, char** argv, const char* usage) {
@@ -40,15 +41,24 @@ HisHeader DecodeHisHeader(const std::uint8_t (&b)[kHisHeaderBytes]) {
 
 unsigned BitsPerPixel(std::int16_t file_type) {
   switch (file_type) {
-    case 1: return 8;
-    case 2: return 16;
-    case 3: return 32;
-    case 6: return 12;
-    case 11: return 24;
-    case 12: return 48;
-    case 13: return 96;
-    case 14: return 36;
-    default: return 0;
+    case 1:
+      return 8;
+    case 2:
+      return 16;
+    case 3:
+      return 32;
+    case 6:
+      return 12;
+    case 11:
+      return 24;
+    case 12:
+      return 48;
+    case 13:
+      return 96;
+    case 14:
+      return 36;
+    default:
+      return 0;
   }
 }
 
@@ -80,7 +90,8 @@ void HisStream::Skip(std::uint64_t bytes, std::vector<std::uint8_t>& scratch) {
     // A path naming a pipe cannot seek: its bytes are read and dropped as on the standard input.
   }
   while (bytes > 0) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(bytes, scratch.size()));
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(bytes, scratch.size()));
     const std::size_t got = Read(scratch.data(), want);
     if (got < want) return;  // input cut short: end of input is now flagged
     bytes -= got;
@@ -110,8 +121,8 @@ unsigned HisWalk::CheckType() const {
 }
 
 void HisWalk::SkipFrame() {
-  const std::uint64_t skip = static_cast<std::uint64_t>(header_.comment_length) +
-                             FrameBytes(header_, CheckType());
+  const std::uint64_t skip =
+      static_cast<std::uint64_t>(header_.comment_length) + FrameBytes(header_, CheckType());
   byte_total_ += kHisHeaderBytes + skip;
   stream_.Skip(skip, buffer_);
 }
@@ -131,7 +142,8 @@ void HisWalk::TallyFrame(PixelTally& tally) {
   const unsigned pixel = bits / 8;
   tally.Start(pixel, frame_bytes);
   for (std::uint64_t left = frame_bytes; left > 0;) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer_.size()));
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer_.size()));
     const std::size_t got = stream_.Read(buffer_.data(), want);
     // A pixel cut off by the end of input is left out, like the pixels after it.
     tally.Add(buffer_.data(), got - got % pixel);

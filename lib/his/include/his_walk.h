@@ -33,7 +33,8 @@ inline std::uint32_t GetLE32(const std::uint8_t* b) {
     std::memcpy(&v, b, sizeof v);
     return v;
   } else {
-    return static_cast<std::uint32_t>(GetLE16(b)) | (static_cast<std::uint32_t>(GetLE16(b + 2)) << 16);
+    return static_cast<std::uint32_t>(GetLE16(b)) |
+           (static_cast<std::uint32_t>(GetLE16(b + 2)) << 16);
   }
 }
 

@@ -366,10 +366,14 @@ const StripDecoder* DecoderFor(unsigned compression) {
   static constexpr StripDecoder mpb{InitMPBDecode, MPBDecode, TermMPBDecode, DecodeEach<MPBDecode>};
   static constexpr StripDecoder lzw{InitLZWDecode, LZWDecode, TermLZWDecode, DecodeEach<LZWDecode>};
   switch (compression) {
-    case 1: return &nic;
-    case 5: return &lzw;
-    case 32773: return &mpb;
-    default: return nullptr;
+    case 1:
+      return &nic;
+    case 5:
+      return &lzw;
+    case 32773:
+      return &mpb;
+    default:
+      return nullptr;
   }
 }
 
@@ -406,7 +410,8 @@ std::uint32_t RowsPerStrip(std::uint32_t ifd, std::uint32_t height) {
 }
 
 StripTables GetStripTables(std::uint32_t ifd, std::uint32_t height, std::uint32_t rowsPerStrip) {
-  const auto strips = static_cast<std::uint32_t>((std::uint64_t{height} + rowsPerStrip - 1) / rowsPerStrip);
+  const auto strips =
+      static_cast<std::uint32_t>((std::uint64_t{height} + rowsPerStrip - 1) / rowsPerStrip);
   StripTables t;
   t.offsets = GetStrip(ifd, 273, strips, "offset");
   t.counts = GetStrip(ifd, 279, strips, "bytes count");
@@ -482,7 +487,8 @@ void ReadFloatRow(float* row, std::size_t width, int b) {
     for (std::size_t k = 0; k < width; ++k)
       row[k] = std::bit_cast<float>(static_cast<std::uint32_t>(in.Whole<32>()));
   else
-    for (std::size_t k = 0; k < width; ++k) row[k] = static_cast<float>(std::bit_cast<double>(in.Whole<64>()));
+    for (std::size_t k = 0; k < width; ++k)
+      row[k] = static_cast<float>(std::bit_cast<double>(in.Whole<64>()));
 }
 
 void UndoPredictor(std::uint32_t* s, std::size_t width, int b) {

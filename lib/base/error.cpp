@@ -3,6 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+namespace {
+FatalHook fatal_hook = nullptr;
+}
+
+void SetFatalHook(FatalHook hook) { fatal_hook = hook; }
+
 void Error(const char* message) {
   std::fprintf(stderr, "%s\n", message);
   ExitFailure();
@@ -11,5 +17,6 @@ void Error(const char* message) {
 void ExitFailure() {
   std::fflush(stdout);
   std::fflush(stderr);
+  if (fatal_hook) fatal_hook();
   std::_Exit(1);
 }

@@ -17,7 +17,7 @@ struct FileCloser {
 // The module state: the output file and the string table, reset at the start of every strip.
 std::unique_ptr<std::FILE, FileCloser> file;
 constexpr std::uint32_t kSlots = 9001;  // prime, so that a probe visits every slot
-std::uint32_t LZWstr[kSlots];  // 0: empty; else prefix code << 20 | byte << 12 | code
+std::uint32_t LZWstr[kSlots];           // 0: empty; else prefix code << 20 | byte << 12 | code
 
 constexpr std::uint32_t kClear = 256, kEnd = 257, kFirst = 258, kNone = 4096;
 
@@ -46,13 +46,13 @@ void PutEntry(unsigned tag, unsigned type, std::uint32_t count, std::uint32_t va
 // to the stream is a store that could alias module variables, which would have to be reloaded
 // for every byte encoded.
 struct Lzw {
-  std::uint64_t bytes = 0;   // bytes written so far for the current strip (wide: see addressable)
-  std::uint32_t LZWhead = kNone;  // code of the string matched so far; 4096: none yet
+  std::uint64_t bytes = 0;  // bytes written so far for the current strip (wide: see addressable)
+  std::uint32_t LZWhead = kNone;   // code of the string matched so far; 4096: none yet
   std::uint32_t LZWcode = kFirst;  // next free code
-  std::uint32_t LZWroof = 512;  // code value at which the code width grows
-  std::uint32_t LZWlen = 9;   // current code width, 9 to 12
-  std::uint32_t LZWbuf = 0;   // bit accumulator; codes enter at the low end
-  std::uint32_t LZWnum = 0;   // bits of LZWbuf not yet written
+  std::uint32_t LZWroof = 512;     // code value at which the code width grows
+  std::uint32_t LZWlen = 9;        // current code width, 9 to 12
+  std::uint32_t LZWbuf = 0;        // bit accumulator; codes enter at the low end
+  std::uint32_t LZWnum = 0;        // bits of LZWbuf not yet written
 
   // Codes go out most significant bit first, packed without gaps across byte boundaries.
   void PutCode(std::uint32_t code) {
@@ -178,11 +178,14 @@ void StoreImageFile(const char* path, int width, int height, int bits, const Gra
   // An empty image has no sound strip geometry.
   if (width < 1 || height < 1 || bits < 1 || bits > 32) Fail(path, "file not stored.");
   const std::uint32_t w = static_cast<std::uint32_t>(width), h = static_cast<std::uint32_t>(height);
-  const std::uint32_t textLength = description ? static_cast<std::uint32_t>(std::strlen(description) + 1) : 0;
+  const std::uint32_t textLength =
+      description ? static_cast<std::uint32_t>(std::strlen(description) + 1) : 0;
 
   const std::uint64_t rowSize = (std::uint64_t{w} * static_cast<unsigned>(bits) + 7) / 8;
-  const std::uint32_t rowsPerStrip = rowSize <= 8192 ? static_cast<std::uint32_t>(8192 / rowSize) : 1;
-  const std::uint32_t strips = static_cast<std::uint32_t>((std::uint64_t{h} + rowsPerStrip - 1) / rowsPerStrip);
+  const std::uint32_t rowsPerStrip =
+      rowSize <= 8192 ? static_cast<std::uint32_t>(8192 / rowSize) : 1;
+  const std::uint32_t strips =
+      static_cast<std::uint32_t>((std::uint64_t{h} + rowsPerStrip - 1) / rowsPerStrip);
   std::unique_ptr<std::uint32_t[]> counts(new (std::nothrow) std::uint32_t[strips]);
   if (!counts) Fail(path, "no allocatable memory.");
 
@@ -195,7 +198,8 @@ void StoreImageFile(const char* path, int width, int height, int bits, const Gra
   Put4(0);  // directory offset, filled in at the end
   std::uint64_t D = 8;
   if (textLength > 4) {
-    for (std::uint32_t i = 0; i < textLength; ++i) PutByte(static_cast<unsigned char>(description[i]));
+    for (std::uint32_t i = 0; i < textLength; ++i)
+      PutByte(static_cast<unsigned char>(description[i]));
     if (textLength % 2) PutByte(0);
     D += textLength + textLength % 2;
   }
@@ -243,7 +247,8 @@ void StoreImageFile(const char* path, int width, int height, int bits, const Gra
   PutEntry(273, 4, strips, static_cast<std::uint32_t>(strips > 1 ? E : D));
   PutEntry(277, 3, 1, 1);
   PutEntry(278, 4, 1, rowsPerStrip);
-  PutEntry(279, 4, strips, strips > 1 ? static_cast<std::uint32_t>(E + 4 * std::uint64_t{strips}) : counts[0]);
+  PutEntry(279, 4, strips,
+           strips > 1 ? static_cast<std::uint32_t>(E + 4 * std::uint64_t{strips}) : counts[0]);
   PutEntry(284, 3, 1, 1);
   Put4(0);
 

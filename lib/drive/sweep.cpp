@@ -26,7 +26,7 @@ struct SweepStoreJob {
   std::int32_t height = 0;             // N while the sinogram is stored, width afterwards
   const float* const* rows = nullptr;  // the work image
   std::string path;
-  std::string text;                    // printed before the image's value range
+  std::string text;  // printed before the image's value range
 };
 
 void Store(const void* arg) {
@@ -64,7 +64,8 @@ int SweepMain(int argc, char** argv, const SweepForm& form) {
 
   const std::size_t nx = static_cast<std::size_t>(width);
   FloatImage work;
-  if (!work.Allocate(nx, static_cast<std::size_t>(std::max(N, width)))) Error("memory allocation error.");
+  if (!work.Allocate(nx, static_cast<std::size_t>(std::max(N, width))))
+    Error("memory allocation error.");
   std::vector<const float*> workRows(work.ny());
   for (std::size_t j = 0; j < work.ny(); ++j) workRows[j] = work[j];
   std::vector<double> profile = ProfileBuffer(margins.top, width);

@@ -43,7 +43,8 @@ int DigitCount(long long H) {
 
 std::string ZeroPadded(int value, int digits) {
   std::string s = std::to_string(value);
-  if (static_cast<int>(s.size()) < digits) s.insert(0, static_cast<std::size_t>(digits) - s.size(), '0');
+  if (static_cast<int>(s.size()) < digits)
+    s.insert(0, static_cast<std::size_t>(digits) - s.size(), '0');
   return s;
 }
 

@@ -8,9 +8,9 @@
 #pragma once
 
 struct SweepForm {
-  int arguments;        // argument count of the form without Dz, program name included
-  const char* usage;    // message for any other count
-  int scaleArguments;   // arguments after the layer that give the divisor
+  int arguments;       // argument count of the form without Dz, program name included
+  const char* usage;   // message for any other count
+  int scaleArguments;  // arguments after the layer that give the divisor
   // Reads and checks those arguments; returns the divisor passed to every reconstruction.
   double (*scale)(char** arguments);
 };
