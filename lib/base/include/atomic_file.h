@@ -1,0 +1,29 @@
+// atomic_file: a file that appears under its final name only when it is complete. It is written
+// under a temporary name in the same directory (so the rename cannot cross filesystems) and
+// renamed into place by Commit after it was flushed and closed without error. A run that is killed
+// or fails leaves at most a hidden temporary file, never a truncated file under the final name.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+class AtomicFile {
+ public:
+  AtomicFile() = default;
+  ~AtomicFile() { Abandon(); }
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+
+  // Creates the temporary file beside path; false (errno set) when it cannot be created.
+  bool Open(const std::string& path);
+  std::FILE* file() const { return file_; }
+  // Flushes, closes and renames it to the final name; false (and the temporary file removed) on
+  // any error, including an earlier write error on the stream.
+  bool Commit();
+  // Closes and removes the temporary file; nothing happens when none is open.
+  void Abandon();
+
+ private:
+  std::string path_, temp_;
+  std::FILE* file_ = nullptr;
+};

@@ -1,0 +1,17 @@
+// cli: what every program's command line has besides its own arguments.
+#pragma once
+
+// The toolkit's version, the same for every program.
+const char* ToolkitVersion();
+
+// Prints "<program> <version>" on the standard output.
+void PrintVersion(const char* program);
+
+// The positional programs take --help and --version only as their single argument: --help prints
+// usage (the program's own usage message) and where the manual is, --version the version; both
+// end the program with status 0. Any other command line is left to the program.
+void HelpOrVersion(int argc, char** argv, const char* usage);
+
+// Reads a memory size: a whole number of bytes with an optional suffix K, M or G (powers of 1024,
+// either case). False for anything else, for zero and for sizes beyond 2^62 bytes.
+bool ParseSize(const char* text, unsigned long long* bytes);

@@ -1,0 +1,33 @@
+// progress: a one-line progress report on the error stream for long runs ("loading views 120 of
+// 1800, 85.3/s, 0:19 left"). It writes only when the error stream is a terminal, so scripts, pipes
+// and log files see exactly the program's messages; the line is redrawn at most a few times a
+// second and cleared by Done (and by the destructor), before the program prints anything else.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+class Progress {
+ public:
+  // what names the items ("loading views", "slices"); total is their number.
+  Progress(std::string what, long long total);
+  ~Progress();
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+
+  // done items of total are finished.
+  void Update(long long done);
+  // Clears the line; nothing more is written.
+  void Done();
+
+  // Whether progress lines are written at all in this process (the error stream is a terminal).
+  static bool Shown();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  std::string what_;
+  long long total_;
+  Clock::time_point start_, last_;
+  bool active_;
+  bool drawn_ = false;
+};

@@ -1,0 +1,42 @@
+#include "progress.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+Progress::Progress(std::string what, long long total)
+    : what_(std::move(what)), total_(total), start_(Clock::now()), last_(), active_(Shown()) {}
+
+Progress::~Progress() { Done(); }
+
+bool Progress::Shown() {
+  static const bool terminal = isatty(STDERR_FILENO) == 1;
+  return terminal;
+}
+
+void Progress::Update(long long done) {
+  if (!active_) return;
+  const auto now = Clock::now();
+  if (drawn_ && done < total_ && now - last_ < std::chrono::milliseconds(200)) return;
+  last_ = now;
+  const double seconds = std::chrono::duration<double>(now - start_).count();
+  const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
+  char left[32] = "";
+  if (rate > 0 && done < total_) {
+    const long long s = static_cast<long long>(static_cast<double>(total_ - done) / rate + 0.5);
+    std::snprintf(left, sizeof left, ", %lld:%02lld left", s / 60, s % 60);
+  }
+  // \r and erase-to-end keep one line however often it is redrawn.
+  std::fprintf(stderr, "\r%s %lld of %lld, %.1f/s%s\033[K", what_.c_str(), done, total_, rate,
+               left);
+  std::fflush(stderr);
+  drawn_ = true;
+}
+
+void Progress::Done() {
+  if (active_ && drawn_) {
+    std::fputs("\r\033[K", stderr);
+    std::fflush(stderr);
+  }
+  active_ = false;
+}
