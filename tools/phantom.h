@@ -14,12 +14,13 @@
 #pragma once
 
 #include <cstdint>
+#include <numbers>
 #include <string>
 #include <vector>
 
 namespace phantom {
 
-constexpr double kPi = 3.141592653589793;
+constexpr double kPi = std::numbers::pi;
 
 enum class Shape { Ellipsoid, Cylinder };
 

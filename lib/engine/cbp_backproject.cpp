@@ -1,4 +1,7 @@
 // The plain back-projection path, the choice of path and the scratch sizes.
+#include <cstdlib>
+#include <cstring>
+
 #include "cbp_tiles.h"
 
 namespace cbp {
@@ -55,6 +58,11 @@ const char* PathName(Path p) {
     default:
       return "plain";
   }
+}
+
+bool PlainPathForced() {
+  const char* text = std::getenv("CBP_PLAIN");
+  return text != nullptr && text[0] != '\0' && std::strcmp(text, "0") != 0;
 }
 
 bool PathSupported(Path p) {

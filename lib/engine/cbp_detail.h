@@ -111,6 +111,10 @@ const char* PathName(Path p);
 bool PathSupported(Path p);
 // The vector paths hold a coordinate in a 32-bit lane: (nx + 1 + lanes) * 2^18 must fit.
 constexpr int kVectorWidthLimit = 8160;
+// Whether the environment variable CBP_PLAIN asks for the plain path (set to anything but "" or
+// "0"): InitCBP then back-projects on Plain and the row filter runs Plain, on any processor. It
+// checks the vector paths' results in the programs' own runs (the end-to-end tests run once so).
+bool PlainPathForced();
 // The fastest path this processor runs for width nx.
 Path BestPath(int nx);
 

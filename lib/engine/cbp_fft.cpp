@@ -1,13 +1,12 @@
 // The FFT convolution of one view with the program's kernel.
 #include <cmath>
+#include <numbers>
 #include <utility>
 
 #include "cbp_detail.h"
 
 namespace cbp {
 namespace {
-
-constexpr double kPi = 3.141592653589793;
 
 // Bit-reversal permutation: j is the reversal of i over log2 n bits, stepped down from the
 // reversal of i + 1 by a decrement in reversed bit order.
@@ -44,7 +43,9 @@ void Butterflies(int n, const Complex* E, Complex* x, bool conjugate) {
   }
 }
 
-Path ChooseFilterPath() { return PathSupported(Path::AVX2) ? Path::AVX2 : Path::Plain; }
+Path ChooseFilterPath() {
+  return PathSupported(Path::AVX2) && !PlainPathForced() ? Path::AVX2 : Path::Plain;
+}
 
 }  // namespace
 
@@ -80,7 +81,7 @@ int HalfLength(int nx) {
 }
 
 void MakeTwiddles(int n, Complex* E) {
-  const double step = kPi / n;
+  const double step = std::numbers::pi / n;
   for (int k = 0; k < n; ++k) {
     const double angle = k * step;
     E[k] = {std::cos(angle), std::sin(angle)};

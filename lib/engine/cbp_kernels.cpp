@@ -1,10 +1,12 @@
 // The attenuation kernels. Every value is formed in double: k*k as an int would overflow for
 // wide detectors long before the kernel table ends.
+#include <numbers>
+
 #include "cbp_thread_int.h"
 
 namespace {
-constexpr double kPi2 = 9.869604401089358;
-constexpr double kTwoPi2 = 19.739208802178716;
+constexpr double kPi2 = std::numbers::pi * std::numbers::pi;
+constexpr double kTwoPi2 = 2.0 * kPi2;
 }  // namespace
 
 double Ramachandran(int k) {

@@ -6,8 +6,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <new>
+#include <numbers>
 #include <thread>
 
 #include "cbp_detail.h"
@@ -17,33 +19,35 @@ namespace {
 
 using cbp::Complex;
 
-constexpr double kPi = 3.141592653589793;
+// The engine's state, one per process. N, M, K: detector width, views, workers. P: sinogram. Q:
+// per view the filtered row, then (after the worker's quantisation scale is known) the view's
+// sample table, in rows of QStride = TableStride(N) cells. E, G: twiddle table and kernel
+// spectrum. Z: one row buffer per worker. F: one slice per worker. T: worker threads (entry 0
+// unused). H0, dH: row extents of the circle. Views, Acc32, Acc64: per worker the view geometry
+// and the tile cells. Largest: per worker the largest filtered magnitude of its views. Filtered:
+// Q holds the sample tables of the sinogram as it stands (a sweep reuses them for every centre).
+// The rest is the geometry of the current CBP call, read by every worker.
+struct Engine {
+  int N = 0, M = 0, K = 0;
+  FloatImage P;
+  std::unique_ptr<std::int32_t[]> Q;
+  std::size_t QStride = 0;
+  std::unique_ptr<Complex[]> E, G, Z;
+  std::unique_ptr<FloatImage[]> F;
+  std::unique_ptr<std::thread[]> T;
+  std::unique_ptr<int[]> H0, dH;
+  std::unique_ptr<cbp::ViewGeometry[]> Views;
+  std::size_t ViewsPerWorker = 0;
+  std::unique_ptr<std::int32_t[]> Acc32;
+  std::unique_ptr<std::int64_t[]> Acc64;
+  std::unique_ptr<float[]> Largest;
+  bool Filtered = false;
+  cbp::Path BackProjectionPath = cbp::Path::Plain;
 
-// Module state. N, M, K: detector width, views, workers. P: sinogram. Q: per view the filtered
-// row, then (after the worker's quantisation scale is known) the view's sample table, in rows of
-// TableStride(N) cells. E, G: twiddle table and kernel spectrum. Z: one row buffer per worker.
-// F: one slice per worker. T: worker threads (entry 0 unused). H0, dH: row extents of the
-// circle. Views, Acc32, Acc64: per worker the view geometry and the tile cells.
-int N, M, K;
-FloatImage P;
-std::unique_ptr<std::int32_t[]> Q;
-std::size_t QStride;
-std::unique_ptr<Complex[]> E, G, Z;
-std::unique_ptr<FloatImage[]> F;
-std::unique_ptr<std::thread[]> T;
-std::unique_ptr<int[]> H0, dH;
-std::unique_ptr<cbp::ViewGeometry[]> Views;
-std::size_t ViewsPerWorker;
-std::unique_ptr<std::int32_t[]> Acc32;
-std::unique_ptr<std::int64_t[]> Acc64;
-// Per worker the largest filtered magnitude m of its views, and whether Q holds the sample tables
-// of the sinogram as it stands (a sweep reuses them for every centre).
-std::unique_ptr<float[]> Largest;
-bool Filtered = false;
-cbp::Path BackProjectionPath = cbp::Path::Plain;
-
-int v1, v2, N1, L, L2;
-double dt, dr, r0, t0;
+  int v1 = 0, v2 = -1, N1 = 0, L = 0, L2 = 0;
+  double dt = 0, dr = 0, r0 = 0, t0 = 0;
+};
+Engine engine;
 
 // count * size elements, or null when the count overflows or the memory is not there.
 template <typename Item>
@@ -52,21 +56,21 @@ std::unique_ptr<Item[]> Allocate(std::size_t count, std::size_t size = 1) {
   return std::unique_ptr<Item[]>(new (std::nothrow) Item[count * size]);
 }
 
-void Release() {
-  T.reset();
-  P.Reset();
-  E.reset();
-  Z.reset();
-  G.reset();
-  Q.reset();
-  H0.reset();
-  dH.reset();
-  F.reset();
-  Views.reset();
-  Acc32.reset();
-  Acc64.reset();
-  Largest.reset();
-  Filtered = false;
+void Release(Engine& e) {
+  e.T.reset();
+  e.P.Reset();
+  e.E.reset();
+  e.Z.reset();
+  e.G.reset();
+  e.Q.reset();
+  e.H0.reset();
+  e.dH.reset();
+  e.F.reset();
+  e.Views.reset();
+  e.Acc32.reset();
+  e.Acc64.reset();
+  e.Largest.reset();
+  e.Filtered = false;
 }
 
 int ThreadCount() {
@@ -87,33 +91,35 @@ std::int32_t Quantise(float x, double a) {
 
 // Turns the filtered row of view v, held as float bits in cells 1 .. N of its table, into the
 // sample table (see cbp_detail.h) in place: entry j is written after cell j + 1 has been read.
-void MakeSampleTable(int v, double a) {
-  std::int32_t* table = Q.get() + static_cast<std::size_t>(v) * QStride + cbp::kTablePad;
+void MakeSampleTable(const Engine& e, int v, double a) {
+  std::int32_t* table = e.Q.get() + static_cast<std::size_t>(v) * e.QStride + cbp::kTablePad;
   for (int j = -cbp::kTablePad; j < 0; ++j) table[j] = 0;
   std::int32_t s = 0;  // s[j]
-  for (int j = 0; j < N; ++j) {
+  for (int j = 0; j < e.N; ++j) {
     const std::int32_t next = Quantise(std::bit_cast<float>(table[j + 1]), a);
     table[j] = cbp::PackSamples(s, next);
     s = next;
   }
-  table[N] = cbp::PackSamples(s, 0);
-  const int end = static_cast<int>(QStride) - cbp::kTablePad;
-  for (int j = N + 1; j < end; ++j) table[j] = 0;
+  table[e.N] = cbp::PackSamples(s, 0);
+  const int end = static_cast<int>(e.QStride) - cbp::kTablePad;
+  for (int j = e.N + 1; j < end; ++j) table[j] = 0;
 }
 
-int CBP_thread(int t) {
-  const int n = L2;
-  Complex* z = Z.get() + static_cast<std::size_t>(t) * n;
+// Worker t: filters its views (v = t mod K) and back-projects them into its slice F[t]. It
+// writes only its own share of Q, Z, Views, Acc32, Acc64, Largest and F.
+int CBP_thread(Engine& e, int t) {
+  const int n = e.L2;
+  Complex* z = e.Z.get() + static_cast<std::size_t>(t) * static_cast<std::size_t>(n);
 
   // Filtering pass. The quantisation scale depends on the largest filtered value over all the
   // worker's views, so every view is filtered and kept before any is back-projected. The
   // filtered views and their sample tables do not depend on the centre, the angle or the
   // interval: when the sinogram is unchanged they are the ones already in Q.
-  float m = Filtered ? Largest[t] : 0.0f;
-  for (int v = t; v < M && !Filtered; v += K) {
-    cbp::FilterRowInBuffer(N, E.get(), G.get(), P[v], z);
-    std::int32_t* q = Q.get() + static_cast<std::size_t>(v) * QStride + cbp::kTablePad + 1;
-    for (int k = 0; k < N; ++k) {
+  float m = e.Filtered ? e.Largest[t] : 0.0f;
+  for (int v = t; v < e.M && !e.Filtered; v += e.K) {
+    cbp::FilterRowInBuffer(e.N, e.E.get(), e.G.get(), e.P[static_cast<std::size_t>(v)], z);
+    std::int32_t* q = e.Q.get() + static_cast<std::size_t>(v) * e.QStride + cbp::kTablePad + 1;
+    for (int k = 0; k < e.N; ++k) {
       const float value = static_cast<float>(z[k].re);
       if (std::fabs(value) > m) m = std::fabs(value);
       q[k] = std::bit_cast<std::int32_t>(value);
@@ -121,71 +127,72 @@ int CBP_thread(int t) {
   }
   // A worker whose views all filter to zero keeps zero samples (and a zero slice).
   const double a = m > 0.0f ? std::ldexp(1.0 / m, 10) : 0.0;
-  Largest[t] = m;
+  e.Largest[t] = m;
 
-  const bool rows = v1 <= v2;
+  const bool rows = e.v1 <= e.v2;
   const std::int64_t V =
-      rows ? static_cast<std::int64_t>(std::floor((r0 - 1.0) * 262144.0 + 0.5)) : 0;
-  cbp::ViewGeometry* geometry = Views.get() + static_cast<std::size_t>(t) * ViewsPerWorker;
+      rows ? static_cast<std::int64_t>(std::floor((e.r0 - 1.0) * 262144.0 + 0.5)) : 0;
+  cbp::ViewGeometry* geometry = e.Views.get() + static_cast<std::size_t>(t) * e.ViewsPerWorker;
   // A start angle that is not a number (an infinite one from the command line) places no view
   // anywhere: such views add nothing rather than reading far outside their tables.
-  const bool placed = std::isfinite(t0);
+  const bool placed = std::isfinite(e.t0);
   int count = 0;
-  for (int v = t; v < M; v += K, ++count) {
-    if (!Filtered) MakeSampleTable(v, a);
+  for (int v = t; v < e.M; v += e.K, ++count) {
+    if (!e.Filtered) MakeSampleTable(e, v, a);
     if (!placed) continue;
-    const double theta = v * dt + t0;
+    const double theta = v * e.dt + e.t0;
     const auto sn = static_cast<std::int32_t>(std::floor(262144.0 * std::sin(theta) + 0.5));
     const auto cs = static_cast<std::int32_t>(std::floor(262144.0 * std::cos(theta) + 0.5));
     // 64-bit: (sn - cs) * N1 leaves 32 bits from a width of 5794 on.
-    std::int64_t B = (static_cast<std::int64_t>(sn - cs) * N1 + 1) / 2;
-    B = B - static_cast<std::int64_t>(v1) * sn - V;
+    std::int64_t B = (static_cast<std::int64_t>(sn - cs) * e.N1 + 1) / 2;
+    B = B - static_cast<std::int64_t>(e.v1) * sn - V;
     geometry[count] = {B, cs, sn};
   }
 
   cbp::BackProjection bp;
-  bp.nx = N;
-  bp.v1 = v1;
-  bp.v2 = v2;
-  bp.H0 = H0.get();
-  bp.dH = dH.get();
+  bp.nx = e.N;
+  bp.v1 = e.v1;
+  bp.v2 = e.v2;
+  bp.H0 = e.H0.get();
+  bp.dH = e.dH.get();
   bp.views = placed ? count : 0;
   bp.geometry = geometry;
-  bp.tables = Q.get() + static_cast<std::size_t>(t) * QStride + cbp::kTablePad;
-  bp.tableStride = static_cast<std::size_t>(K) * QStride;
-  bp.f = std::ldexp(static_cast<double>(m) * dt / (L2 * dr), -19);
-  cbp::BackProject(BackProjectionPath, bp, 0, N, F[t].data(), static_cast<std::size_t>(N),
-                   Acc32.get() + static_cast<std::size_t>(t) * cbp::Cells32(N),
-                   Acc64.get() + static_cast<std::size_t>(t) * cbp::Cells64(N));
+  bp.tables = e.Q.get() + static_cast<std::size_t>(t) * e.QStride + cbp::kTablePad;
+  bp.tableStride = static_cast<std::size_t>(e.K) * e.QStride;
+  bp.f = std::ldexp(static_cast<double>(m) * e.dt / (e.L2 * e.dr), -19);
+  const std::size_t worker = static_cast<std::size_t>(t);
+  cbp::BackProject(e.BackProjectionPath, bp, 0, e.N, e.F[t].data(), static_cast<std::size_t>(e.N),
+                   e.Acc32.get() + worker * cbp::Cells32(e.N),
+                   e.Acc64.get() + worker * cbp::Cells64(e.N));
   return 0;
 }
 
 // Rows and row extents of the reconstruction circle: centre (cx, cx), radius cx - |r0 + cx|.
-void SetCircle() {
-  const double cx = N1 * 0.5;
-  const double R = cx - std::fabs(r0 + cx);
+void SetCircle(Engine& e) {
+  const double cx = e.N1 * 0.5;
+  const double R = cx - std::fabs(e.r0 + cx);
   if (!(R >= 0.0)) {  // the axis projects off the detector (or r0 is not a number): no row
-    v1 = 0;
-    v2 = -1;
+    e.v1 = 0;
+    e.v2 = -1;
     return;
   }
-  v1 = static_cast<int>(std::ceil(cx - R));
-  v2 = static_cast<int>(cx + R);
-  double d = cx - v1;
-  for (int y = v1; y <= v2; ++y, d -= 1.0) {
+  e.v1 = static_cast<int>(std::ceil(cx - R));
+  e.v2 = static_cast<int>(cx + R);
+  double d = cx - e.v1;
+  for (int y = e.v1; y <= e.v2; ++y, d -= 1.0) {
     const double hw = std::sqrt(R * R - d * d);
-    H0[y] = static_cast<int>(std::ceil(cx - hw));
-    dH[y] = static_cast<int>(cx + hw) - H0[y];
+    e.H0[y] = static_cast<int>(std::ceil(cx - hw));
+    e.dH[y] = static_cast<int>(cx + hw) - e.H0[y];
   }
 }
 
 // Waits for workers 1 .. last; true when every wait succeeded.
-bool JoinWorkers(int last) {
+bool JoinWorkers(Engine& e, int last) {
   bool ok = true;
   for (int j = 1; j <= last; ++j) {
-    if (!T[j].joinable()) continue;
+    if (!e.T[j].joinable()) continue;
     try {
-      T[j].join();
+      e.T[j].join();
     } catch (...) {
       ok = false;
     }
@@ -196,96 +203,98 @@ bool JoinWorkers(int last) {
 }  // namespace
 
 namespace cbp {
-void UsePath(Path p) { BackProjectionPath = p; }
-Path CurrentPath() { return BackProjectionPath; }
+void UsePath(Path p) { engine.BackProjectionPath = p; }
+Path CurrentPath() { return engine.BackProjectionPath; }
 }  // namespace cbp
 
 FloatImage* InitCBP(int nx, int views) {
-  K = ThreadCount();
-  if (K < 1 || views < K) Error("bad number of CBP_THREADS.");
+  Engine& e = engine;
+  e.K = ThreadCount();
+  if (e.K < 1 || views < e.K) Error("bad number of CBP_THREADS.");
   if (nx < 1 || nx > (1 << 29)) return nullptr;
 
-  Release();
+  Release(e);
   const int half = cbp::HalfLength(nx);
   const std::size_t n = 2 * static_cast<std::size_t>(half);
-  const std::size_t workers = static_cast<std::size_t>(K);
+  const std::size_t workers = static_cast<std::size_t>(e.K);
   const std::size_t width = static_cast<std::size_t>(nx);
-  QStride = cbp::TableStride(nx);
-  ViewsPerWorker = (static_cast<std::size_t>(views) + workers - 1) / workers;
+  e.QStride = cbp::TableStride(nx);
+  e.ViewsPerWorker = (static_cast<std::size_t>(views) + workers - 1) / workers;
 
-  bool ok = (T = Allocate<std::thread>(workers)) != nullptr;
-  ok = ok && P.Allocate(width, static_cast<std::size_t>(views));
-  ok = ok && (E = Allocate<Complex>(n)) != nullptr;
-  ok = ok && (Z = Allocate<Complex>(workers, n)) != nullptr;
-  ok = ok && (G = Allocate<Complex>(n)) != nullptr;
-  ok = ok && (Q = Allocate<std::int32_t>(static_cast<std::size_t>(views), QStride)) != nullptr;
-  ok = ok && (H0 = Allocate<int>(width)) != nullptr;
-  ok = ok && (dH = Allocate<int>(width)) != nullptr;
-  ok = ok && (F = Allocate<FloatImage>(workers)) != nullptr;
-  for (std::size_t t = 0; ok && t < workers; ++t) ok = F[t].Allocate(width, width);
-  ok = ok && (Views = Allocate<cbp::ViewGeometry>(workers, ViewsPerWorker)) != nullptr;
-  ok = ok && (Acc32 = Allocate<std::int32_t>(workers, cbp::Cells32(nx))) != nullptr;
-  ok = ok && (Acc64 = Allocate<std::int64_t>(workers, cbp::Cells64(nx))) != nullptr;
-  ok = ok && (Largest = Allocate<float>(workers)) != nullptr;
+  bool ok = (e.T = Allocate<std::thread>(workers)) != nullptr;
+  ok = ok && e.P.Allocate(width, static_cast<std::size_t>(views));
+  ok = ok && (e.E = Allocate<Complex>(n)) != nullptr;
+  ok = ok && (e.Z = Allocate<Complex>(workers, n)) != nullptr;
+  ok = ok && (e.G = Allocate<Complex>(n)) != nullptr;
+  ok = ok && (e.Q = Allocate<std::int32_t>(static_cast<std::size_t>(views), e.QStride)) != nullptr;
+  ok = ok && (e.H0 = Allocate<int>(width)) != nullptr;
+  ok = ok && (e.dH = Allocate<int>(width)) != nullptr;
+  ok = ok && (e.F = Allocate<FloatImage>(workers)) != nullptr;
+  for (std::size_t t = 0; ok && t < workers; ++t) ok = e.F[t].Allocate(width, width);
+  ok = ok && (e.Views = Allocate<cbp::ViewGeometry>(workers, e.ViewsPerWorker)) != nullptr;
+  ok = ok && (e.Acc32 = Allocate<std::int32_t>(workers, cbp::Cells32(nx))) != nullptr;
+  ok = ok && (e.Acc64 = Allocate<std::int64_t>(workers, cbp::Cells64(nx))) != nullptr;
+  ok = ok && (e.Largest = Allocate<float>(workers)) != nullptr;
   if (!ok) {
-    Release();
+    Release(e);
     return nullptr;
   }
 
-  cbp::MakeTwiddles(static_cast<int>(n), E.get());
-  cbp::MakeSpectrum(static_cast<int>(n), CBPKernel, E.get(), Z.get(), G.get());
-  BackProjectionPath = cbp::BestPath(nx);
-  N = nx;
-  M = views;
-  return &P;
+  cbp::MakeTwiddles(static_cast<int>(n), e.E.get());
+  cbp::MakeSpectrum(static_cast<int>(n), CBPKernel, e.E.get(), e.Z.get(), e.G.get());
+  e.BackProjectionPath = cbp::PlainPathForced() ? cbp::Path::Plain : cbp::BestPath(nx);
+  e.N = nx;
+  e.M = views;
+  return &e.P;
 }
 
-const FloatImage& CBP(double dr_, double r0_, double t0_, bool sinogramUnchanged) {
-  Filtered = Filtered && sinogramUnchanged;
-  dr = dr_;
-  r0 = r0_;
-  t0 = t0_;
-  N1 = N - 1;
-  L = cbp::HalfLength(N);
-  L2 = 2 * L;
-  dt = kPi / M;
-  SetCircle();
+const FloatImage& CBP(double dr, double r0, double t0, bool sinogramUnchanged) {
+  Engine& e = engine;
+  e.Filtered = e.Filtered && sinogramUnchanged;
+  e.dr = dr;
+  e.r0 = r0;
+  e.t0 = t0;
+  e.N1 = e.N - 1;
+  e.L = cbp::HalfLength(e.N);
+  e.L2 = 2 * e.L;
+  e.dt = std::numbers::pi / e.M;
+  SetCircle(e);
 
-  if (K < 2) {
-    CBP_thread(0);
-    Filtered = true;
-    return F[0];
+  if (e.K < 2) {
+    CBP_thread(e, 0);
+    e.Filtered = true;
+    return e.F[0];
   }
-  for (int j = 1; j < K; ++j) {
+  for (int j = 1; j < e.K; ++j) {
     try {
-      T[j] = std::thread(CBP_thread, j);
+      e.T[j] = std::thread(CBP_thread, std::ref(e), j);
     } catch (...) {
-      JoinWorkers(j - 1);  // the workers already running end before the program does
+      JoinWorkers(e, j - 1);  // the workers already running end before the program does
       Error("can not create CBP_thread.");
     }
   }
-  CBP_thread(0);
-  const std::size_t cells = static_cast<std::size_t>(N) * N;
-  float* sum = F[0].data();
-  for (int j = 1; j < K; ++j) {
+  CBP_thread(e, 0);
+  const std::size_t cells = static_cast<std::size_t>(e.N) * static_cast<std::size_t>(e.N);
+  float* sum = e.F[0].data();
+  for (int j = 1; j < e.K; ++j) {
     bool joined = true;
     try {
-      T[j].join();
+      e.T[j].join();
     } catch (...) {
       joined = false;
     }
     if (!joined) {
-      JoinWorkers(K - 1);
+      JoinWorkers(e, e.K - 1);
       Error("can not join CBP_thread.");
     }
-    const float* slice = F[j].data();
+    const float* slice = e.F[j].data();
     for (std::size_t c = 0; c < cells; ++c) sum[c] += slice[c];
   }
-  Filtered = true;
-  return F[0];
+  e.Filtered = true;
+  return e.F[0];
 }
 
 void TermCBP() {
-  Release();
-  N = M = 0;
+  Release(engine);
+  engine.N = engine.M = 0;
 }

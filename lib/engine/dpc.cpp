@@ -1,12 +1,12 @@
 #include "dpc.h"
 
 #include <cmath>
+#include <numbers>
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
-constexpr double kPi2 = 9.869604401089358;
-constexpr double kTwoPi2 = 19.739208802178716;
+constexpr double kPi2 = std::numbers::pi * std::numbers::pi;
+constexpr double kTwoPi2 = 2.0 * kPi2;
 constexpr double kEuler = 0.5772156649015329;
 
 // Horner's rule, highest coefficient first.
@@ -60,7 +60,8 @@ double DPC_C(int k) {
 double DPC_S(int k) {
   const double lo = std::fabs(2.0 * k - 1.0);
   const double hi = std::fabs(2.0 * k + 1.0);
-  return (std::log(hi / lo) + Ci(lo * kPi * 0.5) - Ci(hi * kPi * 0.5)) / kTwoPi2;
+  return (std::log(hi / lo) + Ci(lo * std::numbers::pi * 0.5) - Ci(hi * std::numbers::pi * 0.5)) /
+         kTwoPi2;
 }
 
 double Ci(double x) {

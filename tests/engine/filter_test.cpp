@@ -26,7 +26,7 @@ TEST(Kernels, CheslerTableAndSymmetry) {
 
 TEST(Kernels, AttenuationKernelsAtOffsetsWhereIntegersWouldOverflow) {
   // (k*k - 1)^2 leaves 32 bits from |k| = 216 on; the values must keep following the formulas.
-  const double pi2 = 9.869604401089358;
+  const double pi2 = std::numbers::pi * std::numbers::pi;
   for (int k : {216, 1000, 46342, 1 << 20}) {  // even k, odd k + 1
     const double kk = static_cast<double>(k) * k;
     EXPECT_DOUBLE_EQ(Chesler(k), -(kk + 1) / (2 * pi2 * (kk - 1) * (kk - 1))) << k;
@@ -39,10 +39,10 @@ TEST(Kernels, AttenuationKernelsAtOffsetsWhereIntegersWouldOverflow) {
 TEST(Kernels, RamachandranAndShepp) {
   EXPECT_EQ(Ramachandran(0), 0.25);
   for (int k : {2, -2, 4, 10, -100}) EXPECT_EQ(Ramachandran(k), 0.0) << k;
-  EXPECT_DOUBLE_EQ(Ramachandran(1), -1 / 9.869604401089358);
-  EXPECT_DOUBLE_EQ(Ramachandran(-3), -1 / (9.869604401089358 * 9));
-  EXPECT_DOUBLE_EQ(Shepp(0), 2 / 9.869604401089358);
-  EXPECT_DOUBLE_EQ(Shepp(1), 2 / (9.869604401089358 * -3));
+  EXPECT_DOUBLE_EQ(Ramachandran(1), -1 / (std::numbers::pi * std::numbers::pi));
+  EXPECT_DOUBLE_EQ(Ramachandran(-3), -1 / ((std::numbers::pi * std::numbers::pi) * 9));
+  EXPECT_DOUBLE_EQ(Shepp(0), 2 / (std::numbers::pi * std::numbers::pi));
+  EXPECT_DOUBLE_EQ(Shepp(1), 2 / ((std::numbers::pi * std::numbers::pi) * -3));
 }
 
 TEST(Kernels, RefractionTable) {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <numbers>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -79,7 +80,7 @@ FloatImage Reconstruct(const std::string& dir, const Command& c, int slice) {
     I0Correction(width, r, r, view, c.top, profile.data(), c.left, c.right);
     std::copy(view[r], view[r] + width, line);
   }
-  const FloatImage& result = CBP(c.dr, -c.rc, c.ra0 * 3.141592653589793 / 180);
+  const FloatImage& result = CBP(c.dr, -c.rc, c.ra0 * std::numbers::pi / 180);
   FloatImage out;
   out.Allocate(width, width);
   std::copy(result.data(), result.data() + static_cast<std::size_t>(width) * width, out.data());

@@ -1,11 +1,12 @@
 #include "reference.h"
 
 #include <cmath>
+#include <numbers>
 
 namespace reference {
 
 namespace {
-constexpr double kPi = 3.141592653589793;
+constexpr double kPi = std::numbers::pi;
 }
 
 Circle MakeCircle(int nx, double r0) {
