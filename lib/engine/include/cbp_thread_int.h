@@ -7,6 +7,10 @@
 // variable CBP_THREADS (default 2). Worker 0 runs on the calling thread, workers 1 .. K-1 on
 // threads that each CBP call starts and joins, so no worker outlives a call.
 //
+// The back projection and the row filter run on the fastest path the processor offers (AVX-512,
+// AVX2 or plain C++), all giving the same bits. CBP_PLAIN=1 in the environment (any value but ""
+// or "0") forces the plain path on any processor, to check the vector paths against it.
+//
 // Life cycle (one engine per process; the module is not reentrant):
 //   FloatImage* sino = InitCBP(nx, M);         // null: no memory for the engine
 //   ... fill every row of *sino (M rows of nx floats) ...
@@ -21,10 +25,10 @@
 //
 // The filter kernel is fixed when a program is built, never chosen at run time: the engine
 // tabulates CBPKernel, which the program gets by linking exactly one kernel object library
-// (lib/CMakeLists.txt):
+// (lib/engine/CMakeLists.txt):
 //   cbp_kernel_chesler  -> CBPKernel = Chesler   (dravik, dravik_sweep)
 //   cbp_kernel_dpc_r    -> CBPKernel = DPC_R     (dravik_phase)
-// e.g. target_link_libraries(dravik PRIVATE ctlib i0c_log cbp_kernel_chesler). A program that
+// e.g. target_link_libraries(dravik PRIVATE drive i0c_log cbp_kernel_chesler). A program that
 // calls InitCBP without one fails to link (undefined CBPKernel); one with two fails as well.
 #pragma once
 
