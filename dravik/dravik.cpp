@@ -19,31 +19,6 @@
 #include "cbp_thread_int.h"
 #include "drive.h"
 #include "error.h"
-#include "i0c.h"
-#include "sif_f_fast.h"
-
-namespace {
-
-// What the main thread shares with the storing thread: written before a storing thread starts,
-// only read by it, and written again only after it has been joined.
-struct StoreJob {
-  std::string directory;  // target directory; slice names follow it after "/"
-  int digits = 1;         // zero-padded width of the slice index in names
-  std::int32_t slice = 0;
-  std::int32_t width = 0;
-  const FloatImage* rows = nullptr;
-};
-
-// The name is built from the directory and the index, never by using the directory as a format:
-// a per-cent sign in it is an ordinary character of the path.
-void Store(const void* arg) {
-  const StoreJob& job = *static_cast<const StoreJob*>(arg);
-  const std::string path = job.directory + "/" + ZeroPadded(job.slice, job.digits) + ".tif";
-  StoreImageFile_Float(path.c_str(), *job.rows, SIF_F_desc);
-  std::printf("%d\t%s\n", job.slice, SIF_F_desc);
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 10 || argc > 13)
@@ -95,25 +70,25 @@ int main(int argc, char** argv) {
 
   for (int v = 0; v < N; ++v) {
     FloatImage view;
-    std::string& path = set.paths[static_cast<std::size_t>(v)];
-    LoadView(path, width, height, &view);
-    I0Correction(width, g, e, view, margins.top, profile.empty() ? nullptr : profile.data(),
-                 margins.left, margins.right);
+    LoadCorrectedView(set, v, g, e, margins, profile, &view);
     for (std::size_t r = 0; r < R; ++r)
       std::copy_n(view[static_cast<std::size_t>(g) + r], nx, &stack[(r * N + v) * nx]);
-    std::string().swap(path);
   }
   PathList().swap(set.paths);
   std::vector<double>().swap(profile);
 
-  StoreJob job;
-  job.directory = argv[argc - 1];
-  job.digits = DigitCount(H);
-  job.width = width;
-  job.rows = &out;
-  // Every slice path, with its terminating zero, fits 2048 bytes.
-  if (job.directory.size() + 1 + static_cast<std::size_t>(std::max(job.digits, 11)) + 4 >= 2048)
+  // Slice names follow the target directory after "/": the index, zero-padded to the digits of
+  // H, then ".tif". Every slice path, with its terminating zero, fits kPathLimit bytes.
+  const std::string directory = argv[argc - 1];
+  const int digits = DigitCount(H);
+  if (directory.size() + 1 + static_cast<std::size_t>(std::max(digits, 11)) + 4 >= kPathLimit)
     Error("too long target directory name.");
+  std::vector<const float*> outRows(nx);
+  for (std::size_t j = 0; j < nx; ++j) outRows[j] = out[j];
+  StoreJob job;
+  job.width = width;
+  job.height = width;
+  job.rows = outRows.data();
 
   std::optional<std::thread> store;
   for (int i = layer1; i <= layer2; ++i) {
@@ -127,9 +102,10 @@ int main(int argc, char** argv) {
     }
     const FloatImage& slice = CBP(Dr, -RC, RA0);
     JoinStore(store);
-    job.slice = i;
     std::copy_n(slice.data(), nx * nx, out.data());
-    StartStore(store, Store, &job);
+    job.path = directory + "/" + ZeroPadded(i, digits) + ".tif";
+    job.text = std::to_string(i);
+    StartStore(store, StoreImage, &job);
   }
   JoinStore(store);
 

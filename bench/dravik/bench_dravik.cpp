@@ -136,9 +136,7 @@ int main(int argc, char** argv) {
   t = Clock::now();
   for (int v = 0; v < set.N; ++v) {
     FloatImage view;
-    LoadView(set.paths[static_cast<std::size_t>(v)], set.width, set.height, &view);
-    I0Correction(set.width, 0, rows - 1, view, top, profile.empty() ? nullptr : profile.data(),
-                 left, right);
+    LoadCorrectedView(set, v, 0, rows - 1, Margins{top, left, right}, profile, &view);
     for (int r = 0; r < rows; ++r)
       std::copy_n(view[static_cast<std::size_t>(r)], nx,
                   &stack[(static_cast<std::size_t>(r) * set.N + v) * nx]);

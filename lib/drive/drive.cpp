@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <new>
 #include <system_error>
 
 #include "args.h"
 #include "error.h"
 #include "rif_r.h"
+#include "sif_f_fast.h"
 
 ProjectionSet ScanViews(const char* directory, const char* names) {
   ProjectionSet set;
@@ -52,6 +54,12 @@ void LoadView(const std::string& path, int width, int height, FloatImage* view) 
   int w = 0, h = 0;
   ReadImageFile_Raw(path.c_str(), &w, &h, view);
   if (w != width || h != height) Error("image size not match.");
+}
+
+void StoreImage(const void* arg) {
+  const StoreJob& job = *static_cast<const StoreJob*>(arg);
+  StoreImageFile_Float(job.path.c_str(), job.width, job.height, job.rows, SIF_F_desc);
+  std::printf("%s\t%s\n", job.text.c_str(), SIF_F_desc);
 }
 
 void StartStore(std::optional<std::thread>& store, void (*body)(const void*), const void* arg) {

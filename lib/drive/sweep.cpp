@@ -14,28 +14,6 @@
 #include "cbp_thread_int.h"
 #include "drive.h"
 #include "error.h"
-#include "i0c.h"
-#include "sif_f_fast.h"
-
-namespace {
-
-// Shared with the storing thread: written before a storing thread starts, only read by it, and
-// written again only after it has been joined.
-struct SweepStoreJob {
-  std::int32_t width = 0;
-  std::int32_t height = 0;             // N while the sinogram is stored, width afterwards
-  const float* const* rows = nullptr;  // the work image
-  std::string path;
-  std::string text;  // printed before the image's value range
-};
-
-void Store(const void* arg) {
-  const SweepStoreJob& job = *static_cast<const SweepStoreJob*>(arg);
-  StoreImageFile_Float(job.path.c_str(), job.width, job.height, job.rows, SIF_F_desc);
-  std::printf("%s\t%s\n", job.text.c_str(), SIF_F_desc);
-}
-
-}  // namespace
 
 int SweepMain(int argc, char** argv, const SweepForm& form) {
   if (argc != form.arguments && argc != form.arguments + 1) Error(form.usage);
@@ -79,16 +57,14 @@ int SweepMain(int argc, char** argv, const SweepForm& form) {
     if (r < 0 || r >= height) {
       std::fill_n(line, nx, 0.0f);
       std::fill_n(work[static_cast<std::size_t>(v)], nx, 0.0f);
+      std::string().swap(set.paths[static_cast<std::size_t>(v)]);
     } else {
       const int row = static_cast<int>(r);
       FloatImage view;
-      LoadView(set.paths[static_cast<std::size_t>(v)], width, height, &view);
-      I0Correction(width, row, row, view, margins.top, profile.empty() ? nullptr : profile.data(),
-                   margins.left, margins.right);
+      LoadCorrectedView(set, v, row, row, margins, profile, &view);
       std::copy_n(view[static_cast<std::size_t>(row)], nx, line);
       std::copy_n(view[static_cast<std::size_t>(row)], nx, work[static_cast<std::size_t>(v)]);
     }
-    std::string().swap(set.paths[static_cast<std::size_t>(v)]);
   }
   PathList().swap(set.paths);
   std::vector<double>().swap(profile);
@@ -98,17 +74,17 @@ int SweepMain(int argc, char** argv, const SweepForm& form) {
   // by using it as a format.
   const std::string layerName = target + "/" + ZeroPadded(layer, DigitCount(H));
   const int centreWidth = 2 + DigitCount(width - 1);
-  if (layerName.size() + 1 + static_cast<std::size_t>(std::max(centreWidth, 14)) + 4 >= 2048)
+  if (layerName.size() + 1 + static_cast<std::size_t>(std::max(centreWidth, 14)) + 4 >= kPathLimit)
     Error("too long target directory name.");
 
-  SweepStoreJob job;
+  StoreJob job;
   job.width = width;
   job.height = N;
   job.rows = workRows.data();
   job.path = layerName + ".tif";
   job.text = std::to_string(layer);
   std::optional<std::thread> store;
-  StartStore(store, Store, &job);
+  StartStore(store, StoreImage, &job);
 
   for (int k = 0; k < count; ++k) {
     const double RC = k * step + RCbase;
@@ -123,7 +99,7 @@ int SweepMain(int argc, char** argv, const SweepForm& form) {
     char text[64];
     std::snprintf(text, sizeof text, "%d\t%lf", layer, RC);
     job.text = text;
-    StartStore(store, Store, &job);
+    StartStore(store, StoreImage, &job);
   }
   JoinStore(store);
 

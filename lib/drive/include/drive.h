@@ -1,6 +1,9 @@
 // drive: what the three reconstruction drivers share: the projection set with its last file
 // dropped, the margin and displacement checks, loading one view, the digit count of slice names,
 // and the storing thread that writes one image while the next is reconstructed.
+//
+// Every path the drivers make fits kPathLimit bytes (path_limit.h): a target directory too long
+// for its longest name ends the program with "too long target directory name.".
 #pragma once
 
 #include <optional>
@@ -10,6 +13,7 @@
 
 #include "csi_f.h"
 #include "image.h"
+#include "path_limit.h"
 
 struct ProjectionSet {
   PathList paths;  // the N views in view order (the last listed file already dropped)
@@ -40,6 +44,24 @@ std::vector<double> ProfileBuffer(int top, int width);
 
 // Loads one view; "image size not match." unless it is width x height.
 void LoadView(const std::string& path, int width, int height, FloatImage* view);
+// Loads view v of the set and corrects its rows first .. last by I0 with the margins (profile:
+// the buffer from ProfileBuffer). The view's path text is released: no view is read twice. The
+// I0 variant is the one the program links (view.cpp is apart, so that a program that never calls
+// this needs none).
+void LoadCorrectedView(ProjectionSet& set, int v, int first, int last, const Margins& margins,
+                       std::vector<double>& profile, FloatImage* view);
+
+// One image for the storing thread: written before a storing thread starts, only read by it, and
+// written again only after it has been joined.
+struct StoreJob {
+  std::string path;  // built from the target directory text, never by using it as a format
+  int width = 0, height = 0;
+  const float* const* rows = nullptr;  // height rows of width floats
+  std::string text;                    // printed before the image's value range
+};
+// The storing thread's body: stores *job (a StoreJob) as a float TIFF image with the generated
+// description and prints "<text>\t<minimum>\t<maximum>".
+void StoreImage(const void* job);
 
 // Starts the storing thread on body(arg): "multi-threading initialization error.".
 void StartStore(std::optional<std::thread>& store, void (*body)(const void*), const void* arg);
