@@ -22,7 +22,6 @@
 
 #include "cbp_thread_int.h"
 #include "drive.h"
-#include "i0c.h"
 #include "sif_f_fast.h"
 
 extern char** environ;
