@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "error.h"
+#include "file_bytes.h"
 #include "his_walk.h"
 
 namespace {
@@ -120,10 +121,6 @@ std::uint64_t DataBytes(const Frame& f) {
   return FrameBytes(h, BitsPerPixel(f.type));
 }
 
-void Put(std::uint8_t* at, std::uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
 class Output {
  public:
   explicit Output(const std::string& path) : path_(path) {
@@ -165,11 +162,8 @@ class Output {
 
  private:
   [[noreturn]] void Failed() { Fail(path_ + " : file not stored."); }
-  struct Closer {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-  };
   std::string path_;
-  std::unique_ptr<std::FILE, Closer> owned_;
+  UniqueFile owned_;
   std::FILE* file_ = nullptr;
   std::uint64_t end_ = 0;
   bool holed_ = false;
@@ -179,13 +173,13 @@ void WriteFrame(Output& out, const Frame& f, std::uint32_t count) {
   std::uint8_t header[kHisHeaderBytes] = {};
   header[0] = static_cast<std::uint8_t>(f.id[0]);
   header[1] = static_cast<std::uint8_t>(f.id[1]);
-  Put(header + 2, static_cast<std::uint16_t>(f.comment), 2);
-  Put(header + 4, static_cast<std::uint16_t>(f.width), 2);
-  Put(header + 6, static_cast<std::uint16_t>(f.height), 2);
-  Put(header + 12, static_cast<std::uint16_t>(f.type), 2);
-  Put(header + 14, count, 4);
-  Put(header + 18, static_cast<std::uint16_t>(f.next), 2);
-  Put(header + 22, std::bit_cast<std::uint64_t>(f.time), 8);
+  PutLittleEndian(header + 2, static_cast<std::uint16_t>(f.comment), 2);
+  PutLittleEndian(header + 4, static_cast<std::uint16_t>(f.width), 2);
+  PutLittleEndian(header + 6, static_cast<std::uint16_t>(f.height), 2);
+  PutLittleEndian(header + 12, static_cast<std::uint16_t>(f.type), 2);
+  PutLittleEndian(header + 14, count, 4);
+  PutLittleEndian(header + 18, static_cast<std::uint16_t>(f.next), 2);
+  PutLittleEndian(header + 22, std::bit_cast<std::uint64_t>(f.time), 8);
   out.Write(header, sizeof header);
 
   if (f.comment > 0) {
@@ -204,7 +198,8 @@ void WriteFrame(Output& out, const Frame& f, std::uint32_t count) {
   const unsigned bits = BitsPerPixel(f.type);
   const int pixel = bits == 8 || bits == 16 || bits == 32 ? static_cast<int>(bits / 8) : 1;
   std::vector<std::uint8_t> pattern(f.pixels.size() * pixel);
-  for (std::size_t i = 0; i < f.pixels.size(); ++i) Put(&pattern[i * pixel], f.pixels[i], pixel);
+  for (std::size_t i = 0; i < f.pixels.size(); ++i)
+    PutLittleEndian(&pattern[i * pixel], f.pixels[i], pixel);
   std::vector<std::uint8_t> block;
   while (block.size() < kBlockBytes) block.insert(block.end(), pattern.begin(), pattern.end());
   const std::size_t whole = block.size() - block.size() % pattern.size();

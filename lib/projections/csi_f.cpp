@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "error.h"
+#include "file_bytes.h"
 #include "rif_f.h"
 #include "words.h"
 
@@ -87,10 +88,7 @@ int Descending(const std::string& a, const std::string& b) { return Ascending(b,
 
 // ---- name file ----
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
+using File = UniqueFile;
 
 // Reads the next line of f and leaves its first word in word (empty when the line has none).
 // False at the end of the file. A line longer than the line buffer ends the program, unless its

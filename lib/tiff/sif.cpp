@@ -1,6 +1,7 @@
 #include "sif.h"
 
 #include "error.h"
+#include "file_bytes.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -10,12 +11,8 @@
 
 namespace {
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
 // The module state: the output file and the string table, reset at the start of every strip.
-std::unique_ptr<std::FILE, FileCloser> file;
+UniqueFile file;
 constexpr std::uint32_t kSlots = 9001;  // prime, so that a probe visits every slot
 std::uint32_t LZWstr[kSlots];           // 0: empty; else prefix code << 20 | byte << 12 | code
 
@@ -27,14 +24,13 @@ constexpr std::uint32_t kClear = 256, kEnd = 257, kFirst = 258, kNone = 4096;
 }
 
 void PutByte(unsigned b) { putc_unlocked(static_cast<int>(b & 0xFF), file.get()); }
-void Put2(unsigned v) {
-  PutByte(v);
-  PutByte(v >> 8);
+void PutBytes(std::uint32_t v, int bytes) {
+  unsigned char b[4];
+  PutLittleEndian(b, v, bytes);
+  for (int i = 0; i < bytes; ++i) PutByte(b[i]);
 }
-void Put4(std::uint32_t v) {
-  Put2(v & 0xFFFF);
-  Put2(v >> 16);
-}
+void Put2(unsigned v) { PutBytes(v, 2); }
+void Put4(std::uint32_t v) { PutBytes(v, 4); }
 void PutEntry(unsigned tag, unsigned type, std::uint32_t count, std::uint32_t value) {
   Put2(tag);
   Put2(type);

@@ -1,6 +1,7 @@
 #include "sif_f_fast.h"
 
 #include "error.h"
+#include "file_bytes.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,14 +22,8 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-void Put2(Bytes& b, unsigned v) {
-  b.push_back(static_cast<unsigned char>(v));
-  b.push_back(static_cast<unsigned char>(v >> 8));
-}
-void Put4(Bytes& b, std::uint32_t v) {
-  Put2(b, v & 0xFFFF);
-  Put2(b, v >> 16);
-}
+void Put2(Bytes& b, unsigned v) { AppendLittleEndian(b, v, 2); }
+void Put4(Bytes& b, std::uint32_t v) { AppendLittleEndian(b, v, 4); }
 void Entry(Bytes& b, unsigned tag, unsigned type, std::uint32_t count, std::uint32_t value) {
   Put2(b, tag);
   Put2(b, type);
@@ -75,12 +70,7 @@ void StoreImageFile_Float(const char* path, int width, int height, const float* 
         SIF_F_min = v;
       else if (v > SIF_F_max)
         SIF_F_max = v;
-      const std::uint32_t u = std::bit_cast<std::uint32_t>(v);
-      unsigned char* p = &out[static_cast<std::size_t>(k) * 4];
-      p[0] = static_cast<unsigned char>(u);
-      p[1] = static_cast<unsigned char>(u >> 8);
-      p[2] = static_cast<unsigned char>(u >> 16);
-      p[3] = static_cast<unsigned char>(u >> 24);
+      PutLittleEndian(&out[static_cast<std::size_t>(k) * 4], std::bit_cast<std::uint32_t>(v), 4);
     }
     ok &= std::fwrite(out.data(), 1, out.size(), f) == out.size();
   }

@@ -1,5 +1,7 @@
 #include "test_util.h"
 
+#include "file_bytes.h"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -119,8 +121,7 @@ void Put2(Bytes& b, unsigned v, bool bigEndian) {
     b.push_back(static_cast<std::uint8_t>(v >> 8));
     b.push_back(static_cast<std::uint8_t>(v));
   } else {
-    b.push_back(static_cast<std::uint8_t>(v));
-    b.push_back(static_cast<std::uint8_t>(v >> 8));
+    AppendLittleEndian(b, v, 2);
   }
 }
 
@@ -129,8 +130,7 @@ void Put4(Bytes& b, std::uint32_t v, bool bigEndian) {
     Put2(b, v >> 16, true);
     Put2(b, v & 0xFFFF, true);
   } else {
-    Put2(b, v & 0xFFFF);
-    Put2(b, v >> 16);
+    AppendLittleEndian(b, v, 4);
   }
 }
 

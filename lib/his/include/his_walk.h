@@ -13,6 +13,8 @@
 #include <memory>
 #include <vector>
 
+#include "file_bytes.h"
+
 inline constexpr std::size_t kHisHeaderBytes = 64;
 
 // Little-endian values taken from bytes, on any host (a plain load where the host is
@@ -72,10 +74,7 @@ class HisStream {
   void Skip(std::uint64_t bytes, std::vector<std::uint8_t>& scratch);
 
  private:
-  struct Closer {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-  };
-  std::unique_ptr<std::FILE, Closer> owned_;  // empty for the standard input
+  UniqueFile owned_;  // empty for the standard input
   std::FILE* file_;
 };
 
