@@ -15,7 +15,7 @@ int ReadImageFile(const char* path, int* width, int* height, int* bits, GrayImag
   if (width || height || rows) GetImageSize(ifd, &w, &h, width, height);
   unsigned b = 1;
   if (bits || rows) {
-    b = GetIFD3(ifd, 258, 1);
+    b = ReadShortTag(ifd, 258, 1);
     if (b == 0 || b > 16) Error("bad bits per sample.");
     if (bits) *bits = static_cast<int>(b);
   }
@@ -26,10 +26,10 @@ int ReadImageFile(const char* path, int* width, int* height, int* bits, GrayImag
   }
 
   const StripDecoder& decoder = SelectDecoder(ifd);
-  if (GetIFD3(ifd, 277, 1) != 1) Error("bad samples per pixel.");
-  if (GetIFD3(ifd, 284, 1) != 1) Error("bad planar configuration.");
+  if (ReadShortTag(ifd, 277, 1) != 1) Error("bad samples per pixel.");
+  if (ReadShortTag(ifd, 284, 1) != 1) Error("bad planar configuration.");
   const std::uint32_t rowsPerStrip = RowsPerStrip(ifd, h);
-  const unsigned predictor = GetIFD3(ifd, 317, 1);
+  const unsigned predictor = ReadShortTag(ifd, 317, 1);
   if (predictor != 1 && predictor != 2) Error("unknown differencing predictor.");
 
   if (!rows->Allocate(w, h)) Error("no allocatable memory for cell.");

@@ -1,22 +1,17 @@
 #include "rif_core.h"
 
-#include "error.h"
-
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <string>
 
+#include "error.h"
+#include "file_bytes.h"
+
 namespace rif_core {
 
 namespace {
-
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-std::unique_ptr<std::FILE, FileCloser> file;
-bool bigEndian = false;  // "MM": multi-byte values most significant byte first
 
 constexpr unsigned char Reversed(unsigned i) {
   unsigned r = 0;
@@ -29,342 +24,366 @@ constexpr std::array<unsigned char, 256> MakeTable() {
   for (unsigned i = 0; i < 256; ++i) t[i] = Reverse ? Reversed(i) : static_cast<unsigned char>(i);
   return t;
 }
+// Fill-order tables: the identity, and the bit reversal of each byte.
+constexpr std::array<unsigned char, 256> bitN = MakeTable<false>();
+constexpr std::array<unsigned char, 256> bitR = MakeTable<true>();
 
-void Seek(std::uint32_t offset) { std::fseek(file.get(), static_cast<long>(offset), SEEK_SET); }
+constexpr int kRing = 3839;  // one byte plus one per table code: the longest string
 
-// One compressed byte of the current strip, through the fill-order table.
-template <const char* TooFew>
-int Fetch() {
-  if (bytes == 0) Error(TooFew);
-  --bytes;
-  return byte[GetChar()];
-}
+// The reader's state: the one file being read (one at a time, from one thread), and the registers
+// of the strip decoders. Every step below takes it explicitly.
+struct Reader {
+  const char* path = "";  // the caller's path, the subject of every message
+  UniqueFile file;
+  bool bigEndian = false;                   // "MM": multi-byte values most significant byte first
+  const unsigned char* byte = bitN.data();  // fill-order table in use
+  std::uint32_t bytes = 0;                  // bytes of the current strip not yet read
+  // The source of sample bytes while a strip is read: the strip decoder's DecodeBytes.
+  void (*getBytes)(unsigned char* dst, std::size_t n) = nullptr;
+  // The row bytes taken from the strip in one block (see RowBytes).
+  unsigned char block[1 << 16];
 
-}  // namespace
+  // PackBits: bytes left of a literal run (> 0) or of a repeat (< 0), and the repeated byte.
+  int MPBlen = 0;
+  int MPBrep = 0;
 
-const char* Path = "";
-unsigned (*Get2)() = Get2I;
-std::uint32_t (*Get4)() = Get4I;
-void (*GetBytes)(unsigned char*, std::size_t) = nullptr;
-const std::array<unsigned char, 256> bitN = MakeTable<false>();
-const std::array<unsigned char, 256> bitR = MakeTable<true>();
-const unsigned char* byte = bitN.data();
-std::uint32_t bytes = 0;
+  // LZW: the bit accumulator and its count, the code width and mask, the next code, the previous
+  // code, the string table (prefix code and last byte of each code from 258), and the current
+  // string in a ring: LZWsize bytes from LZWbase, LZWrem of them not yet delivered, LZWlast its
+  // first byte.
+  std::uint32_t LZWbuf = 0;
+  int LZWnum = 0;
+  int LZWlen = 9;
+  int LZWmask = 511;
+  unsigned LZWcode = 258;
+  unsigned LZWold = 256;
+  std::uint16_t LZWHead[3838];
+  unsigned char LZWTail[3838];
+  unsigned char LZWring[kRing];
+  int LZWbase = 0;
+  int LZWsize = 0;
+  int LZWrem = 0;
+  unsigned LZWlast = 0;
+};
+Reader reader;
 
-void Error(const char* message) {
-  std::fprintf(stderr, "%s : %s\n", Path, message);
+[[noreturn]] void Fail(const Reader& r, const char* message) {
+  std::fprintf(stderr, "%s : %s\n", r.path, message);
   ExitFailure();
 }
 
-void Warning(const char* message) { std::fprintf(stderr, "%s : %s (warning).\n", Path, message); }
+void Warn(const Reader& r, const char* message) {
+  std::fprintf(stderr, "%s : %s (warning).\n", r.path, message);
+}
 
-int GetChar() {
-  int c = getc_unlocked(file.get());
-  if (c == EOF) Error("unexpected end of file.");
+int GetChar(Reader& r) {
+  int c = getc_unlocked(r.file.get());
+  if (c == EOF) Fail(r, "unexpected end of file.");
   return c;
 }
 
-unsigned Get2I() {
-  unsigned b0 = static_cast<unsigned>(GetChar());
-  unsigned b1 = static_cast<unsigned>(GetChar());
-  return b0 | b1 << 8;
+// 16- and 32-bit values of the header and the IFD, in the file's byte order.
+unsigned Get2(Reader& r) {
+  const unsigned b0 = static_cast<unsigned>(GetChar(r));
+  const unsigned b1 = static_cast<unsigned>(GetChar(r));
+  return r.bigEndian ? b0 << 8 | b1 : b0 | b1 << 8;
 }
-unsigned Get2M() {
-  unsigned b0 = static_cast<unsigned>(GetChar());
-  unsigned b1 = static_cast<unsigned>(GetChar());
-  return b0 << 8 | b1;
-}
-std::uint32_t Get4I() {
-  std::uint32_t lo = Get2I();
-  std::uint32_t hi = Get2I();
-  return lo | hi << 16;
-}
-std::uint32_t Get4M() {
-  std::uint32_t hi = Get2M();
-  std::uint32_t lo = Get2M();
-  return hi << 16 | lo;
+std::uint32_t Get4(Reader& r) {
+  const std::uint32_t first = Get2(r);
+  const std::uint32_t second = Get2(r);
+  return r.bigEndian ? first << 16 | second : first | second << 16;
 }
 
-std::uint32_t OpenFile(const char* path) {
-  Path = path;
-  file.reset(std::fopen(path, "rb"));
-  if (!file) Error("file not found.");
-  byte = bitN.data();
-  int b0 = GetChar();
-  bigEndian = b0 == 'M';
-  if (b0 == 'I') {
-    Get2 = Get2I, Get4 = Get4I;
-  } else if (b0 == 'M') {
-    Get2 = Get2M, Get4 = Get4M;
-  } else {
-    Error("bad magic number.");
-  }
-  if (GetChar() != b0 || Get2() != 42) Error("bad magic number.");
-  std::uint32_t ifd = Get4();
-  if (ifd == 0) Error("no image file directory.");
-  return ifd;
+void Seek(Reader& r, std::uint32_t offset) {
+  std::fseek(r.file.get(), static_cast<long>(offset), SEEK_SET);
 }
 
-void CloseFile() { file.reset(); }
+// One compressed byte of the current strip, through the fill-order table.
+template <const char* TooFew>
+int Fetch(Reader& r) {
+  if (r.bytes == 0) Fail(r, TooFew);
+  --r.bytes;
+  return r.byte[GetChar(r)];
+}
 
-bool FindEntry(std::uint32_t ifd, unsigned tag, unsigned* type, std::uint32_t* count) {
-  Seek(ifd);
-  for (unsigned n = Get2(); n > 0; --n) {
-    if (Get2() == tag) {
-      *type = Get2();
-      *count = Get4();
+// Finds the first entry with tag in the IFD at offset ifd; on success the file stands at its
+// value field.
+bool FindEntry(Reader& r, std::uint32_t ifd, unsigned tag, unsigned* type, std::uint32_t* count) {
+  Seek(r, ifd);
+  for (unsigned n = Get2(r); n > 0; --n) {
+    if (Get2(r) == tag) {
+      *type = Get2(r);
+      *count = Get4(r);
       return true;
     }
-    std::fseek(file.get(), 10, SEEK_CUR);
+    std::fseek(r.file.get(), 10, SEEK_CUR);
   }
   return false;
 }
 
-unsigned GetIFD3(std::uint32_t ifd, unsigned tag, unsigned def) {
+}  // namespace
+
+void Error(const char* message) { Fail(reader, message); }
+
+void Warning(const char* message) { Warn(reader, message); }
+
+std::uint32_t OpenFile(const char* path) {
+  Reader& r = reader;
+  r.path = path;
+  r.file.reset(std::fopen(path, "rb"));
+  if (!r.file) Fail(r, "file not found.");
+  r.byte = bitN.data();
+  const int b0 = GetChar(r);
+  if (b0 != 'I' && b0 != 'M') Fail(r, "bad magic number.");
+  r.bigEndian = b0 == 'M';
+  if (GetChar(r) != b0 || Get2(r) != 42) Fail(r, "bad magic number.");
+  std::uint32_t ifd = Get4(r);
+  if (ifd == 0) Fail(r, "no image file directory.");
+  return ifd;
+}
+
+void CloseFile() { reader.file.reset(); }
+
+unsigned ReadShortTag(std::uint32_t ifd, unsigned tag, unsigned def) {
   unsigned type;
   std::uint32_t count;
-  if (FindEntry(ifd, tag, &type, &count) && type == 3 && count == 1) return Get2();
+  if (FindEntry(reader, ifd, tag, &type, &count) && type == 3 && count == 1) return Get2(reader);
   return def;
 }
 
-std::uint32_t GetIFD4(std::uint32_t ifd, unsigned tag, std::uint32_t def) {
+std::uint32_t ReadShortOrLongTag(std::uint32_t ifd, unsigned tag, std::uint32_t def) {
   unsigned type;
   std::uint32_t count;
-  if (!FindEntry(ifd, tag, &type, &count) || count != 1) return def;
-  if (type == 3) return Get2();
-  if (type == 4) return Get4();
+  if (!FindEntry(reader, ifd, tag, &type, &count) || count != 1) return def;
+  if (type == 3) return Get2(reader);
+  if (type == 4) return Get4(reader);
   return def;
 }
 
-std::unique_ptr<std::uint32_t[]> GetStrip(std::uint32_t ifd, unsigned tag, std::uint32_t count,
-                                          const char* name) {
-  auto fail = [name](const char* form) {
+std::unique_ptr<std::uint32_t[]> ReadStripTable(std::uint32_t ifd, unsigned tag,
+                                                std::uint32_t count, const char* name) {
+  Reader& r = reader;
+  auto fail = [&r, name](const char* form) {
     std::string m = form;
     m.replace(m.find("%s"), 2, name);
-    Error(m.c_str());
+    Fail(r, m.c_str());
   };
   // Left uninitialised: a hostile count costs address space only as far as the file has data.
   std::unique_ptr<std::uint32_t[]> a(new (std::nothrow) std::uint32_t[count]);
   if (!a) fail("no allocatable memory for strip %s.");
   unsigned type;
   std::uint32_t n;
-  if (!FindEntry(ifd, tag, &type, &n) || (type != 3 && type != 4)) fail("missing strip %s.");
+  if (!FindEntry(r, ifd, tag, &type, &n) || (type != 3 && type != 4)) fail("missing strip %s.");
   if (n != count) fail("bad number of strip %s.");
   if (type == 3) {
-    if (count > 2) Seek(Get4());
-    for (std::uint32_t i = 0; i < count; ++i) a[i] = Get2();
+    if (count > 2) Seek(r, Get4(r));
+    for (std::uint32_t i = 0; i < count; ++i) a[i] = Get2(r);
   } else {
-    if (count > 1) Seek(Get4());
-    for (std::uint32_t i = 0; i < count; ++i) a[i] = Get4();
+    if (count > 1) Seek(r, Get4(r));
+    for (std::uint32_t i = 0; i < count; ++i) a[i] = Get4(r);
   }
   return a;
 }
 
 std::unique_ptr<char[]> GetDescription(std::uint32_t ifd) {
+  Reader& r = reader;
   unsigned type;
   std::uint32_t n;
-  if (!FindEntry(ifd, 270, &type, &n) || type != 2) return nullptr;
-  if (n > 4) Seek(Get4());
+  if (!FindEntry(r, ifd, 270, &type, &n) || type != 2) return nullptr;
+  if (n > 4) Seek(r, Get4(r));
   std::unique_ptr<char[]> text(new (std::nothrow) char[std::size_t{n} + 1]);
-  if (!text) Error("no allocatable memory for image description.");
-  if (std::fread(text.get(), 1, n, file.get()) != n) Error("missing image description.");
+  if (!text) Fail(r, "no allocatable memory for image description.");
+  if (std::fread(text.get(), 1, n, r.file.get()) != n) Fail(r, "missing image description.");
   text[n] = '\0';
   return text;
 }
 
+namespace {
+
 // ---- Uncompressed strips ----
 
-void InitNICDecode(std::uint32_t offset, std::uint32_t count) {
-  Seek(offset);
-  bytes = count;
+void InitNICDecode(Reader& r, std::uint32_t offset, std::uint32_t count) {
+  Seek(r, offset);
+  r.bytes = count;
 }
 
-int NICDecode() {
-  static constexpr char tooFew[] = "too few codes.";
-  return Fetch<tooFew>();
+constexpr char nicTooFew[] = "too few codes.";
+int NICDecode(Reader& r) { return Fetch<nicTooFew>(r); }
+
+void NICDecodeBytes(Reader& r, unsigned char* dst, std::size_t n) {
+  const std::size_t take = n <= r.bytes ? n : r.bytes;
+  if (std::fread(dst, 1, take, r.file.get()) != take) Fail(r, "unexpected end of file.");
+  r.bytes -= static_cast<std::uint32_t>(take);
+  if (take < n) Fail(r, nicTooFew);
+  if (r.byte != bitN.data())
+    for (std::size_t i = 0; i < take; ++i) dst[i] = r.byte[dst[i]];
 }
 
-void NICDecodeBytes(unsigned char* dst, std::size_t n) {
-  const std::size_t take = n <= bytes ? n : bytes;
-  if (std::fread(dst, 1, take, file.get()) != take) Error("unexpected end of file.");
-  bytes -= static_cast<std::uint32_t>(take);
-  if (take < n) Error("too few codes.");
-  if (byte != bitN.data())
-    for (std::size_t i = 0; i < take; ++i) dst[i] = byte[dst[i]];
-}
-
-void TermNICDecode() {
-  if (bytes != 0) Warning("too many codes");
+void TermNICDecode(Reader& r) {
+  if (r.bytes != 0) Warn(r, "too many codes");
 }
 
 // ---- PackBits strips ----
 
-namespace {
-int MPBlen = 0;
-int MPBrep = 0;
 constexpr char mpbTooFew[] = "MPB too few codes.";
-}  // namespace
 
-void InitMPBDecode(std::uint32_t offset, std::uint32_t count) {
-  Seek(offset);
-  bytes = count;
-  MPBlen = 0;
+void InitMPBDecode(Reader& r, std::uint32_t offset, std::uint32_t count) {
+  Seek(r, offset);
+  r.bytes = count;
+  r.MPBlen = 0;
 }
 
-int MPBDecode() {
-  if (MPBlen > 0) {
-    --MPBlen;
-    return Fetch<mpbTooFew>();
+int MPBDecode(Reader& r) {
+  if (r.MPBlen > 0) {
+    --r.MPBlen;
+    return Fetch<mpbTooFew>(r);
   }
-  if (MPBlen < 0) {
-    ++MPBlen;
-    return MPBrep;
+  if (r.MPBlen < 0) {
+    ++r.MPBlen;
+    return r.MPBrep;
   }
   int h;
-  do h = Fetch<mpbTooFew>();
+  do h = Fetch<mpbTooFew>(r);
   while (h == 128);
   if (h < 128) {
-    MPBlen = h;
-    return Fetch<mpbTooFew>();
+    r.MPBlen = h;
+    return Fetch<mpbTooFew>(r);
   }
-  MPBlen = h - 256;
-  MPBrep = Fetch<mpbTooFew>();
-  return MPBrep;
+  r.MPBlen = h - 256;
+  r.MPBrep = Fetch<mpbTooFew>(r);
+  return r.MPBrep;
 }
 
-void TermMPBDecode() {
-  if (MPBlen != 0)
-    Warning("MPB too many data");
-  else if (bytes != 0)
-    Warning("MPB too many code");
+void TermMPBDecode(Reader& r) {
+  if (r.MPBlen != 0)
+    Warn(r, "MPB too many data");
+  else if (r.bytes != 0)
+    Warn(r, "MPB too many code");
 }
 
 // ---- LZW strips ----
 
-namespace {
-constexpr int kRing = 3839;  // one byte plus one per table code: the longest string
-std::uint32_t LZWbuf = 0;
-int LZWnum = 0;
-int LZWlen = 9;
-int LZWmask = 511;
-unsigned LZWcode = 258;
-unsigned LZWold = 256;
-std::uint16_t LZWHead[3838];
-unsigned char LZWTail[3838];
-unsigned char LZWring[kRing];
-int LZWbase = 0;
-int LZWsize = 0;
-int LZWrem = 0;
-unsigned LZWlast = 0;
 constexpr char lzwTooFew[] = "LZW too few codes.";
 
-unsigned ReadCode() {
-  LZWnum -= LZWlen;
-  while (LZWnum < 0) {
-    LZWbuf = LZWbuf << 8 | static_cast<std::uint32_t>(Fetch<lzwTooFew>());
-    LZWnum += 8;
+unsigned ReadCode(Reader& r) {
+  r.LZWnum -= r.LZWlen;
+  while (r.LZWnum < 0) {
+    r.LZWbuf = r.LZWbuf << 8 | static_cast<std::uint32_t>(Fetch<lzwTooFew>(r));
+    r.LZWnum += 8;
   }
-  return (LZWbuf >> LZWnum) & static_cast<std::uint32_t>(LZWmask);
-}
-}  // namespace
-
-void InitLZWDecode(std::uint32_t offset, std::uint32_t count) {
-  Seek(offset);
-  bytes = count;
-  LZWnum = 0;
-  LZWlen = 9;
-  LZWmask = 511;
-  LZWrem = 0;
-  LZWold = 256;
-  LZWcode = 258;
+  return (r.LZWbuf >> r.LZWnum) & static_cast<std::uint32_t>(r.LZWmask);
 }
 
-int LZWDecode() {
-  if (LZWrem == 0) {
-    unsigned code = ReadCode();
+void InitLZWDecode(Reader& r, std::uint32_t offset, std::uint32_t count) {
+  Seek(r, offset);
+  r.bytes = count;
+  r.LZWnum = 0;
+  r.LZWlen = 9;
+  r.LZWmask = 511;
+  r.LZWrem = 0;
+  r.LZWold = 256;
+  r.LZWcode = 258;
+}
+
+int LZWDecode(Reader& r) {
+  if (r.LZWrem == 0) {
+    unsigned code = ReadCode(r);
     while (code == 256) {
-      LZWlen = 9;
-      LZWmask = 511;
-      LZWold = 256;
-      code = ReadCode();
+      r.LZWlen = 9;
+      r.LZWmask = 511;
+      r.LZWold = 256;
+      code = ReadCode(r);
     }
-    if (code == 257) Error("LZW unexpected end of code.");
-    if (LZWold == 256) {
-      if (code >= 256) Error("LZW bad code after clear code.");
-      LZWring[0] = static_cast<unsigned char>(code);
-      LZWlast = code;
-      LZWbase = 0;
-      LZWsize = 1;
-      LZWcode = 258;
-      LZWold = code;
-      LZWrem = 1;
+    if (code == 257) Fail(r, "LZW unexpected end of code.");
+    if (r.LZWold == 256) {
+      if (code >= 256) Fail(r, "LZW bad code after clear code.");
+      r.LZWring[0] = static_cast<unsigned char>(code);
+      r.LZWlast = code;
+      r.LZWbase = 0;
+      r.LZWsize = 1;
+      r.LZWcode = 258;
+      r.LZWold = code;
+      r.LZWrem = 1;
     } else {
-      if (LZWcode == 4096) Error("LZW missing clear code.");
-      if (code > LZWcode) Error("LZW bad code.");
-      if (code < LZWcode) {
+      if (r.LZWcode == 4096) Fail(r, "LZW missing clear code.");
+      if (code > r.LZWcode) Fail(r, "LZW bad code.");
+      if (code < r.LZWcode) {
         int n = 0;
         unsigned c = code;
-        for (; c >= 258; c = LZWHead[c - 258]) LZWring[n++] = LZWTail[c - 258];
-        LZWring[n++] = static_cast<unsigned char>(c);
-        LZWbase = 0;
-        LZWsize = n;
-        LZWlast = c;
+        for (; c >= 258; c = r.LZWHead[c - 258]) r.LZWring[n++] = r.LZWTail[c - 258];
+        r.LZWring[n++] = static_cast<unsigned char>(c);
+        r.LZWbase = 0;
+        r.LZWsize = n;
+        r.LZWlast = c;
       } else {
         // The code being defined: the previous string, still in the ring, plus its first byte.
-        LZWbase = (LZWbase + kRing - 1) % kRing;
-        LZWring[LZWbase] = static_cast<unsigned char>(LZWlast);
-        ++LZWsize;
+        r.LZWbase = (r.LZWbase + kRing - 1) % kRing;
+        r.LZWring[r.LZWbase] = static_cast<unsigned char>(r.LZWlast);
+        ++r.LZWsize;
       }
-      LZWHead[LZWcode - 258] = static_cast<std::uint16_t>(LZWold);
-      LZWTail[LZWcode - 258] = static_cast<unsigned char>(LZWlast);
-      LZWrem = LZWsize;
-      ++LZWcode;
-      if (LZWcode == static_cast<unsigned>(LZWmask) && LZWlen < 12) {
-        ++LZWlen;
-        LZWmask = 2 * LZWmask + 1;
+      r.LZWHead[r.LZWcode - 258] = static_cast<std::uint16_t>(r.LZWold);
+      r.LZWTail[r.LZWcode - 258] = static_cast<unsigned char>(r.LZWlast);
+      r.LZWrem = r.LZWsize;
+      ++r.LZWcode;
+      if (r.LZWcode == static_cast<unsigned>(r.LZWmask) && r.LZWlen < 12) {
+        ++r.LZWlen;
+        r.LZWmask = 2 * r.LZWmask + 1;
       }
-      LZWold = code;
+      r.LZWold = code;
     }
   }
-  --LZWrem;
-  return LZWring[(LZWbase + LZWrem) % kRing];
+  --r.LZWrem;
+  return r.LZWring[(r.LZWbase + r.LZWrem) % kRing];
 }
 
-void TermLZWDecode() {
-  if (LZWrem > 0) {
-    Warning("LZW too many data");
+void TermLZWDecode(Reader& r) {
+  if (r.LZWrem > 0) {
+    Warn(r, "LZW too many data");
     return;
   }
-  LZWnum -= LZWlen;
-  while (LZWnum < 0 && bytes > 0) {
-    LZWbuf = LZWbuf << 8 | static_cast<std::uint32_t>(Fetch<lzwTooFew>());
-    LZWnum += 8;
+  r.LZWnum -= r.LZWlen;
+  while (r.LZWnum < 0 && r.bytes > 0) {
+    r.LZWbuf = r.LZWbuf << 8 | static_cast<std::uint32_t>(Fetch<lzwTooFew>(r));
+    r.LZWnum += 8;
   }
-  const std::uint32_t mask = static_cast<std::uint32_t>(LZWmask);
+  const std::uint32_t mask = static_cast<std::uint32_t>(r.LZWmask);
   bool clean;
-  if (LZWnum < 0) {
-    clean = LZWnum == -1 && (LZWbuf & (mask >> 1)) == 257;
-  } else if (bytes > 0) {
-    Warning("LZW too many code");
+  if (r.LZWnum < 0) {
+    clean = r.LZWnum == -1 && (r.LZWbuf & (mask >> 1)) == 257;
+  } else if (r.bytes > 0) {
+    Warn(r, "LZW too many code");
     return;
   } else {
-    clean = ((LZWbuf >> LZWnum) & mask) == 257 || ((LZWbuf >> (LZWnum + 1)) & (mask >> 1)) == 257;
+    clean = ((r.LZWbuf >> r.LZWnum) & mask) == 257 ||
+            ((r.LZWbuf >> (r.LZWnum + 1)) & (mask >> 1)) == 257;
   }
-  if (!clean) Warning("LZW missing end of code");
+  if (!clean) Warn(r, "LZW missing end of code");
 }
 
-namespace {
 // Block delivery for the decoders that work byte by byte anyway.
-template <int (*Decode)()>
-void DecodeEach(unsigned char* dst, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<unsigned char>(Decode());
+template <int (*Decode)(Reader&)>
+void DecodeEach(Reader& r, unsigned char* dst, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<unsigned char>(Decode(r));
 }
+
+// A decoder's steps on the reader, as the table of StripDecoder entries.
+template <void (*Init)(Reader&, std::uint32_t, std::uint32_t), int (*Decode)(Reader&),
+          void (*Term)(Reader&), void (*Bytes)(Reader&, unsigned char*, std::size_t)>
+constexpr StripDecoder MakeDecoder() {
+  return {[](std::uint32_t offset, std::uint32_t count) { Init(reader, offset, count); },
+          [] { return Decode(reader); }, [] { Term(reader); },
+          [](unsigned char* dst, std::size_t n) { Bytes(reader, dst, n); }};
+}
+
 }  // namespace
 
 const StripDecoder* DecoderFor(unsigned compression) {
-  static constexpr StripDecoder nic{InitNICDecode, NICDecode, TermNICDecode, NICDecodeBytes};
-  static constexpr StripDecoder mpb{InitMPBDecode, MPBDecode, TermMPBDecode, DecodeEach<MPBDecode>};
-  static constexpr StripDecoder lzw{InitLZWDecode, LZWDecode, TermLZWDecode, DecodeEach<LZWDecode>};
+  static constexpr StripDecoder nic =
+      MakeDecoder<InitNICDecode, NICDecode, TermNICDecode, NICDecodeBytes>();
+  static constexpr StripDecoder mpb =
+      MakeDecoder<InitMPBDecode, MPBDecode, TermMPBDecode, DecodeEach<MPBDecode>>();
+  static constexpr StripDecoder lzw =
+      MakeDecoder<InitLZWDecode, LZWDecode, TermLZWDecode, DecodeEach<LZWDecode>>();
   switch (compression) {
     case 1:
       return &nic;
@@ -377,10 +396,12 @@ const StripDecoder* DecoderFor(unsigned compression) {
   }
 }
 
+void UseDecoder(const StripDecoder& decoder) { reader.getBytes = decoder.DecodeBytes; }
+
 void GetImageSize(std::uint32_t ifd, std::uint32_t* w, std::uint32_t* h, int* width, int* height) {
-  *w = GetIFD4(ifd, 256, 0);
+  *w = ReadShortOrLongTag(ifd, 256, 0);
   if (*w == 0) Error("missing image size.");
-  *h = GetIFD4(ifd, 257, 0);
+  *h = ReadShortOrLongTag(ifd, 257, 0);
   if (*h == 0) Error("missing image size.");
   if (*w >= 0x80000000u || *h >= 0x80000000u) Error("too large image size.");
   if (width) *width = static_cast<int>(*w);
@@ -388,23 +409,23 @@ void GetImageSize(std::uint32_t ifd, std::uint32_t* w, std::uint32_t* h, int* wi
 }
 
 const StripDecoder& SelectDecoder(std::uint32_t ifd) {
-  const StripDecoder* decoder = DecoderFor(GetIFD3(ifd, 259, 1));
+  const StripDecoder* decoder = DecoderFor(ReadShortTag(ifd, 259, 1));
   if (!decoder) Error("unknown image compression method.");
-  const unsigned photometric = GetIFD3(ifd, 262, 65535);
+  const unsigned photometric = ReadShortTag(ifd, 262, 65535);
   if (photometric != 0 && photometric != 1 && photometric != 3 && photometric != 4)
     Error("bad photometric interpretation.");
-  const unsigned fill = GetIFD3(ifd, 266, 1);
+  const unsigned fill = ReadShortTag(ifd, 266, 1);
   if (fill == 1)
-    byte = bitN.data();
+    reader.byte = bitN.data();
   else if (fill == 2)
-    byte = bitR.data();
+    reader.byte = bitR.data();
   else
     Error("unknown fill order.");
   return *decoder;
 }
 
 std::uint32_t RowsPerStrip(std::uint32_t ifd, std::uint32_t height) {
-  const std::uint32_t rows = GetIFD4(ifd, 278, height);
+  const std::uint32_t rows = ReadShortOrLongTag(ifd, 278, height);
   if (rows == 0) Error("bad rows per strip.");
   return rows > height ? height : rows;
 }
@@ -413,8 +434,8 @@ StripTables GetStripTables(std::uint32_t ifd, std::uint32_t height, std::uint32_
   const auto strips =
       static_cast<std::uint32_t>((std::uint64_t{height} + rowsPerStrip - 1) / rowsPerStrip);
   StripTables t;
-  t.offsets = GetStrip(ifd, 273, strips, "offset");
-  t.counts = GetStrip(ifd, 279, strips, "bytes count");
+  t.offsets = ReadStripTable(ifd, 273, strips, "offset");
+  t.counts = ReadStripTable(ifd, 279, strips, "bytes count");
   return t;
 }
 
@@ -427,13 +448,13 @@ class RowBytes {
   explicit RowBytes(std::uint64_t count) : left_(count) {}
   unsigned Next() {
     if (at_ == end_) Refill();
-    return block[at_++];
+    return reader.block[at_++];
   }
   // A B-bit value of whole bytes (B = 16, 32 or 64) in the file's byte order.
   template <int B>
   std::uint64_t Whole() {
     std::uint64_t v = 0;
-    if (bigEndian)
+    if (reader.bigEndian)
       for (int s = 0; s < B; s += 8) v = v << 8 | Next();
     else
       for (int s = 0; s < B; s += 8) v |= std::uint64_t{Next()} << s;
@@ -442,12 +463,11 @@ class RowBytes {
 
  private:
   void Refill() {
-    end_ = left_ < sizeof block ? static_cast<std::size_t>(left_) : sizeof block;
-    GetBytes(block, end_);
+    end_ = left_ < sizeof reader.block ? static_cast<std::size_t>(left_) : sizeof reader.block;
+    reader.getBytes(reader.block, end_);
     left_ -= end_;
     at_ = 0;
   }
-  static inline unsigned char block[1 << 16];
   std::uint64_t left_;
   std::size_t at_ = 0, end_ = 0;
 };

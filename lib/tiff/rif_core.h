@@ -1,10 +1,11 @@
 // rif_core: what the float reader (rif_f) and the integer reader of tesselo (rif) share: the
-// module state of one open TIFF file, the byte-order readers, the fill-order tables, the header
-// checks, the IFD lookups and the strip decoders (none, PackBits, LZW) with their messages.
+// state of one open TIFF file, the header checks, the IFD lookups, the fill order and the strip
+// decoders (none, PackBits, LZW) with their messages.
 //
 // Every failure is fatal: the message goes to the error stream as "<path> : <message>" and the
 // program ends with status 1. Decoder warnings ("<path> : <text> (warning).") do not stop reading.
-// The state is module-wide: one file is read at a time, from one thread.
+// The state is module-wide (one struct in rif_core.cpp): one file is read at a time, from one
+// thread.
 #pragma once
 
 #include <array>
@@ -15,45 +16,24 @@
 
 namespace rif_core {
 
-// The file being read, and the caller's path, the subject of every message.
-extern const char* Path;
-
-// The 16- and 32-bit readers of the header and the IFD, in the file's byte order; they take raw
-// file bytes through GetChar.
-extern unsigned (*Get2)();
-extern std::uint32_t (*Get4)();
-// The source of sample bytes while a strip is read: the strip decoder's DecodeBytes.
-extern void (*GetBytes)(unsigned char* dst, std::size_t n);
-
-// Fill-order table in use, and the two tables.
-extern const unsigned char* byte;
-extern const std::array<unsigned char, 256> bitN;  // identity
-extern const std::array<unsigned char, 256> bitR;  // bit reversal of each byte
-
-// Bytes of the current strip not yet read from the file.
-extern std::uint32_t bytes;
-
 [[noreturn]] void Error(const char* message);
 void Warning(const char* message);
 
-int GetChar();
-unsigned Get2I();
-unsigned Get2M();
-std::uint32_t Get4I();
-std::uint32_t Get4M();
-
-// Header steps: opens path (stored in Path), checks byte order and version, selects the readers
-// and returns the offset of the first IFD.
+// Header steps: opens path (the subject of later messages), checks byte order and version and
+// returns the offset of the first IFD.
 std::uint32_t OpenFile(const char* path);
 void CloseFile();
 
-// IFD lookups, each a fresh walk of the IFD at offset ifd.
-unsigned GetIFD3(std::uint32_t ifd, unsigned tag, unsigned def);
-std::uint32_t GetIFD4(std::uint32_t ifd, unsigned tag, std::uint32_t def);
-std::unique_ptr<std::uint32_t[]> GetStrip(std::uint32_t ifd, unsigned tag, std::uint32_t count,
-                                          const char* name);
-// Finds the first entry with tag; on success the file stands at its value field.
-bool FindEntry(std::uint32_t ifd, unsigned tag, unsigned* type, std::uint32_t* count);
+// IFD lookups, each a fresh walk of the IFD at offset ifd; the first entry with the tag counts.
+// The value of a one-value SHORT entry; def when the entry is absent or of another form.
+unsigned ReadShortTag(std::uint32_t ifd, unsigned tag, unsigned def);
+// The value of a one-value SHORT or LONG entry; def when absent or of another form.
+std::uint32_t ReadShortOrLongTag(std::uint32_t ifd, unsigned tag, std::uint32_t def);
+// The count values of a strip table entry (SHORT or LONG; StripOffsets or StripByteCounts, named
+// name in the messages): "missing strip <name>." unless the entry is there with one of those
+// types, "bad number of strip <name>." unless it has count values.
+std::unique_ptr<std::uint32_t[]> ReadStripTable(std::uint32_t ifd, unsigned tag,
+                                                std::uint32_t count, const char* name);
 // The ImageDescription text with an appended NUL, or null when absent or not ASCII.
 std::unique_ptr<char[]> GetDescription(std::uint32_t ifd);
 
@@ -66,18 +46,10 @@ struct StripDecoder {
   void (*Term)();
   void (*DecodeBytes)(unsigned char* dst, std::size_t n);
 };
-void InitNICDecode(std::uint32_t offset, std::uint32_t count);
-int NICDecode();
-void NICDecodeBytes(unsigned char* dst, std::size_t n);
-void TermNICDecode();
-void InitMPBDecode(std::uint32_t offset, std::uint32_t count);
-int MPBDecode();
-void TermMPBDecode();
-void InitLZWDecode(std::uint32_t offset, std::uint32_t count);
-int LZWDecode();
-void TermLZWDecode();
 // The decoder for a Compression value (1, 5, 32773), or null for any other.
 const StripDecoder* DecoderFor(unsigned compression);
+// Makes decoder the source of the sample bytes of the rows read next.
+void UseDecoder(const StripDecoder& decoder);
 
 // ImageWidth and ImageLength: "missing image size." when either is 0 or absent, "too large image
 // size." from 2^31 on; also stored through width and height when those are given.
@@ -111,7 +83,7 @@ template <typename ReadRow, typename AfterRow>
 void ReadStrips(const StripDecoder& decoder, std::uint32_t height, std::uint32_t rowsPerStrip,
                 const std::uint32_t* offsets, const std::uint32_t* counts, ReadRow readRow,
                 AfterRow afterRow) {
-  GetBytes = decoder.DecodeBytes;
+  UseDecoder(decoder);
   for (std::uint32_t j = 0; j < height; ++j) {
     if (j % rowsPerStrip == 0) decoder.Init(offsets[j / rowsPerStrip], counts[j / rowsPerStrip]);
     readRow(j);

@@ -11,10 +11,10 @@ int ReadImageFile_Float(const char* path, int* width, int* height, FloatImage* r
                         std::unique_ptr<char[]>* description) {
   const std::uint32_t ifd = OpenFile(path);
 
-  const unsigned format = GetIFD3(ifd, 339, 1);
+  const unsigned format = ReadShortTag(ifd, 339, 1);
   if (format != 1 && format != 3) Error("unknown sample format.");
   const bool isFloat = format == 3;
-  const unsigned b = GetIFD3(ifd, 258, 1);
+  const unsigned b = ReadShortTag(ifd, 258, 1);
   if (isFloat ? b != 32 && b != 64 : b < 1 || b > 32) Error("bad bits per sample.");
   const int result = isFloat ? 0 : static_cast<int>(b);
 
@@ -27,10 +27,10 @@ int ReadImageFile_Float(const char* path, int* width, int* height, FloatImage* r
   }
 
   const StripDecoder& decoder = SelectDecoder(ifd);
-  if (GetIFD3(ifd, 277, 1) != 1) Error("bad samples per pixel.");
+  if (ReadShortTag(ifd, 277, 1) != 1) Error("bad samples per pixel.");
   const std::uint32_t rowsPerStrip = RowsPerStrip(ifd, h);
-  if (GetIFD3(ifd, 284, 1) != 1) Error("bad planar configuration.");
-  const unsigned predictor = GetIFD3(ifd, 317, 1);
+  if (ReadShortTag(ifd, 284, 1) != 1) Error("bad planar configuration.");
+  const unsigned predictor = ReadShortTag(ifd, 317, 1);
   if (predictor == 2 && isFloat) Error("unapplicable differencing predictor.");
   if (predictor != 1 && predictor != 2) Error("unknown differencing predictor.");
 
