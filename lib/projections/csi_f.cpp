@@ -11,22 +11,25 @@
 
 #include "error.h"
 #include "file_bytes.h"
+#include "path_limit.h"
 #include "rif_f.h"
 #include "words.h"
 
 namespace {
 
-// Sizes of the text buffers the listing is defined by: a name-file line holds at most 2046
-// characters before its newline, a file name at most 2047, the directory at most 2046 (it is
-// followed by "/").
-constexpr std::size_t kMaxLine = 2046;
-constexpr std::size_t kMaxName = 2047;
-constexpr std::size_t kMaxDirectory = 2046;
+// Text limits of the listing, from the path limit: a name-file line holds at most
+// kPathLimit - 2 characters before its newline, a file name at most kPathLimit - 1, the directory
+// at most kPathLimit - 2 (it is followed by "/").
+constexpr std::size_t kMaxLine = kPathLimit - 2;
+constexpr std::size_t kMaxName = kPathLimit - 1;
+constexpr std::size_t kMaxDirectory = kPathLimit - 2;
 
-// Module state, reset by every call.
-std::string Directory;  // the directory argument followed by "/"
-std::size_t DirLen = 0;
-int nx = 0, ny = 0, bps = 0;
+// One scan: the directory argument followed by "/", and the largest size and reader result seen
+// so far. Each call makes its own and hands it to every step.
+struct Scan {
+  std::string directory;
+  int nx = 0, ny = 0, bps = 0;
+};
 
 [[noreturn]] void Error(const char* subject, const char* message) {
   std::fprintf(stderr, "%s : %s.\n", subject, message);
@@ -38,36 +41,34 @@ void CheckName(std::string_view name, const char* subject) {
 }
 
 // Makes the path of one projection and reads its size through the TIFF reader.
-std::string Peep(std::string_view name) {
+std::string Peep(Scan& scan, std::string_view name) {
   std::string path;
   try {
-    path.reserve(DirLen + name.size());
-    path.assign(Directory).append(name);
+    path.reserve(scan.directory.size() + name.size());
+    path.assign(scan.directory).append(name);
   } catch (const std::bad_alloc&) {
-    Error(Directory.c_str(), "no memory for path");
+    Error(scan.directory.c_str(), "no memory for path");
   }
   int w = 0, h = 0;
   const int b = ReadImageFile_Float(path.c_str(), &w, &h, nullptr, nullptr);
-  nx = std::max(nx, w);
-  ny = std::max(ny, h);
-  bps = std::max(bps, b);
+  scan.nx = std::max(scan.nx, w);
+  scan.ny = std::max(scan.ny, h);
+  scan.bps = std::max(scan.bps, b);
   return path;
 }
 
-void Reserve(PathList& paths, std::size_t count) {
+void Reserve(const Scan& scan, PathList& paths, std::size_t count) {
   try {
     paths.reserve(count);
   } catch (const std::exception&) {  // bad_alloc, or a count beyond what a vector holds
-    Error(Directory.c_str(), "no memory for paths");
+    Error(scan.directory.c_str(), "no memory for paths");
   }
 }
 
-// ---- comparisons: each looks only at the file name after the directory ----
+// ---- comparisons of file names (the paths without their common directory part) ----
 
-std::string_view Name(const std::string& path) { return std::string_view(path).substr(DirLen); }
-
-int Normal(const std::string& a, const std::string& b) { return Name(a).compare(Name(b)); }
-int Reverse(const std::string& a, const std::string& b) { return Normal(b, a); }
+int Normal(std::string_view a, std::string_view b) { return a.compare(b); }
+int Reverse(std::string_view a, std::string_view b) { return Normal(b, a); }
 
 // The number that starts at the first sign or digit of name; false when there is none there.
 bool FirstNumber(std::string_view name, double* value) {
@@ -77,14 +78,14 @@ bool FirstNumber(std::string_view name, double* value) {
 
 // By number; a name without one sorts first. Equal numbers, and two names without one, fall back
 // to the byte-wise order, so the view order never depends on the directory listing.
-int Ascending(const std::string& a, const std::string& b) {
+int Ascending(std::string_view a, std::string_view b) {
   double u = 0, v = 0;
-  const bool hasU = FirstNumber(Name(a), &u), hasV = FirstNumber(Name(b), &v);
+  const bool hasU = FirstNumber(a, &u), hasV = FirstNumber(b, &v);
   if (hasU != hasV) return hasU ? 1 : -1;
   if (hasU && u != v) return u < v ? -1 : 1;
   return Normal(a, b);
 }
-int Descending(const std::string& a, const std::string& b) { return Ascending(b, a); }
+int Descending(std::string_view a, std::string_view b) { return Ascending(b, a); }
 
 // ---- name file ----
 
@@ -107,7 +108,7 @@ bool NextLineWord(std::FILE* f, const char* subject, std::string& line, std::str
   return true;
 }
 
-void FromNameFile(const char* names, PathList& paths) {
+void FromNameFile(Scan& scan, const char* names, PathList& paths) {
   File f(std::fopen(names, "r"));
   if (!f) Error(names, "name file not open");
   std::string line;
@@ -116,17 +117,17 @@ void FromNameFile(const char* names, PathList& paths) {
   while (NextLineWord(f.get(), names, line, word))
     if (!word.empty()) ++count;
   if (count == 0) Error(names, "no image file name");
-  Reserve(paths, count);
+  Reserve(scan, paths, count);
   std::rewind(f.get());
   while (paths.size() < count) {
     if (!NextLineWord(f.get(), names, line, word)) Error(names, "missing image file name");
-    if (!word.empty()) paths.push_back(Peep(word));
+    if (!word.empty()) paths.push_back(Peep(scan, word));
   }
 }
 
 // ---- inline list ----
 
-void FromInlineList(const char* names, PathList& paths) {
+void FromInlineList(Scan& scan, const char* names, PathList& paths) {
   const char* subject = names + 1;
   std::vector<std::string_view> words;
   for (std::string_view text(subject), word; !(word = NextWord(text)).empty();) {
@@ -134,8 +135,8 @@ void FromInlineList(const char* names, PathList& paths) {
     words.push_back(word);
   }
   if (words.empty()) Error(subject, "no image file name");
-  Reserve(paths, words.size());
-  for (std::string_view word : words) paths.push_back(Peep(word));
+  Reserve(scan, paths, words.size());
+  for (std::string_view word : words) paths.push_back(Peep(scan, word));
 }
 
 // ---- directory listing ----
@@ -146,7 +147,7 @@ struct DirCloser {
 
 bool IsDotEntry(const char* name) { return !std::strcmp(name, ".") || !std::strcmp(name, ".."); }
 
-void FromListing(const char* directory, const char* names, PathList& paths) {
+void FromListing(Scan& scan, const char* directory, const char* names, PathList& paths) {
   std::unique_ptr<DIR, DirCloser> dir(opendir(directory));
   if (!dir) Error(directory, "directory not open");
   std::size_t count = 0;
@@ -156,7 +157,7 @@ void FromListing(const char* directory, const char* names, PathList& paths) {
     ++count;
   }
   if (count == 0) Error(directory, "no image file name");
-  Reserve(paths, count);
+  Reserve(scan, paths, count);
   rewinddir(dir.get());
   while (paths.size() < count) {
     const dirent* e = readdir(dir.get());
@@ -164,13 +165,13 @@ void FromListing(const char* directory, const char* names, PathList& paths) {
     // A name that has appeared since the first pass is checked like the others.
     if (!IsDotEntry(e->d_name)) {
       CheckName(e->d_name, directory);
-      paths.push_back(Peep(e->d_name));
+      paths.push_back(Peep(scan, e->d_name));
     }
   }
   dir.reset();
 
   // The option is its third and fourth characters; anything after them is not looked at.
-  int (*compare)(const std::string&, const std::string&) = Normal;
+  int (*compare)(std::string_view, std::string_view) = Normal;
   if (names[1] == '-') {
     const char c3 = names[2], c4 = c3 ? names[3] : '\0';
     if (c3 == 'r' && c4 == '\0')
@@ -182,8 +183,10 @@ void FromListing(const char* directory, const char* names, PathList& paths) {
     else
       Error(names + 1, "unknown sorting option");
   }
-  std::sort(paths.begin(), paths.end(),
-            [compare](const std::string& a, const std::string& b) { return compare(a, b) < 0; });
+  const std::size_t at = scan.directory.size();
+  std::sort(paths.begin(), paths.end(), [compare, at](const std::string& a, const std::string& b) {
+    return compare(std::string_view(a).substr(at), std::string_view(b).substr(at)) < 0;
+  });
 }
 
 }  // namespace
@@ -191,21 +194,20 @@ void FromListing(const char* directory, const char* names, PathList& paths) {
 PathList CheckSliceImages_Float(const char* directory, const char* names, int* width, int* height,
                                 int* count, int* bits) {
   if (std::strlen(directory) > kMaxDirectory) Error(directory, "too long directory name");
-  Directory.assign(directory).append("/");
-  DirLen = Directory.size();
-  nx = ny = bps = 0;
+  Scan scan;
+  scan.directory.assign(directory).append("/");
 
   PathList paths;
   if (names[0] != '-')
-    FromNameFile(names, paths);
+    FromNameFile(scan, names, paths);
   else if (names[1] != '\0' && names[1] != '-')
-    FromInlineList(names, paths);
+    FromInlineList(scan, names, paths);
   else
-    FromListing(directory, names, paths);
+    FromListing(scan, directory, names, paths);
 
-  if (width) *width = nx;
-  if (height) *height = ny;
+  if (width) *width = scan.nx;
+  if (height) *height = scan.ny;
   if (count) *count = static_cast<int>(paths.size());
-  if (bits) *bits = bps;
+  if (bits) *bits = scan.bps;
   return paths;
 }
