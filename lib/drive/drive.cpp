@@ -16,6 +16,7 @@ ProjectionSet ScanViews(const char* directory, const char* names) {
   int count = 0;
   set.paths = CheckSliceImages_Float(directory, names, &set.width, &set.height, &count, nullptr);
   if (count < 1) Error("too few views.");
+  set.last = std::move(set.paths.back());
   set.paths.pop_back();  // the last listed file is never a view
   set.N = count - 1;
   return set;

@@ -15,26 +15,65 @@
 #include "drive.h"
 #include "error.h"
 
+LayerArguments CheckLayerArguments(int argc, char** argv, const SweepForm& form, bool series,
+                                   int trailing) {
+  const bool hasDz = argc == form.arguments + 1;
+  LayerArguments a;
+  a.set = ScanViews(argv[1], argv[2]);
+  const int width = a.set.width;
+  a.margins = CheckMargins(argv[3], argv[4], argv[5], width, a.set.height);
+  a.layer = ArgInt(argv[6]);
+  a.divisor = form.scale(argv + 7);
+
+  char** next = argv + 7 + form.scaleArguments;
+  if (series) {
+    a.RCbase = ArgReal(next[0]);
+    a.step = ArgReal(next[1]);
+    a.count = ArgInt(next[2]);
+    if (a.RCbase <= 0 || a.step <= 0 || a.count <= 0 ||
+        a.RCbase + (a.count - 1) * a.step >= width - 1)
+      Error("bad range of rotation center.");
+    next += 3;
+  }
+  a.Dz = hasDz ? ArgReal(next[0]) : 0.0;
+  a.H = SlicePositions(a.Dz, a.set.height);
+  if (a.layer < 0 || a.layer >= a.H) Error("bad slice position.");
+  a.RA0 = ArgReal(argv[argc - 1 - trailing]) * std::numbers::pi / 180.0;
+  return a;
+}
+
+double LayerRow(const LayerArguments& a, int v) {
+  const double delta = a.Dz / a.set.N;
+  const double c0 = a.Dz < 0 ? a.layer + 0.5 + a.Dz : a.layer + 0.5;
+  return std::floor(c0 - v * delta);
+}
+
+void BuildLayerSinogram(LayerArguments& a, FloatImage& sinogram, FloatImage* copy) {
+  const std::size_t nx = static_cast<std::size_t>(a.set.width);
+  std::vector<double> profile = ProfileBuffer(a.margins.top, a.set.width);
+  // Views whose layer row lies off the image are not read.
+  for (int v = 0; v < a.set.N; ++v) {
+    const std::size_t line = static_cast<std::size_t>(v);
+    const double r = LayerRow(a, v);
+    if (r < 0 || r >= a.set.height) {
+      std::fill_n(sinogram[line], nx, 0.0f);
+      std::string().swap(a.set.paths[line]);
+    } else {
+      const int row = static_cast<int>(r);
+      FloatImage view;
+      LoadCorrectedView(a.set, v, row, row, a.margins, profile, &view);
+      std::copy_n(view[static_cast<std::size_t>(row)], nx, sinogram[line]);
+    }
+    if (copy) std::copy_n(sinogram[line], nx, (*copy)[line]);
+  }
+  PathList().swap(a.set.paths);
+}
+
 int SweepMain(int argc, char** argv, const SweepForm& form) {
   if (argc != form.arguments && argc != form.arguments + 1) Error(form.usage);
-  const bool hasDz = argc == form.arguments + 1;
-
-  ProjectionSet set = ScanViews(argv[1], argv[2]);
-  const int width = set.width, height = set.height, N = set.N;
-  const Margins margins = CheckMargins(argv[3], argv[4], argv[5], width, height);
-  const int layer = ArgInt(argv[6]);
-  const double divisor = form.scale(argv + 7);
-
-  char** centres = argv + 7 + form.scaleArguments;
-  const double RCbase = ArgReal(centres[0]);
-  const double step = ArgReal(centres[1]);
-  const int count = ArgInt(centres[2]);
-  if (RCbase <= 0 || step <= 0 || count <= 0 || RCbase + (count - 1) * step >= width - 1)
-    Error("bad range of rotation center.");
-  const double Dz = hasDz ? ArgReal(centres[3]) : 0.0;
-  const int H = SlicePositions(Dz, height);
-  if (layer < 0 || layer >= H) Error("bad slice position.");
-  const double RA0 = ArgReal(argv[argc - 2]) * std::numbers::pi / 180.0;
+  LayerArguments a = CheckLayerArguments(argc, argv, form, true, 1);
+  const int width = a.set.width, N = a.set.N, layer = a.layer, H = a.H, count = a.count;
+  const double divisor = a.divisor, RA0 = a.RA0, RCbase = a.RCbase, step = a.step;
   const std::string target = argv[argc - 1];
 
   FloatImage* sinogram = InitCBP(width, N);
@@ -46,28 +85,7 @@ int SweepMain(int argc, char** argv, const SweepForm& form) {
     Error("memory allocation error.");
   std::vector<const float*> workRows(work.ny());
   for (std::size_t j = 0; j < work.ny(); ++j) workRows[j] = work[j];
-  std::vector<double> profile = ProfileBuffer(margins.top, width);
-
-  // The row of view v: floor(c0 - v * delta); views whose row lies off the image are not read.
-  const double delta = Dz / N;
-  const double c0 = Dz < 0 ? layer + 0.5 + Dz : layer + 0.5;
-  for (int v = 0; v < N; ++v) {
-    float* line = (*sinogram)[static_cast<std::size_t>(v)];
-    const double r = std::floor(c0 - v * delta);
-    if (r < 0 || r >= height) {
-      std::fill_n(line, nx, 0.0f);
-      std::fill_n(work[static_cast<std::size_t>(v)], nx, 0.0f);
-      std::string().swap(set.paths[static_cast<std::size_t>(v)]);
-    } else {
-      const int row = static_cast<int>(r);
-      FloatImage view;
-      LoadCorrectedView(set, v, row, row, margins, profile, &view);
-      std::copy_n(view[static_cast<std::size_t>(row)], nx, line);
-      std::copy_n(view[static_cast<std::size_t>(row)], nx, work[static_cast<std::size_t>(v)]);
-    }
-  }
-  PathList().swap(set.paths);
-  std::vector<double>().swap(profile);
+  BuildLayerSinogram(a, *sinogram, &work);
 
   // Names carry the layer, zero-padded to the digits of H, and the centre with one decimal,
   // zero-padded to 2 plus the digits of width - 1. They are built from the directory text, never

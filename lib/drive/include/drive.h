@@ -16,7 +16,8 @@
 #include "path_limit.h"
 
 struct ProjectionSet {
-  PathList paths;  // the N views in view order (the last listed file already dropped)
+  PathList paths;    // the N views in view order (the last listed file already dropped)
+  std::string last;  // the dropped last file, in a usual scan the view at 180 degrees
   int width = 0, height = 0, N = 0;
 };
 
