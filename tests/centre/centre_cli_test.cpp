@@ -1,0 +1,256 @@
+// dravik_centre and dravik_phase_centre on the command line: the checks they share with the sweeps
+// (same messages), their own options, the output lines, the pictures, and estimates on scans made
+// by ctphantom whose axis is known.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+
+#include "projset.h"
+#include "test_util.h"
+
+using namespace testutil;
+
+namespace {
+
+using Words = std::vector<std::string>;
+
+Words Split(const std::string& line) {
+  std::istringstream in(line);
+  Words w;
+  for (std::string s; in >> s;) w.push_back(s);
+  return w;
+}
+
+// A scan by ctphantom with its axis at rc, and the centre finder's layer arguments for it (from
+// the sweep line ctphantom prints, without the centre series and the target).
+struct Scan {
+  std::string program;
+  Words layer;
+};
+
+Scan MakeScan(const std::string& dir, double rc, const Words& options, bool dropLast = false) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.4f", rc);
+  Words args = {"--width", "128", "--height", "12", "--views", "120", "--rc", text};
+  args.insert(args.end(), options.begin(), options.end());
+  args.push_back(dir);
+  const RunResult gen = testutil::Run(Bin("ctphantom"), args);
+  EXPECT_EQ(gen.status, 0) << gen.err;
+  std::istringstream lines(gen.out);
+  std::string line;
+  std::getline(lines, line);
+  const bool phase = line.rfind("dravik_phase", 0) == 0;
+  if (!phase) std::getline(lines, line);
+  const Words w = Split(line);
+  const std::ptrdiff_t scale = phase ? 2 : 1;
+  Scan s;
+  s.program = phase ? "dravik_phase_centre" : "dravik_centre";
+  s.layer.assign(w.begin() + 1, w.begin() + 7 + scale);
+  s.layer.insert(s.layer.end(), w.begin() + 10 + scale, w.end() - 1);
+  if (dropLast) std::filesystem::remove(dir + "/p0120.tif");
+  return s;
+}
+
+// The candidate lines and the estimate; fails the test when a line has another form.
+double Estimate(const std::string& out, int* candidates = nullptr, double* lo = nullptr,
+                double* hi = nullptr) {
+  std::istringstream in(out);
+  std::string line, last;
+  int n = 0;
+  while (std::getline(in, line)) {
+    last = line;
+    double c = 0, s = 0;
+    char tail = 0;
+    if (line.rfind("centre\t", 0) == 0) continue;
+    EXPECT_EQ(std::sscanf(line.c_str(), "%lf\t%lf%c", &c, &s, &tail), 2) << line;
+    char centre[32];
+    std::snprintf(centre, sizeof centre, "%.2f\t", c);
+    EXPECT_EQ(line.rfind(centre, 0), 0u) << line;
+    if (lo && (n == 0 || c < *lo)) *lo = c;
+    if (hi && (n == 0 || c > *hi)) *hi = c;
+    ++n;
+  }
+  if (candidates) *candidates = n;
+  double e = NAN;
+  char check[32];
+  EXPECT_EQ(std::sscanf(last.c_str(), "centre\t%lf", &e), 1) << last;
+  std::snprintf(check, sizeof check, "centre\t%.2f", e);
+  EXPECT_EQ(last, check);
+  return e;
+}
+
+TEST(CentreEstimate, WithinAQuarterSampleOfTheTrueAxis) {
+  // The true axis from -0.4 to +0.4 of the width about the detector's middle, at fractions of a
+  // sample, under the conditions of real scans.
+  struct Case {
+    const char* name;
+    double offset;  // of the axis from the middle (63.5), samples
+    Words options;
+    bool dropLast;
+  };
+  const std::vector<Case> cases = {
+      {"clean, axis 0.4 of the width left", -51.17, {"--sub", "2"}, false},
+      {"noise", -12.63, {"--noise"}, false},
+      {"noise and I0 drift", 25.41, {"--noise", "--drift", "0.05"}, false},
+      {"vertical displacement",
+       6.29,
+       {"--noise", "--dz", "2.5", "--height", "24", "--slice", "14"},
+       false},
+      {"no 180 degree file", 38.77, {"--noise"}, true},
+      {"no 180 degree file, axis 0.4 right", 51.3, {"--noise", "--drift", "0.05"}, true},
+      {"refraction", -31.83, {"--refraction", "--noise"}, false},
+      {"refraction, axis 0.4 right", 50.9, {"--refraction"}, false},
+      {"refraction, no 180 degree file", 0.45, {"--refraction", "--noise"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const double truth = 63.5 + c.offset;
+    const Scan scan = MakeScan(dir / "scan", truth, c.options, c.dropLast);
+    const RunResult r = testutil::Run(Bin(scan.program), scan.layer);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    int candidates = 0;
+    EXPECT_NEAR(Estimate(r.out, &candidates), truth, 0.25) << r.out;
+    EXPECT_GE(candidates, 3);
+  }
+}
+
+TEST(CentreEstimate, FeaturelessLayerIsNotGuessed) {
+  const std::string message =
+      "the layer shows no structure: the rotation centre cannot be decided.\n";
+  TempDir dir;
+  // Air with counting noise, and the air above the phantom.
+  const Scan air = MakeScan(dir / "air", 63.5, {"--phantom", "none", "--noise", "--drift", "0.05"});
+  const Scan above = MakeScan(dir / "above", 70.2, {"--noise", "--slice", "0"});
+  Words aboveArgs = above.layer;
+  aboveArgs[5] = "0";  // layer 0 lies in the air above the phantom
+  aboveArgs[2] = "0";  // and is no longer a top margin
+  for (const Words& args : {air.layer, aboveArgs}) {
+    const RunResult r = testutil::Run(Bin("dravik_centre"), args);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, message);
+    EXPECT_EQ(r.status, 1);
+  }
+  // Uniform projections (the same count everywhere).
+  MakeSet(dir / "flat", 6, 32, 4);
+  const RunResult flat = testutil::Run(Bin("dravik_phase_centre"),
+                                       {dir / "flat", "-", "0", "0", "0", "1", "1", "-1", "0"});
+  EXPECT_EQ(flat.err, message);
+  EXPECT_EQ(flat.status, 1);
+}
+
+TEST(CentreOptions, RangePlotAndSheet) {
+  TempDir dir;
+  const Scan scan = MakeScan(dir / "scan", 70.35, {"--noise"});
+  Words args = {"--range",        "68",      "73",
+                "--step",         "0.25",    "--plot",
+                dir / "plot.png", "--sheet", dir / "sheet.png"};
+  args.insert(args.end(), scan.layer.begin(), scan.layer.end());
+  const RunResult r = testutil::Run(Bin("dravik_centre"), args);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  int candidates = 0;
+  double lo = 0, hi = 0;
+  EXPECT_NEAR(Estimate(r.out, &candidates, &lo, &hi), 70.35, 0.25);
+  EXPECT_EQ(candidates, 21);  // 68 .. 73 in steps of 0.25
+  EXPECT_EQ(lo, 68);
+  EXPECT_EQ(hi, 73);
+  // Both pictures are PNG files libpng's reader accepts whole (through file(1)'s check of the
+  // header and the size it reports).
+  for (const char* name : {"plot.png", "sheet.png"}) {
+    const Bytes png = ReadFile(dir / name);
+    ASSERT_GT(png.size(), 33u) << name;
+    EXPECT_EQ(std::string(png.begin() + 1, png.begin() + 4), "PNG");
+    EXPECT_EQ(Shell("file " + (dir / name) + " | grep -q 'PNG image data'"), 0) << name;
+  }
+  // Another focus score on the whole search.
+  args[0] = "--score";
+  args[1] = "negative";
+  args[2] = "--step";
+  args[3] = "0.5";
+  args.erase(args.begin() + 4, args.begin() + 9);
+  const RunResult n = testutil::Run(Bin("dravik_centre"), args);
+  EXPECT_EQ(n.status, 0);
+  EXPECT_NEAR(Estimate(n.out), 70.35, 0.5);
+}
+
+TEST(CentreCli, HelpVersionAndChecks) {
+  const RunResult help = testutil::Run(Bin("dravik_centre"), {"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind(
+                "Usage: dravik_centre [options] RI/ NF top left right layer Dr {Dz} RA0\n\n", 0),
+            0u);
+  EXPECT_NE(help.out.find("\nThe manual: man dravik_centre\n"), std::string::npos);
+  const RunResult phase = testutil::Run(Bin("dravik_phase_centre"), {"--help"});
+  EXPECT_EQ(
+      phase.out.rfind(
+          "Usage: dravik_phase_centre [options] RI/ NF top left right layer SDD Dp {Dz} RA0\n\n",
+          0),
+      0u);
+  const RunResult version = testutil::Run(Bin("dravik_phase_centre"), {"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("dravik_phase_centre ", 0), 0u);
+
+  TempDir dir;
+  MakeSet(dir / "p", 4, 16, 12);
+  const std::string p = dir / "p";
+  struct Case {
+    const char* program;
+    Words args;
+    std::string err;
+  };
+  const std::string usage =
+      "Usage: dravik_centre [options] RI/ NF top left right layer Dr {Dz} RA0\n";
+  const std::vector<Case> cases = {
+      {"dravik_centre", {}, usage},
+      {"dravik_centre", {p, "-", "0", "0", "0", "3", "1"}, usage},
+      {"dravik_centre", {p, "-", "0", "0", "0", "3", "1", "0", "0", "0"}, usage},
+      {"dravik_centre", {"--bogus", p, "-", "0", "0", "0", "3", "1", "0"}, usage},
+      {"dravik_centre", {"--range", "3"}, usage},
+      {"dravik_centre", {p, "-", "12", "0", "0", "3", "1", "0"}, "bad top margin.\n"},
+      {"dravik_centre", {p, "-", "0", "9", "7", "3", "1", "0"}, "bad side margin.\n"},
+      {"dravik_centre",
+       {p, "-", "0", "0", "0", "3", "0", "0"},
+       "bad horizontal interval of detectors on raw image.\n"},
+      {"dravik_centre",
+       {p, "-", "0", "0", "0", "3", "1", "-12", "0"},
+       "too large vertical displacement.\n"},
+      {"dravik_centre", {p, "-", "0", "0", "0", "12", "1", "0"}, "bad slice position.\n"},
+      {"dravik_centre", {p, "-", "0", "0", "0", "-1", "1", "0"}, "bad slice position.\n"},
+      {"dravik_centre",
+       {"--range", "5", "15", p, "-", "0", "0", "0", "3", "1", "0"},
+       "bad range of rotation center.\n"},
+      {"dravik_centre",
+       {"--range", "8", "6", p, "-", "0", "0", "0", "3", "1", "0"},
+       "bad range of rotation center.\n"},
+      {"dravik_centre", {"--range", "x", "6", p}, "dravik_centre : bad value for --range.\n"},
+      {"dravik_centre", {"--score", "sharpness", p}, "dravik_centre : bad value for --score.\n"},
+      {"dravik_centre", {"--step", "0", p}, "dravik_centre : bad value for --step.\n"},
+      {"dravik_centre", {dir / "none", "-", "0", "0", "0", "3", "1", "0"}, ""},
+      {"dravik_phase_centre",
+       {p, "-", "0", "0", "0", "3", "1", "0"},
+       "Usage: dravik_phase_centre [options] RI/ NF top left right layer SDD Dp {Dz} RA0\n"},
+      {"dravik_phase_centre",
+       {p, "-", "0", "0", "0", "3", "0", "0", "0"},
+       "bad sample-detector distance.\n"},
+      {"dravik_phase_centre",
+       {p, "-", "0", "0", "0", "3", "1", "5e-10", "0"},
+       "bad interval of detectors on refraction profile.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const RunResult r = testutil::Run(Bin(c.program), c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    if (!c.err.empty())
+      EXPECT_EQ(r.err, c.err);
+    else
+      EXPECT_NE(r.err, "");
+  }
+}
+
+}  // namespace
