@@ -159,13 +159,22 @@ TEST(CentreOptions, RangePlotAndSheet) {
   EXPECT_EQ(candidates, 21);  // 68 .. 73 in steps of 0.25
   EXPECT_EQ(lo, 68);
   EXPECT_EQ(hi, 73);
-  // Both pictures are PNG files libpng's reader accepts whole (through file(1)'s check of the
-  // header and the size it reports).
+  // Both pictures are whole PNG files by libpng's own checker (every chunk's CRC, the image data
+  // inflated), of the sizes drawn: the plot 640 x 400, the sheet five tiles side by side.
   for (const char* name : {"plot.png", "sheet.png"}) {
     const Bytes png = ReadFile(dir / name);
     ASSERT_GT(png.size(), 33u) << name;
     EXPECT_EQ(std::string(png.begin() + 1, png.begin() + 4), "PNG");
-    EXPECT_EQ(Shell("file " + (dir / name) + " | grep -q 'PNG image data'"), 0) << name;
+    EXPECT_EQ(Shell("pngfix " + (dir / name) + " >/dev/null"), 0) << name;
+    const auto at = [&](std::size_t k) {
+      return static_cast<unsigned>(png[k]) << 24 | png[k + 1] << 16 | png[k + 2] << 8 | png[k + 3];
+    };
+    if (std::string(name) == "plot.png") {
+      EXPECT_EQ(at(16), 640u);
+      EXPECT_EQ(at(20), 400u);
+    } else {
+      EXPECT_GT(at(16), 4 * at(20));
+    }
   }
   // Another focus score on the whole search.
   args[0] = "--score";
