@@ -253,9 +253,9 @@ int CentreMain(int argc, char** argv, const CentreForm& form) {
       hasMirror ? MirrorCentre((*sinogram)[0], mirror.data(), width, form.mirrorSign) : MirrorFit{};
   const MassFit mass = MassCentre(*sinogram, a.RA0, form.mirrorSign < 0);
   double coarse, half, step = o.step;
-  if (mf.found && mf.correlation >= 0.6 && mf.contrast >= 0.15) {
+  if (mf.found && (mf.correlation >= 0.9 || (mf.correlation >= 0.6 && mf.contrast >= 0.15))) {
     coarse = mf.centre;
-    half = 3 * step;
+    half = 2 * step;
   } else if (mass.found && mass.massSpread < 0.05 && mass.residual < 0.05 * width) {
     coarse = mass.centre;
     half = 6 * step;

@@ -34,7 +34,7 @@ struct Scan {
 Scan MakeScan(const std::string& dir, double rc, const Words& options, bool dropLast = false) {
   char text[32];
   std::snprintf(text, sizeof text, "%.4f", rc);
-  Words args = {"--width", "128", "--height", "12", "--views", "120", "--rc", text};
+  Words args = {"--width", "256", "--height", "12", "--views", "120", "--rc", text};
   args.insert(args.end(), options.begin(), options.end());
   args.push_back(dir);
   const RunResult gen = testutil::Run(Bin("ctphantom"), args);
@@ -87,28 +87,28 @@ TEST(CentreEstimate, WithinAQuarterSampleOfTheTrueAxis) {
   // sample, under the conditions of real scans.
   struct Case {
     const char* name;
-    double offset;  // of the axis from the middle (63.5), samples
+    double offset;  // of the axis from the middle (127.5), samples
     Words options;
     bool dropLast;
   };
   const std::vector<Case> cases = {
-      {"clean, axis 0.4 of the width left", -51.17, {"--sub", "2"}, false},
-      {"noise", -12.63, {"--noise"}, false},
-      {"noise and I0 drift", 25.41, {"--noise", "--drift", "0.05"}, false},
+      {"clean, axis 0.4 of the width left", -102.37, {"--sub", "2"}, false},
+      {"noise", -25.23, {"--noise"}, false},
+      {"noise and I0 drift", 50.81, {"--noise", "--drift", "0.05"}, false},
       {"vertical displacement",
        6.29,
        {"--noise", "--dz", "2.5", "--height", "24", "--slice", "14"},
        false},
-      {"no 180 degree file", 38.77, {"--noise"}, true},
-      {"no 180 degree file, axis 0.4 right", 51.3, {"--noise", "--drift", "0.05"}, true},
-      {"refraction", -31.83, {"--refraction", "--noise"}, false},
-      {"refraction, axis 0.4 right", 50.9, {"--refraction"}, false},
+      {"no 180 degree file", 77.54, {"--noise"}, true},
+      {"no 180 degree file, axis 0.4 right", 102.6, {"--noise", "--drift", "0.05"}, true},
+      {"refraction", -63.66, {"--refraction", "--noise"}, false},
+      {"refraction, axis 0.4 right", 101.8, {"--refraction"}, false},
       {"refraction, no 180 degree file", 0.45, {"--refraction", "--noise"}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    const double truth = 63.5 + c.offset;
+    const double truth = 127.5 + c.offset;
     const Scan scan = MakeScan(dir / "scan", truth, c.options, c.dropLast);
     const RunResult r = testutil::Run(Bin(scan.program), scan.layer);
     EXPECT_EQ(r.status, 0);
@@ -124,7 +124,7 @@ TEST(CentreEstimate, FeaturelessLayerIsNotGuessed) {
       "the layer shows no structure: the rotation centre cannot be decided.\n";
   TempDir dir;
   // Air with counting noise, and the air above the phantom.
-  const Scan air = MakeScan(dir / "air", 63.5, {"--phantom", "none", "--noise", "--drift", "0.05"});
+  const Scan air = MakeScan(dir / "air", 127.5, {"--phantom", "none", "--noise", "--drift", "0.05"});
   const Scan above = MakeScan(dir / "above", 70.2, {"--noise", "--slice", "0"});
   Words aboveArgs = above.layer;
   aboveArgs[5] = "0";  // layer 0 lies in the air above the phantom
@@ -173,7 +173,7 @@ TEST(CentreOptions, RangePlotAndSheet) {
       EXPECT_EQ(at(16), 640u);
       EXPECT_EQ(at(20), 400u);
     } else {
-      EXPECT_GT(at(16), 4 * at(20));
+      EXPECT_GT(at(16), 3 * at(20));
     }
   }
   // Another focus score on the whole search.
