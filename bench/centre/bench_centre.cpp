@@ -175,7 +175,7 @@ void Parse(const std::string& out, std::vector<double>& centres, std::vector<dou
 }
 
 int Scores(const std::string& dir) {
-  const std::vector<Case> cases = Cases(dir, 128, 120);
+  const std::vector<Case> cases = Cases(dir, 256, 120);
   std::printf(
       "| score | within 0.25 of the truth | mean abs. error of the best candidate | "
       "mean peak half width |\n|---|---|---|---|\n");

@@ -31,7 +31,10 @@ struct Scan {
   Words layer;
 };
 
-Scan MakeScan(const std::string& dir, double rc, const Words& options, bool dropLast = false) {
+// What becomes of the last file (the view at 180 degrees).
+enum class Last { kKeep, kDrop, kOpenBeam };
+
+Scan MakeScan(const std::string& dir, double rc, const Words& options, Last last = Last::kKeep) {
   char text[32];
   std::snprintf(text, sizeof text, "%.4f", rc);
   Words args = {"--width", "256", "--height", "12", "--views", "120", "--rc", text};
@@ -50,7 +53,16 @@ Scan MakeScan(const std::string& dir, double rc, const Words& options, bool drop
   s.program = phase ? "dravik_phase_centre" : "dravik_centre";
   s.layer.assign(w.begin() + 1, w.begin() + 7 + scale);
   s.layer.insert(s.layer.end(), w.begin() + 10 + scale, w.end() - 1);
-  if (dropLast) std::filesystem::remove(dir + "/p0120.tif");
+  if (last == Last::kDrop) std::filesystem::remove(dir + "/p0120.tif");
+  if (last == Last::kOpenBeam) {
+    // An open-beam image of the same size in its place: nothing that mirrors view 0.
+    const RunResult air = testutil::Run(
+        Bin("ctphantom"),
+        {"--width", "256", "--height", "12", "--views", "2", "--phantom", "none", dir + "-air"});
+    EXPECT_EQ(air.status, 0) << air.err;
+    std::filesystem::copy_file(dir + "-air/p0000.tif", dir + "/p0120.tif",
+                               std::filesystem::copy_options::overwrite_existing);
+  }
   return s;
 }
 
@@ -89,27 +101,32 @@ TEST(CentreEstimate, WithinAQuarterSampleOfTheTrueAxis) {
     const char* name;
     double offset;  // of the axis from the middle (127.5), samples
     Words options;
-    bool dropLast;
+    Last last;
   };
   const std::vector<Case> cases = {
-      {"clean, axis 0.4 of the width left", -102.37, {"--sub", "2"}, false},
-      {"noise", -25.23, {"--noise"}, false},
-      {"noise and I0 drift", 50.81, {"--noise", "--drift", "0.05"}, false},
+      {"clean, axis 0.4 of the width left", -102.37, {"--sub", "2"}, Last::kKeep},
+      {"noise", -25.23, {"--noise"}, Last::kKeep},
+      {"noise and I0 drift", 50.81, {"--noise", "--drift", "0.05"}, Last::kKeep},
       {"vertical displacement",
        6.29,
        {"--noise", "--dz", "2.5", "--height", "24", "--slice", "14"},
-       false},
-      {"no 180 degree file", 77.54, {"--noise"}, true},
-      {"no 180 degree file, axis 0.4 right", 102.6, {"--noise", "--drift", "0.05"}, true},
-      {"refraction", -63.66, {"--refraction", "--noise"}, false},
-      {"refraction, axis 0.4 right", 101.8, {"--refraction"}, false},
-      {"refraction, no 180 degree file", 0.45, {"--refraction", "--noise"}, true},
+       Last::kKeep},
+      {"no 180 degree file", 77.54, {"--noise"}, Last::kDrop},
+      {"no 180 degree file, axis 0.4 right", 102.6, {"--noise", "--drift", "0.05"}, Last::kDrop},
+      {"refraction", -63.66, {"--refraction", "--noise"}, Last::kKeep},
+      {"refraction, axis 0.4 right", 101.8, {"--refraction"}, Last::kKeep},
+      {"refraction, no 180 degree file", 0.45, {"--refraction", "--noise"}, Last::kDrop},
+      {"open-beam last file: centres of mass", 37.21, {"--noise"}, Last::kOpenBeam},
+      {"open-beam last file and a body leaving the field: wide search",
+       12.8,
+       {"--noise", "--object", "cylinder:118,0,0,14,14,100,0,0.05"},
+       Last::kOpenBeam},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const double truth = 127.5 + c.offset;
-    const Scan scan = MakeScan(dir / "scan", truth, c.options, c.dropLast);
+    const Scan scan = MakeScan(dir / "scan", truth, c.options, c.last);
     const RunResult r = testutil::Run(Bin(scan.program), scan.layer);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
@@ -124,7 +141,8 @@ TEST(CentreEstimate, FeaturelessLayerIsNotGuessed) {
       "the layer shows no structure: the rotation centre cannot be decided.\n";
   TempDir dir;
   // Air with counting noise, and the air above the phantom.
-  const Scan air = MakeScan(dir / "air", 127.5, {"--phantom", "none", "--noise", "--drift", "0.05"});
+  const Scan air =
+      MakeScan(dir / "air", 127.5, {"--phantom", "none", "--noise", "--drift", "0.05"});
   const Scan above = MakeScan(dir / "above", 70.2, {"--noise", "--slice", "0"});
   Words aboveArgs = above.layer;
   aboveArgs[5] = "0";  // layer 0 lies in the air above the phantom
