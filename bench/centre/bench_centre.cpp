@@ -7,6 +7,7 @@
 //   speed:    a 2048-wide, 1800-view scan: the whole estimate against a dravik_sweep of 10 centres
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -32,7 +33,7 @@ const std::string kBin = BIN_DIR;
 
 struct Run {
   int status = -1;
-  double seconds = 0;
+  double seconds = 0, cpu = 0;  // wall time; processor time (user + system) of the child
   std::string out;
 };
 
@@ -48,7 +49,10 @@ Run Exec(const Words& args, const std::string& outFile) {
   pid_t pid = 0;
   if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0) {
     int status = 0;
-    waitpid(pid, &status, 0);
+    rusage use{};
+    wait4(pid, &status, 0, &use);
+    r.cpu = use.ru_utime.tv_sec + use.ru_utime.tv_usec * 1e-6 + use.ru_stime.tv_sec +
+            use.ru_stime.tv_usec * 1e-6;
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -242,13 +246,13 @@ int Speed(const std::string& dir) {
   const std::string sweep = dir + "/sweep";
   std::filesystem::create_directories(sweep);
   Words sw = {kBin + "/dravik_sweep"};
-  sw.insert(sw.end(), c.layer.begin(), c.layer.begin() + 6);
+  sw.insert(sw.end(), c.layer.begin(), c.layer.begin() + 7);  // up to Dr
   char rc[32];
   std::snprintf(rc, sizeof rc, "%.1f", c.truth - 2.5);
   sw.insert(sw.end(), {rc, "0.5", "10"});
-  sw.insert(sw.end(), c.layer.begin() + 6, c.layer.end());
+  sw.insert(sw.end(), c.layer.begin() + 7, c.layer.end());
   sw.push_back(sweep);
-  double best[2] = {1e30, 1e30};
+  double best[2] = {1e30, 1e30}, cpu[2] = {1e30, 1e30};
   double estimate = NAN;
   for (int round = 0; round < 2; ++round) {
     const Run s = Exec(sw, dir + "/sweep.out");
@@ -259,13 +263,16 @@ int Speed(const std::string& dir) {
     }
     best[0] = std::min(best[0], e.seconds);
     best[1] = std::min(best[1], s.seconds);
+    cpu[0] = std::min(cpu[0], e.cpu);
+    cpu[1] = std::min(cpu[1], s.cpu);
     std::vector<double> cs, ss;
     Parse(e.out, cs, ss, estimate);
   }
   std::printf(
-      "2048 wide, 1800 views: dravik_centre %.2f s (estimate %.2f, truth %.2f), "
-      "dravik_sweep of 10 centres %.2f s (best of two)\n",
-      best[0], estimate, c.truth, best[1]);
+      "2048 wide, 1800 views, best of two runs: dravik_centre %.2f s wall, %.2f s "
+      "processor (estimate %.2f, truth %.2f); dravik_sweep of 10 centres %.2f s wall, "
+      "%.2f s processor\n",
+      best[0], cpu[0], estimate, c.truth, best[1], cpu[1]);
   return 0;
 }
 

@@ -281,6 +281,9 @@ int CentreMain(int argc, char** argv, const CentreForm& form) {
                domainHi = std::min(limitHi, hi + extra * step);
   const double radius = std::min(domainLo, width - 1 - domainHi) - 1;
   if (radius < 3 || hi - lo < 2 * step - 1e-9) Error("too narrow range of rotation center.");
+  // Each candidate is a whole reconstruction: a search of thousands is a mistake, not a wish.
+  if ((hi - lo) / step + 1 > 1000)
+    Error("too many candidate centres: widen --step or narrow --range.");
 
   Search search(a, o.measure, radius);
   double estimate;
@@ -330,7 +333,6 @@ int CentreMain(int argc, char** argv, const CentreForm& form) {
                               width - 1 - *std::max_element(shown.begin(), shown.end())) -
                      1;
     FloatImage first, last;
-    first = FloatImage();
     const auto copy = [](const FloatImage& from, FloatImage& to) {
       if (!to.Allocate(from.nx(), from.ny())) Error("memory allocation error.");
       std::copy_n(from.data(), from.nx() * from.ny(), to.data());

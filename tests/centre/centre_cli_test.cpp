@@ -224,7 +224,9 @@ TEST(CentreCli, HelpVersionAndChecks) {
 
   TempDir dir;
   MakeSet(dir / "p", 4, 16, 12);
-  const std::string p = dir / "p";
+  const std::string p = dir / "p", q = dir / "q";
+  // A bar across the detector: structure, so the search itself is reached.
+  MakeSet(q, 4, 64, 4, [](int, int, int k) { return k > 20 && k < 30 ? 400u : 1000u; });
   struct Case {
     const char* program;
     Words args;
@@ -257,6 +259,12 @@ TEST(CentreCli, HelpVersionAndChecks) {
       {"dravik_centre", {"--range", "x", "6", p}, "dravik_centre : bad value for --range.\n"},
       {"dravik_centre", {"--score", "sharpness", p}, "dravik_centre : bad value for --score.\n"},
       {"dravik_centre", {"--step", "0", p}, "dravik_centre : bad value for --step.\n"},
+      {"dravik_centre",
+       {"--range", "10", "53", "--step", "0.01", q, "-", "0", "0", "0", "1", "1", "0"},
+       "too many candidate centres: widen --step or narrow --range.\n"},
+      {"dravik_centre",
+       {"--range", "1", "3", q, "-", "0", "0", "0", "1", "1", "0"},
+       "too narrow range of rotation center.\n"},
       {"dravik_centre", {dir / "none", "-", "0", "0", "0", "3", "1", "0"}, ""},
       {"dravik_phase_centre",
        {p, "-", "0", "0", "0", "3", "1", "0"},
