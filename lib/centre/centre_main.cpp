@@ -30,6 +30,10 @@ struct Options {
   std::string plot, sheet;
 };
 
+void CheckedFlush() {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) Error("standard output not written.");
+}
+
 void PrintHelp(const CentreForm& form) {
   std::printf(
       "Usage: %s\n"
@@ -101,12 +105,12 @@ Options ParseOptions(int& argc, char**& argv, const CentreForm& form) {
         break;
       case 'h':
         PrintHelp(form);
-        std::fflush(stdout);
-        std::exit(std::ferror(stdout) ? 1 : 0);
+        CheckedFlush();
+        std::exit(0);
       case 'v':
         PrintVersion(form.program);
-        std::fflush(stdout);
-        std::exit(std::ferror(stdout) ? 1 : 0);
+        CheckedFlush();
+        std::exit(0);
       default:
         Usage(form);
     }
@@ -219,10 +223,6 @@ double Pass(Search& search, double lo, double hi, double step, double limitLo, d
       return NAN;
     }
   }
-}
-
-void CheckedFlush() {
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) Error("can not write the standard output.");
 }
 
 }  // namespace

@@ -221,6 +221,8 @@ TEST(CentreCli, HelpVersionAndChecks) {
   const RunResult version = testutil::Run(Bin("dravik_phase_centre"), {"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out.rfind("dravik_phase_centre ", 0), 0u);
+  // A standard output that cannot be written is a failure, not a success.
+  EXPECT_EQ(Shell(Bin("dravik_centre") + " --version >/dev/full 2>/dev/null"), 1);
 
   TempDir dir;
   MakeSet(dir / "p", 4, 16, 12);
