@@ -292,17 +292,12 @@ int CentreMain(int argc, char** argv, const CentreForm& form) {
     search.SetProgress(&progress);
     estimate = Pass(search, lo, hi, step, domainLo, domainHi, extra);
     if (std::isfinite(estimate) && step > o.step) {
-      // A second pass at the fine step about the wide pass's peak.
+      // A second pass at the fine step about the wide pass's peak, scored like the first.
       const double f = o.step;
       const double plo = std::max(domainLo, estimate - 2 * f),
                    phi = std::min(domainHi, estimate + 2 * f);
-      Search fine(a, o.measure, radius);
-      fine.SetProgress(&progress);
-      const double e =
-          Pass(fine, plo, plo + std::floor((phi - plo) / f + 1e-9) * f, f, domainLo, domainHi, 4);
-      search.centres.insert(search.centres.end(), fine.centres.begin(), fine.centres.end());
-      search.scores.insert(search.scores.end(), fine.scores.begin(), fine.scores.end());
-      estimate = e;
+      estimate =
+          Pass(search, plo, plo + std::floor((phi - plo) / f + 1e-9) * f, f, domainLo, domainHi, 4);
     }
     progress.Done();
   }
