@@ -250,6 +250,41 @@ TEST(Displacement, WholeRowsFollowTheReconstructionRule) {
   EXPECT_DOUBLE_EQ(phantom::SliceHeight(cont, 9), phantom::SliceHeight(s, 6));
 }
 
+// The default phantom's top face lies at row T + 1.5 + max(dz, 0) of view 0, so the plane of slice
+// i cuts it only when i > T + 1.5 + |dz|. A plane exactly on the face (|dz| ending in .5) holds
+// nothing: in the truth and, with whole-row steps, in the row every view gives that slice.
+TEST(Displacement, DefaultPhantomBeginsBelowItsTopFace) {
+  struct Case {
+    double dz;
+    bool wholeRows;
+  } cases[] = {{2.5, true}, {-2.5, true}, {2.5, false}, {2.3, true}, {-1, false}, {0, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dz);
+    Scan s = MakeScan(48, 12, 20, 23.5);
+    s.dz = c.dz;
+    s.wholeRows = c.wholeRows;
+    std::vector<Body> bodies;
+    ASSERT_TRUE(phantom::MakePhantom("default", s, 2, &bodies));
+    const int first = static_cast<int>(std::floor(2 + 1.5 + std::fabs(c.dz))) + 1;
+    auto truthHolds = [&](int slice) {
+      const std::vector<float> t = phantom::TruthSlice(s, bodies, slice);
+      return std::count_if(t.begin(), t.end(), [](float x) { return x != 0; });
+    };
+    EXPECT_EQ(truthHolds(first - 1), 0);
+    EXPECT_GT(truthHolds(first), 500);
+    if (!c.wholeRows) continue;
+    const double c0 = c.dz < 0 ? 0.5 + c.dz : 0.5;
+    std::vector<float> view(48 * 12);
+    for (int v = 0; v < 20; ++v) {
+      phantom::ProjectView(s, bodies, v, view.data());
+      const int off = static_cast<int>(std::floor(c0 - v * c.dz / 20));
+      const auto row = [&](int slice) { return view.begin() + (slice + off) * 48; };
+      EXPECT_EQ(*std::min_element(row(first - 1), row(first - 1) + 48), 20000.0f) << v;
+      EXPECT_LT(*std::min_element(row(first), row(first) + 48), 19000.0f) << v;
+    }
+  }
+}
+
 TEST(Truth, LiesInTheSliceGeometry) {
   Scan s = SmallScan();
   s.width = 65;
