@@ -45,6 +45,10 @@ constexpr char kUsage[] =
     "  --sdd D          sample-detector distance, unit of the pitch (20000)\n"
     "  --background B   profile background level (0.2)\n"
     "  --sigma S        profile noise, detector samples (0.02)\n"
+    "  --gain G         per-pixel detector gain 1 + G u, u fixed in [-1, 1) (0)\n"
+    "  --dark-offset D  per-pixel dark offset of about D counts (0)\n"
+    "  --flats DIR      also write DIR/dark, DIR/flat and DIR/flat-after (--flat-count each)\n"
+    "  --flat-count K   frames of each kind under --flats (10)\n"
     "  --prefix X       file name prefix (p)\n"
     "  --truth FILE     store the true map of slice --slice as a float TIFF\n"
     "  --slice I        slice index of --truth and of the sweep commands (H / 2)\n"
@@ -68,6 +72,8 @@ struct Options {
   int topAir = -1, slice = -1, threads = 0;
   bool asFloat = false;
   std::string prefix = "p", truth, target = "slices", outDir;
+  std::string flats;
+  int flatCount = 10;
 };
 
 double Real(const std::string& option, const char* text) {
@@ -130,6 +136,10 @@ Options Parse(int argc, char** argv) {
       {"--sdd", real(&s.sdd)},
       {"--background", real(&s.background)},
       {"--sigma", real(&s.sigma)},
+      {"--gain", real(&s.gain)},
+      {"--dark-offset", real(&s.dark)},
+      {"--flats", text(&o.flats)},
+      {"--flat-count", integer(&o.flatCount, 1, 10000)},
       {"--prefix", text(&o.prefix)},
       {"--truth", text(&o.truth)},
       {"--slice", integer(&o.slice, 0, 1 << 20)},
@@ -165,6 +175,10 @@ Options Parse(int argc, char** argv) {
   if (!(s.drift >= 0 && s.drift <= 0.5)) Fail("bad value for --drift.");
   if (!(s.sdd >= 1e-9 && s.sdd <= 1e12)) Fail("bad value for --sdd.");
   if (!(s.sigma >= 0)) Fail("bad value for --sigma.");
+  if (!(s.gain >= 0 && s.gain <= 0.5)) Fail("bad value for --gain.");
+  if (!(s.dark >= 0 && s.dark <= 1e9)) Fail("bad value for --dark-offset.");
+  if (!o.flats.empty() && (o.outDir.empty() || s.refraction))
+    Fail("--flats needs OUT_DIR and attenuation.");
   if (o.prefix.empty() || o.prefix.find('/') != std::string::npos) Fail("bad value for --prefix.");
   const int slices = s.height + static_cast<int>(std::ceil(std::fabs(s.dz)));
   if (o.slice < 0) o.slice = s.height / 2;
@@ -279,6 +293,45 @@ void WriteViews(const Options& o, const std::vector<phantom::Body>& bodies) {
   }
 }
 
+// Darks, flats before the scan and flats after it (the beam of the extra last file), each kind a
+// directory of frames in the views' file form and pixel-value map.
+void WriteFlats(const Options& o) {
+  namespace fs = std::filesystem;
+  const phantom::Scan& s = o.scan;
+  const std::size_t pixels = static_cast<std::size_t>(s.width) * s.height;
+  const phantom::PixelMap map = phantom::IntensityMap(s);
+  const std::string description = "PV " + Number(map.offset) + " " + Number(map.scale);
+  std::vector<float> frame(pixels);
+  std::vector<std::uint16_t> samples(pixels);
+  std::vector<const float*> rows(static_cast<std::size_t>(s.height));
+  const char* kinds[] = {"dark", "flat", "flat-after"};
+  std::error_code ec;
+  for (int kind = 0; kind < 3; ++kind) {
+    const fs::path dir = fs::path(o.flats) / kinds[kind];
+    fs::create_directories(dir, ec);
+    if (!fs::is_directory(dir, ec) || fs::directory_iterator(dir, ec) != fs::directory_iterator())
+      Fail(dir.string() + " : directory not made or not empty.");
+    for (int k = 0; k < o.flatCount; ++k) {
+      phantom::ProjectFlat(s, kind, k, frame.data());
+      char name[32];
+      std::snprintf(name, sizeof name, "%c%04d.tif", kinds[kind][0], k % 100000);
+      const std::string path = (dir / name).string();
+      if (o.asFloat) {
+        for (int j = 0; j < s.height; ++j)
+          rows[j] = frame.data() + static_cast<std::size_t>(j) * s.width;
+        StoreImageFile_Float(path.c_str(), s.width, s.height, rows.data(), nullptr);
+      } else {
+        for (std::size_t p = 0; p < pixels; ++p) {
+          const double q = std::round((frame[p] - map.offset) / map.scale);
+          samples[p] = static_cast<std::uint16_t>(std::clamp(q, 0.0, 65535.0));
+        }
+        phantom::StoreImageFile_U16(path.c_str(), s.width, s.height, samples.data(),
+                                    description.c_str());
+      }
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -299,6 +352,7 @@ int main(int argc, char** argv) {
       Fail("no air margin is left: the sample covers the whole detector.");
     PrepareDirectory(o);
     WriteViews(o, bodies);
+    if (!o.flats.empty()) WriteFlats(o);
   }
   if (!o.truth.empty()) {
     const std::vector<float> truth = phantom::TruthSlice(o.scan, bodies, o.slice);

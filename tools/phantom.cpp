@@ -273,6 +273,39 @@ double DriftFactor(const Scan& scan, int v, int i, int j) {
   return g * c * r;
 }
 
+// A fixed number in [-1, 1) for detector pixel (i, j) and a salt: the same detector in every run.
+static double PixelNumber(int i, int j, std::uint64_t salt) {
+  std::uint64_t z = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(i)) << 32 ^
+                     static_cast<std::uint32_t>(j)) *
+                        0x9E3779B97F4A7C15ull +
+                    salt;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  z ^= z >> 31;
+  return static_cast<double>(z >> 11) * 0x1.0p-52 - 1;
+}
+
+double PixelGain(const Scan& scan, int i, int j) {
+  return scan.gain == 0 ? 1 : 1 + scan.gain * PixelNumber(i, j, 0x6A09E667F3BCC908ull);
+}
+
+double DarkOffset(const Scan& scan, int i, int j) {
+  return scan.dark == 0 ? 0 : scan.dark * (1 + 0.5 * PixelNumber(i, j, 0xBB67AE8584CAA73Bull));
+}
+
+void ProjectFlat(const Scan& scan, int kind, int k, float* out) {
+  const int W = scan.width, H = scan.height;
+  const int v = kind == 2 ? scan.views : 0;
+  Random random(scan.seed, -1 - kind * 1000000 - k);
+  for (int j = 0; j < H; ++j)
+    for (int i = 0; i < W; ++i) {
+      double value = DarkOffset(scan, i, j);
+      if (kind != 0) value += scan.i0 * DriftFactor(scan, v, i, j) * PixelGain(scan, i, j);
+      if (scan.noise) value = random.Poisson(value);
+      out[static_cast<std::size_t>(j) * W + i] = static_cast<float>(value);
+    }
+}
+
 void ProjectView(const Scan& scan, const std::vector<Body>& bodies, int v, float* out) {
   const int W = scan.width, H = scan.height, S = scan.sub;
   const double t = ViewAngle(scan, v), shift = Shift(scan, v);
@@ -320,6 +353,8 @@ void ProjectView(const Scan& scan, const std::vector<Body>& bodies, int v, float
         if (scan.noise) value += scan.sigma * random.Gauss();
       } else {
         value = scan.i0 * DriftFactor(scan, v, i, j) * acc[i] / (S * S);
+        if (scan.gain != 0 || scan.dark != 0)
+          value = value * PixelGain(scan, i, j) + DarkOffset(scan, i, j);
         if (scan.noise) value = random.Poisson(value);
       }
       row[i] = static_cast<float>(value);
@@ -393,6 +428,10 @@ PixelMap IntensityMap(const Scan& scan) {
   // A pedestal below the counts, so that only the map's offset gives the right intensities.
   const double A = scan.drift, pedestal = 0.05 * scan.i0;
   const double top = scan.i0 * (1 + 0.6 * A) * (1 + A) * (1 + 0.5 * A);
+  if (scan.gain != 0 || scan.dark != 0) {
+    const double brightest = top * (1 + scan.gain) + 1.5 * scan.dark;
+    return {-pedestal, (brightest + pedestal) / 60000};
+  }
   return {-pedestal, (top + pedestal) / 60000};
 }
 

@@ -55,6 +55,10 @@ struct Scan {
   double sdd = 20000;       // sample-detector distance, same unit as pitch
   double background = 0.2;  // level of the profile background before the drift factors
   double sigma = 0.02;      // noise of the profiles, detector samples
+  // Detector response (attenuation): each pixel's gain is 1 + gain * u and its dark offset
+  // dark * (1 + u' / 2) counts, u and u' fixed per pixel in [-1, 1); 0 for none.
+  double gain = 0;
+  double dark = 0;
 };
 
 // Radius of the reconstruction circle in length units: min(rc, width - 1 - rc) * pitch.
@@ -84,6 +88,15 @@ double Shift(const Scan& scan, int v);
 double SliceHeight(const Scan& scan, int slice);
 // Incident intensity (or profile background) factor of the drift at view v, column i, row j.
 double DriftFactor(const Scan& scan, int v, int i, int j);
+
+// Gain and dark offset of detector pixel (i, j) (1 and 0 without a detector response).
+double PixelGain(const Scan& scan, int i, int j);
+double DarkOffset(const Scan& scan, int i, int j);
+
+// Frames without the sample: kind 0 a dark frame, 1 a flat with the beam of view 0, 2 a flat with
+// the beam of the extra last file (the drift has moved on); k numbers the frames of a kind, and
+// their noise differs from that of every view and of each other.
+void ProjectFlat(const Scan& scan, int kind, int k, float* out);
 
 // Pixel values of view v (0 .. views; the last one is the extra file): transmitted intensity, or
 // beam displacement plus background. out holds height rows of width values.
