@@ -237,6 +237,14 @@ void PrepareDirectory(const Options& o) {
     const fs::path parent = fs::absolute(fs::path(o.truth), ec).parent_path();
     if (fs::equivalent(parent, dir, ec)) Fail("the truth file must not lie in " + o.outDir + ".");
   }
+  if (!o.flats.empty()) {
+    // Frames under OUT_DIR would be listed as views.
+    const fs::path d = fs::weakly_canonical(dir, ec);
+    const fs::path f = fs::weakly_canonical(fs::absolute(fs::path(o.flats), ec), ec);
+    if (f.string().rfind(d.string(), 0) == 0 &&
+        (f.string().size() == d.string().size() || f.string()[d.string().size()] == '/'))
+      Fail("the flats must not lie in " + o.outDir + ".");
+  }
 }
 
 void WriteViews(const Options& o, const std::vector<phantom::Body>& bodies) {
