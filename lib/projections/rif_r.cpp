@@ -14,7 +14,8 @@ namespace {
 constexpr std::size_t kMaxWord = 2047;
 constexpr int kMaxWords = 8;
 
-// Derives offset and scale from the description of a bits-deep integer image; false for none.
+}  // namespace
+
 bool PixelValueMap(const char* description, int bits, double* offset, double* scale) {
   std::string_view text(description), word[kMaxWords];
   int n = 0;
@@ -41,8 +42,6 @@ bool PixelValueMap(const char* description, int bits, double* offset, double* sc
       return false;
   }
 }
-
-}  // namespace
 
 void ReadImageFile_Raw(const char* path, int* width, int* height, FloatImage* rows) {
   std::unique_ptr<char[]> description;

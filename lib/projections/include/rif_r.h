@@ -12,3 +12,7 @@
 
 // width and height (not null) receive the image size, rows the pixel values.
 void ReadImageFile_Raw(const char* path, int* width, int* height, FloatImage* rows);
+
+// The map of the description of a bits-deep integer image (the rule above): false when the
+// description states none. Readers of other files use it to give the same pixel values.
+bool PixelValueMap(const char* description, int bits, double* offset, double* scale);
