@@ -1,0 +1,130 @@
+#include "correct.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+// A pixel is defective when its gain leaves [m / 2, 2 m] around the median m of its row
+// neighbours: a gain map of a few per cent stays far inside, dead and hot pixels do not.
+constexpr int kReach = 3;
+constexpr float kLow = 0.5f, kHigh = 2.0f;
+// The smallest transmission written: a detector sample with no signal above the dark gives the
+// line integral -ln of this (13.8), not infinity.
+constexpr float kLeastTransmission = 1e-6f;
+
+void MarkOutliers(const std::vector<float>& gain, int width, int rows,
+                  std::vector<std::uint8_t>* mark) {
+  float near[2 * kReach];
+  for (int r = 0; r < rows; ++r) {
+    const float* g = gain.data() + static_cast<std::size_t>(r) * width;
+    std::uint8_t* m = mark->data() + static_cast<std::size_t>(r) * width;
+    for (int k = 0; k < width; ++k) {
+      if (!(g[k] > 0) || !std::isfinite(g[k])) {
+        m[k] = 1;
+        continue;
+      }
+      int n = 0;
+      for (int j = std::max(0, k - kReach); j <= std::min(width - 1, k + kReach); ++j)
+        if (j != k && g[j] > 0 && std::isfinite(g[j])) near[n++] = g[j];
+      if (n == 0) continue;
+      std::nth_element(near, near + n / 2, near + n);
+      const float median = near[n / 2];
+      if (g[k] < kLow * median || g[k] > kHigh * median) m[k] = 1;
+    }
+  }
+}
+
+// Fills the marked samples of one row from the nearest unmarked ones on either side (linear
+// between two, the one value next to an edge, 0 when the whole row is marked).
+void FillRow(float* v, const std::uint8_t* bad, int width) {
+  int k = 0;
+  while (k < width) {
+    if (!bad[k]) {
+      ++k;
+      continue;
+    }
+    int e = k;
+    while (e < width && bad[e]) ++e;
+    const bool left = k > 0, right = e < width;
+    for (int j = k; j < e; ++j) {
+      if (left && right)
+        v[j] = v[k - 1] +
+               (v[e] - v[k - 1]) * static_cast<float>(j - k + 1) / static_cast<float>(e - k + 1);
+      else
+        v[j] = left ? v[k - 1] : right ? v[e] : 0.0f;
+    }
+    k = e;
+  }
+}
+
+}  // namespace
+
+float LogOf(float x) {
+  // x = 2^e m with m in [sqrt(1/2), sqrt(2)); ln m = 2 atanh(s), s = (m - 1) / (m + 1), |s| <
+  // 0.172.
+  const std::uint32_t u = std::bit_cast<std::uint32_t>(x);
+  int e = static_cast<int>(u >> 23) - 127;
+  float m = std::bit_cast<float>((u & 0x7FFFFFu) | 0x3F800000u);
+  const bool high = m > 1.41421356f;
+  m = high ? m * 0.5f : m;
+  e += high ? 1 : 0;
+  const float s = (m - 1.0f) / (m + 1.0f), s2 = s * s;
+  const float p = 2.0f + s2 * (2.0f / 3 + s2 * (2.0f / 5 + s2 * (2.0f / 7 + s2 * (2.0f / 9))));
+  return static_cast<float>(e) * 0.693147180559945f + s * p;
+}
+
+void FindDefects(Correction* c) {
+  const std::size_t n = static_cast<std::size_t>(c->width) * c->rows;
+  c->defective.assign(n, 0);
+  for (std::size_t i = 0; i < n; ++i)
+    if (!std::isfinite(c->dark[i])) c->defective[i] = 1;
+  if (c->flats) {
+    MarkOutliers(c->gain0, c->width, c->rows, &c->defective);
+    if (!c->gainStep.empty()) {
+      std::vector<float> after(n);
+      for (std::size_t i = 0; i < n; ++i) after[i] = c->gain0[i] + c->gainStep[i];
+      MarkOutliers(after, c->width, c->rows, &c->defective);
+    }
+  }
+  c->defects = std::count(c->defective.begin(), c->defective.end(), 1);
+}
+
+long CorrectFrame(const Correction& c, double w, float* frame) {
+  const int W = c.width;
+  const float wf = static_cast<float>(w);
+  std::vector<std::uint8_t> bad(static_cast<std::size_t>(W));
+  long replaced = 0;
+  for (int r = 0; r < c.rows; ++r) {
+    const std::size_t at = static_cast<std::size_t>(r) * W;
+    float* v = frame + at;
+    const float* d = c.dark.data() + at;
+    const std::uint8_t* def = c.defective.data() + at;
+    std::memcpy(bad.data(), def, static_cast<std::size_t>(W));
+    for (int k = 0; k < W; ++k)
+      if (!std::isfinite(v[k]) && !def[k]) {
+        bad[k] = 1;
+        ++replaced;
+      }
+    if (c.flats) {
+      const float* g = c.gain0.data() + at;
+      const float* s = c.gainStep.empty() ? nullptr : c.gainStep.data() + at;
+      for (int k = 0; k < W; ++k) {
+        const float gain = s ? g[k] + wf * s[k] : g[k];
+        float t = (v[k] - d[k]) / gain;
+        // No signal above the dark is clamped and counted; the NaN of a defective or non-finite
+        // sample is clamped too and then filled below.
+        if (!bad[k] && !(t >= kLeastTransmission)) ++replaced;
+        t = t >= kLeastTransmission ? t : kLeastTransmission;
+        t = t <= 1e30f ? t : 1e30f;
+        v[k] = 0.0f - LogOf(t);
+      }
+    } else {
+      for (int k = 0; k < W; ++k) v[k] -= d[k];
+    }
+    FillRow(v, bad.data(), W);
+  }
+  return replaced;
+}

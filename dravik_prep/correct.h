@@ -1,0 +1,34 @@
+// correct: flat and dark correction of detector frames into attenuation line integrals.
+//
+// The dark D is the mean of the dark frames, the flat F of frame v of n the mean of the flats, or
+// the line between the means of the flats before (F0) and after (F1) the scan: F0 + w (F1 - F0)
+// with w = v / (n - 1). The transmission T = (P - D) / (F - D) becomes the line integral -ln T,
+// the value the reconstruction takes as it is when its margins are 0 0 0. Detector pixels whose
+// gain F - D is not positive, or far off its row neighbours, are defective: their values are
+// filled from the nearest good pixels of the same row. No NaN or infinity leaves this module.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+struct Correction {
+  int width = 0, rows = 0;              // the block of detector rows corrected
+  bool flats = false;                   // without flats the output is P - D, no logarithm
+  std::vector<float> dark;              // rows x width; zeros without darks
+  std::vector<float> gain0;             // F0 - D
+  std::vector<float> gainStep;          // F1 - F0, empty without flats after the scan
+  std::vector<std::uint8_t> defective;  // rows x width, 1 for a defective pixel
+  long defects = 0;
+};
+
+// Finds the defective pixels of c's gains (and non-finite darks) and counts them.
+void FindDefects(Correction* c);
+
+// Corrects one frame in place (rows x width pixel values) into output values. w is the weight
+// of the flats after the scan. Returns the number of samples that had to be replaced or
+// clamped in this frame (non-finite input, no signal above the dark).
+long CorrectFrame(const Correction& c, double w, float* frame);
+
+// Natural logarithm of x > 0 (normal floats), to within a few units in the last place; a plain
+// loop over it vectorises, unlike the library's.
+float LogOf(float x);

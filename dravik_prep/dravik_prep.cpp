@@ -1,0 +1,405 @@
+// dravik_prep: detector frames (TIFF, HDF5 or HIS) with their flats and darks into the
+// projection directory the reconstruction programs read with margins 0 0 0: one float TIFF of
+// line integrals per frame. See docs/prep.md and man dravik_prep.
+#include <fcntl.h>
+#include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "atomic_file.h"
+#include "cli.h"
+#include "correct.h"
+#include "error.h"
+#include "frames.h"
+#include "progress.h"
+#include "sif_f_fast.h"
+#include "stripes.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kProgram[] = "dravik_prep";
+constexpr char kSynopsis[] =
+    "Usage: dravik_prep [--dark SRC] [--flat SRC] [--flat-after SRC] [--stripes none|auto|METHOD] "
+    "[--rows A:B] [--memory SIZE] [--report FILE] PROJECTIONS OUT_DIR";
+constexpr char kOptions[] =
+    "  --dark SRC          dark frames, averaged\n"
+    "  --flat SRC          flat (open-beam) frames, averaged; taken before the scan when\n"
+    "                      --flat-after is given\n"
+    "  --flat-after SRC    flat frames taken after the scan: the flat of frame v of n is\n"
+    "                      interpolated with weight v / (n - 1) of these\n"
+    "  --stripes MODE      stripe (ring) removal on each sinogram row: none (default), auto\n"
+    "                      (sort with its default size), sort[:SIZE] or mean[:SIZE]\n"
+    "  --rows A:B          keep detector rows A to B - 1 only\n"
+    "  --memory SIZE       memory for stripe removal, bytes with K, M or G (default 1G)\n"
+    "  --report FILE       list the defective pixels in FILE (not inside OUT_DIR)\n"
+    "  --help              this text\n"
+    "  --version           the version\n"
+    "SRC and PROJECTIONS: a directory of TIFF files, a TIFF file (all pages), FILE.his[:A-B]\n"
+    "or FILE.h5[:/dataset] (.hdf5, .nxs; Data Exchange datasets by default).";
+
+// What a failure must take away: the staging directory of unfinished output, and OUT_DIR itself
+// when this run made it. Kept in plain buffers, since the fatal exit may come from any module.
+char gStaging[4096];
+char gMadeOutDir[4096];
+
+void CleanUp() {
+  std::error_code ec;
+  if (gStaging[0]) fs::remove_all(gStaging, ec);
+  if (gMadeOutDir[0]) fs::remove(gMadeOutDir, ec);
+}
+
+[[noreturn]] void Fail(const std::string& message) {
+  std::fprintf(stderr, "%s : %s.\n", kProgram, message.c_str());
+  ExitFailure();  // the fatal hook cleans up
+}
+
+[[noreturn]] void Usage() {
+  std::fprintf(stderr, "%s\nTry 'dravik_prep --help'.\n", kSynopsis);
+  ExitFailure();
+}
+
+struct Options {
+  std::string dark, flat, flatAfter, report, projections, outDir;
+  StripeRemoval stripes;
+  int rowA = 0, rowB = -1;
+  unsigned long long memory = 1ULL << 30;
+};
+
+bool ParseRows(const char* text, int* a, int* b) {
+  const std::string t = text;
+  const std::size_t colon = t.find(':');
+  if (colon == std::string::npos) return false;
+  auto number = [](const std::string& s, int* v) {
+    if (s.empty() || s.size() > 6 || s.find_first_not_of("0123456789") != std::string::npos)
+      return false;
+    *v = std::atoi(s.c_str());
+    return true;
+  };
+  return number(t.substr(0, colon), a) && number(t.substr(colon + 1), b) && *a < *b;
+}
+
+Options Parse(int argc, char** argv) {
+  Options o;
+  static const option longs[] = {
+      {"dark", required_argument, nullptr, 'd'},       {"flat", required_argument, nullptr, 'f'},
+      {"flat-after", required_argument, nullptr, 'a'}, {"stripes", required_argument, nullptr, 's'},
+      {"rows", required_argument, nullptr, 'r'},       {"memory", required_argument, nullptr, 'm'},
+      {"report", required_argument, nullptr, 'p'},     {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'v'},          {nullptr, 0, nullptr, 0}};
+  opterr = 0;
+  int c;
+  while ((c = getopt_long(argc, argv, "", longs, nullptr)) != -1) {
+    switch (c) {
+      case 'd':
+        o.dark = optarg;
+        break;
+      case 'f':
+        o.flat = optarg;
+        break;
+      case 'a':
+        o.flatAfter = optarg;
+        break;
+      case 's':
+        if (!ParseStripes(optarg, &o.stripes)) Fail("bad value for --stripes");
+        break;
+      case 'r':
+        if (!ParseRows(optarg, &o.rowA, &o.rowB)) Fail("bad value for --rows (A:B, A < B)");
+        break;
+      case 'm':
+        if (!ParseSize(optarg, &o.memory)) Fail("bad value for --memory");
+        break;
+      case 'p':
+        o.report = optarg;
+        break;
+      case 'h':
+        std::printf("%s\n\n%s\nThe manual: man %s\n", kSynopsis, kOptions, kProgram);
+        if (std::fflush(stdout) != 0 || std::ferror(stdout)) Error("standard output not written.");
+        std::exit(0);
+      case 'v':
+        PrintVersion(kProgram);
+        if (std::fflush(stdout) != 0 || std::ferror(stdout)) Error("standard output not written.");
+        std::exit(0);
+      default:
+        Usage();
+    }
+  }
+  if (argc - optind != 2) Usage();
+  o.projections = argv[optind];
+  o.outDir = argv[optind + 1];
+  if (!o.flatAfter.empty() && o.flat.empty()) Fail("--flat-after needs --flat");
+  return o;
+}
+
+std::unique_ptr<FrameSource> Open(const std::string& spec, FrameRole role) {
+  std::string error;
+  std::unique_ptr<FrameSource> s = OpenFrames(spec, role, &error);
+  if (!s) Fail(error);
+  return s;
+}
+
+// Mean of all frames of a source over the kept rows, accumulated in double precision.
+std::vector<float> Average(FrameSource& s, int r0, int rows, int width, const char* what) {
+  const std::size_t n = static_cast<std::size_t>(rows) * width;
+  std::vector<double> sum(n, 0.0);
+  std::vector<float> frame(n);
+  Progress progress(what, s.frames());
+  for (long k = 0; k < s.frames(); ++k) {
+    std::string error;
+    if (!s.Read(k, r0, rows, frame.data(), &error)) Fail(error);
+    for (std::size_t i = 0; i < n; ++i) sum[i] += frame[i];
+    progress.Update(k + 1);
+  }
+  std::vector<float> mean(n);
+  for (std::size_t i = 0; i < n; ++i) mean[i] = static_cast<float>(sum[i] / s.frames());
+  return mean;
+}
+
+void CheckSize(const FrameSource& s, const FrameSource& p, const std::string& name) {
+  if (s.width() != p.width() || s.height() != p.height())
+    Fail(name + " : frames of " + std::to_string(s.width()) + " x " + std::to_string(s.height()) +
+         " differ from the projections' " + std::to_string(p.width()) + " x " +
+         std::to_string(p.height()));
+}
+
+// OUT_DIR must be empty (every entry would be listed as a view) or is made; the staging
+// directory inside it holds the output until the whole run has succeeded.
+std::string PrepareOutDir(const Options& o) {
+  std::error_code ec;
+  const fs::path dir(o.outDir);
+  if (fs::exists(dir, ec)) {
+    if (!fs::is_directory(dir, ec)) Fail(o.outDir + " : not a directory");
+    if (fs::directory_iterator(dir, ec) != fs::directory_iterator() || ec)
+      Fail(o.outDir + " : directory not empty");
+  } else {
+    if (!fs::create_directory(dir, ec)) Fail(o.outDir + " : directory not made");
+    std::snprintf(gMadeOutDir, sizeof gMadeOutDir, "%s", o.outDir.c_str());
+  }
+  const std::string staging = o.outDir + "/.dravik_prep-" + std::to_string(getpid());
+  if (staging.size() >= sizeof gStaging - 64) Fail(o.outDir + " : path too long");
+  if (!fs::create_directory(staging, ec)) Fail(o.outDir + " : directory not writable");
+  std::snprintf(gStaging, sizeof gStaging, "%s", staging.c_str());
+  return staging;
+}
+
+// Whether path lies inside dir (both made absolute and normalised as far as they exist).
+bool Inside(const std::string& path, const std::string& dir) {
+  std::error_code ec;
+  const fs::path d = fs::weakly_canonical(fs::absolute(dir, ec), ec);
+  const fs::path p = fs::weakly_canonical(fs::absolute(path, ec), ec).parent_path();
+  auto di = d.begin(), pi = p.begin();
+  for (; di != d.end(); ++di, ++pi)
+    if (pi == p.end() || *di != *pi) return false;
+  return true;
+}
+
+// The corrected frames of the kept rows while stripes are removed: in memory when they fit
+// the budget, else in a file of the staging directory that no name refers to.
+class Stack {
+ public:
+  Stack(std::size_t frameFloats, long frames, bool inMemory, const std::string& staging)
+      : floats_(frameFloats) {
+    if (inMemory) {
+      memory_.resize(frameFloats * frames);
+      return;
+    }
+    const std::string path = staging + "/stack";
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (fd_ < 0) Fail(path + " : file not made");
+    unlink(path.c_str());
+  }
+  ~Stack() {
+    if (fd_ >= 0) close(fd_);
+  }
+  // Rows r0 .. r0 + n - 1 of frame k, width floats each.
+  void Put(long k, std::size_t at, std::size_t count, const float* from) {
+    if (fd_ < 0) {
+      std::memcpy(&memory_[k * floats_ + at], from, count * sizeof(float));
+    } else if (!Transfer(true, k, at, count, const_cast<float*>(from))) {
+      Fail("scratch space for stripe removal not written");
+    }
+  }
+  void Get(long k, std::size_t at, std::size_t count, float* to) {
+    if (fd_ < 0) {
+      std::memcpy(to, &memory_[k * floats_ + at], count * sizeof(float));
+    } else if (!Transfer(false, k, at, count, to)) {
+      Fail("scratch space for stripe removal not read");
+    }
+  }
+
+ private:
+  bool Transfer(bool write, long k, std::size_t at, std::size_t count, float* data) {
+    char* p = reinterpret_cast<char*>(data);
+    std::size_t left = count * sizeof(float);
+    off_t off = static_cast<off_t>((k * floats_ + at) * sizeof(float));
+    while (left > 0) {
+      const ssize_t done = write ? pwrite(fd_, p, left, off) : pread(fd_, p, left, off);
+      if (done <= 0) return false;
+      p += done;
+      left -= static_cast<std::size_t>(done);
+      off += done;
+    }
+    return true;
+  }
+  std::size_t floats_;
+  std::vector<float> memory_;
+  int fd_ = -1;
+};
+
+void WriteReport(const Options& o, const Correction& c) {
+  AtomicFile f;
+  if (!f.Open(o.report)) Fail(o.report + " : file not stored");
+  std::fprintf(f.file(), "# defective detector pixels: column row (rows of the input frames)\n");
+  for (int r = 0; r < c.rows; ++r)
+    for (int k = 0; k < c.width; ++k)
+      if (c.defective[static_cast<std::size_t>(r) * c.width + k])
+        std::fprintf(f.file(), "%d %d\n", k, r + o.rowA);
+  if (!f.Commit()) Fail(o.report + " : file not stored");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto start = std::chrono::steady_clock::now();
+  Options o = Parse(argc, argv);
+  SetFatalHook(CleanUp);
+
+  std::unique_ptr<FrameSource> proj = Open(o.projections, FrameRole::Projections);
+  // A Data Exchange file given alone brings its own flats and darks.
+  if (o.flat.empty()) o.flat = CompanionFrames(o.projections, FrameRole::Flats);
+  if (o.dark.empty()) o.dark = CompanionFrames(o.projections, FrameRole::Darks);
+  std::unique_ptr<FrameSource> dark, flat, after;
+  if (!o.dark.empty()) CheckSize(*(dark = Open(o.dark, FrameRole::Darks)), *proj, o.dark);
+  if (!o.flat.empty()) CheckSize(*(flat = Open(o.flat, FrameRole::Flats)), *proj, o.flat);
+  if (!o.flatAfter.empty())
+    CheckSize(*(after = Open(o.flatAfter, FrameRole::Flats)), *proj, o.flatAfter);
+
+  const int W = proj->width();
+  if (o.rowB < 0) o.rowB = proj->height();
+  if (o.rowB > proj->height())
+    Fail("--rows beyond the " + std::to_string(proj->height()) + " rows of the frames");
+  const int rows = o.rowB - o.rowA;
+  const long n = proj->frames();
+  const std::size_t frameFloats = static_cast<std::size_t>(rows) * W;
+  if (!o.report.empty() && Inside(o.report, o.outDir))
+    Fail(o.report + " : the report must not lie in " + o.outDir);
+  const std::string staging = PrepareOutDir(o);
+
+  Correction c;
+  c.width = W;
+  c.rows = rows;
+  c.flats = flat != nullptr;
+  c.dark = dark ? Average(*dark, o.rowA, rows, W, "darks") : std::vector<float>(frameFloats, 0.0f);
+  if (flat) {
+    c.gain0 = Average(*flat, o.rowA, rows, W, "flats");
+    if (after) {
+      c.gainStep = Average(*after, o.rowA, rows, W, "flats after");
+      for (std::size_t i = 0; i < frameFloats; ++i) c.gainStep[i] -= c.gain0[i];
+    }
+    for (std::size_t i = 0; i < frameFloats; ++i) c.gain0[i] -= c.dark[i];
+  }
+  FindDefects(&c);
+  if (!o.report.empty()) WriteReport(o, c);
+
+  const int digits = std::max(4, static_cast<int>(std::to_string(n - 1).size()));
+  auto name = [&](long k) {
+    std::string number = std::to_string(k);
+    number.insert(
+        0, static_cast<std::size_t>(std::max(0, digits - static_cast<int>(number.size()))), '0');
+    return "p" + number + ".tif";
+  };
+  std::vector<float> frame(frameFloats);
+  std::vector<const float*> rowPointers(static_cast<std::size_t>(rows));
+  for (int r = 0; r < rows; ++r) rowPointers[r] = frame.data() + static_cast<std::size_t>(r) * W;
+  auto store = [&](long k) {
+    const std::string path = staging + "/" + name(k);
+    StoreImageFile_Float(path.c_str(), W, rows, rowPointers.data(), nullptr);
+  };
+
+  const bool stripes = o.stripes.method != StripeMethod::None;
+  const std::size_t fixed = frameFloats * sizeof(float) * 8;
+  const std::size_t budget = o.memory > fixed ? static_cast<std::size_t>(o.memory - fixed) : 0;
+  std::unique_ptr<Stack> stack;
+  if (stripes)
+    stack = std::make_unique<Stack>(frameFloats, n, frameFloats * sizeof(float) * n <= budget / 2,
+                                    staging);
+  long replaced = 0;
+  {
+    Progress progress("frames", n);
+    for (long k = 0; k < n; ++k) {
+      std::string error;
+      if (!proj->Read(k, o.rowA, rows, frame.data(), &error)) Fail(error);
+      replaced += CorrectFrame(c, n > 1 ? static_cast<double>(k) / (n - 1) : 0.0, frame.data());
+      if (stripes)
+        stack->Put(k, 0, frameFloats, frame.data());
+      else
+        store(k);
+      progress.Update(k + 1);
+    }
+  }
+  if (stripes) {
+    // Sinograms of a block of detector rows at a time, within the memory budget.
+    const std::size_t perRow = static_cast<std::size_t>(n) * W * sizeof(float) * 3;
+    const int block = static_cast<int>(std::clamp<std::size_t>(budget / 2 / perRow, 1, rows));
+    std::vector<float> rowsOfViews(static_cast<std::size_t>(n) * block * W);
+    std::vector<float> sinogram(static_cast<std::size_t>(n) * W);
+    Progress progress("stripe removal, rows", rows);
+    for (int r0 = 0; r0 < rows; r0 += block) {
+      const int b = std::min(block, rows - r0);
+      const std::size_t count = static_cast<std::size_t>(b) * W;
+      for (long k = 0; k < n; ++k)
+        stack->Get(k, static_cast<std::size_t>(r0) * W, count, &rowsOfViews[k * count]);
+      for (int r = 0; r < b; ++r) {
+        for (long k = 0; k < n; ++k)
+          std::memcpy(&sinogram[k * W], &rowsOfViews[k * count + r * W], W * sizeof(float));
+        RemoveStripes(o.stripes, static_cast<int>(n), W, sinogram.data());
+        for (long k = 0; k < n; ++k)
+          std::memcpy(&rowsOfViews[k * count + r * W], &sinogram[k * W], W * sizeof(float));
+      }
+      for (long k = 0; k < n; ++k)
+        stack->Put(k, static_cast<std::size_t>(r0) * W, count, &rowsOfViews[k * count]);
+      progress.Update(r0 + b);
+    }
+    progress.Done();
+    std::vector<float>().swap(rowsOfViews);
+    Progress storing("storing frames", n);
+    for (long k = 0; k < n; ++k) {
+      stack->Get(k, 0, frameFloats, frame.data());
+      store(k);
+      storing.Update(k + 1);
+    }
+  }
+  stack.reset();
+
+  // Everything is complete: the frames take their final names, the staging directory goes.
+  for (long k = 0; k < n; ++k) {
+    const std::string to = o.outDir + "/" + name(k);
+    if (std::rename((staging + "/" + name(k)).c_str(), to.c_str()) != 0)
+      Fail(to + " : file not stored");
+  }
+  std::error_code ec;
+  fs::remove(staging, ec);
+  gStaging[0] = '\0';
+  gMadeOutDir[0] = '\0';
+
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::fprintf(stderr,
+               "%s : %ld frames of %d x %d, %ld defective pixels, %ld samples clamped or "
+               "filled, stripes %s, %.2f s\n",
+               kProgram, n, W, rows, c.defects, replaced, StripeName(o.stripes, W).c_str(),
+               seconds);
+  return 0;
+}

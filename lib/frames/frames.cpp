@@ -1,0 +1,157 @@
+#include "frames.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <vector>
+
+#include "frames_detail.h"
+
+namespace {
+
+bool EndsWith(const std::string& text, const std::string& tail) {
+  if (text.size() < tail.size()) return false;
+  for (std::size_t k = 0; k < tail.size(); ++k)
+    if (std::tolower(static_cast<unsigned char>(text[text.size() - tail.size() + k])) != tail[k])
+      return false;
+  return true;
+}
+
+bool IsHdf5Name(const std::string& path) {
+  return EndsWith(path, ".h5") || EndsWith(path, ".hdf5") || EndsWith(path, ".nxs");
+}
+
+// Splits "file.h5:/path" into file and dataset path; false when spec names no HDF5 file.
+bool SplitHdf5(const std::string& spec, std::string* file, std::string* dataset) {
+  const std::size_t colon = spec.rfind(":/");
+  if (colon != std::string::npos && IsHdf5Name(spec.substr(0, colon))) {
+    *file = spec.substr(0, colon);
+    *dataset = spec.substr(colon + 1);
+    return true;
+  }
+  if (!IsHdf5Name(spec)) return false;
+  *file = spec;
+  dataset->clear();
+  return true;
+}
+
+const char* DataExchangePath(FrameRole role) {
+  switch (role) {
+    case FrameRole::Flats:
+      return "/exchange/data_white";
+    case FrameRole::Darks:
+      return "/exchange/data_dark";
+    default:
+      return "/exchange/data";
+  }
+}
+
+// Reads a frame number of a HIS range: digits only, below 2^31.
+bool FrameNumber(const std::string& text, long* value) {
+  if (text.empty() || text.size() > 10) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  *value = std::strtol(text.c_str(), nullptr, 10);
+  return *value <= 0x7FFFFFFF;
+}
+
+std::unique_ptr<FrameSource> Refuse(const std::string& message, std::string* error) {
+  *error = message;
+  return nullptr;
+}
+
+}  // namespace
+
+bool NaturalLess(const std::string& a, const std::string& b) {
+  std::size_t i = 0, j = 0;
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  while (i < a.size() && j < b.size()) {
+    if (digit(a[i]) && digit(b[j])) {
+      std::size_t i1 = i, j1 = j;
+      while (i1 < a.size() && digit(a[i1])) ++i1;
+      while (j1 < b.size() && digit(b[j1])) ++j1;
+      std::size_t i0 = i, j0 = j;
+      while (i0 + 1 < i1 && a[i0] == '0') ++i0;
+      while (j0 + 1 < j1 && b[j0] == '0') ++j0;
+      if (i1 - i0 != j1 - j0) return i1 - i0 < j1 - j0;
+      const int c = a.compare(i0, i1 - i0, b, j0, j1 - j0);
+      if (c != 0) return c < 0;
+      // Equal numbers: fewer leading zeros first, then the rest decides.
+      if (i1 - i != j1 - j) return i1 - i < j1 - j;
+      i = i1;
+      j = j1;
+    } else {
+      if (a[i] != b[j]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]);
+      ++i;
+      ++j;
+    }
+  }
+  return a.size() - i < b.size() - j;
+}
+
+std::unique_ptr<FrameSource> OpenFrames(const std::string& spec, FrameRole role,
+                                        std::string* error) {
+  std::string file, dataset;
+  if (SplitHdf5(spec, &file, &dataset)) {
+    if (!FramesReadHdf5()) return Refuse(spec + " : HDF5 frames are not read by this build", error);
+    return OpenHdf5Frames(file, dataset.empty() ? DataExchangePath(role) : dataset, error);
+  }
+  // HIS, with an optional frame range.
+  const std::size_t colon = spec.rfind(':');
+  if (colon != std::string::npos && EndsWith(spec.substr(0, colon), ".his")) {
+    const std::string range = spec.substr(colon + 1);
+    const std::size_t dash = range.find('-');
+    long first = 0, last = 0;
+    if (dash == std::string::npos || !FrameNumber(range.substr(0, dash), &first) ||
+        !FrameNumber(range.substr(dash + 1), &last) || last < first)
+      return Refuse(spec + " : bad frame range (A-B, A <= B)", error);
+    return OpenHisFrames(spec.substr(0, colon), first, last, error);
+  }
+  if (EndsWith(spec, ".his")) return OpenHisFrames(spec, 0, -1, error);
+
+  struct stat st;
+  if (stat(spec.c_str(), &st) != 0) return Refuse(spec + " : not found", error);
+  std::vector<std::string> files;
+  if (S_ISDIR(st.st_mode)) {
+    DIR* d = opendir(spec.c_str());
+    if (!d) return Refuse(spec + " : directory not open", error);
+    std::vector<std::string> names;
+    while (const dirent* e = readdir(d))
+      if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+    closedir(d);
+    std::sort(names.begin(), names.end(), NaturalLess);
+    if (names.empty()) return Refuse(spec + " : no frame files", error);
+    for (const std::string& n : names) files.push_back(spec + "/" + n);
+  } else {
+    files.push_back(spec);
+  }
+  if (!FramesReadTiff()) return Refuse(spec + " : TIFF frames are not read by this build", error);
+  return OpenTiffFrames(files, error);
+}
+
+std::string CompanionFrames(const std::string& spec, FrameRole role) {
+  std::string file, dataset;
+  if (!SplitHdf5(spec, &file, &dataset) || !dataset.empty() || !FramesReadHdf5()) return "";
+  return Hdf5HasDataset(file, DataExchangePath(role)) ? file + ":" + DataExchangePath(role) : "";
+}
+
+#ifndef CT_FRAMES_TIFF
+bool FramesReadTiff() { return false; }
+std::unique_ptr<FrameSource> OpenTiffFrames(const std::vector<std::string>&, std::string*) {
+  return nullptr;
+}
+#else
+bool FramesReadTiff() { return true; }
+#endif
+#ifndef CT_FRAMES_HDF5
+bool FramesReadHdf5() { return false; }
+std::unique_ptr<FrameSource> OpenHdf5Frames(const std::string&, const std::string&, std::string*) {
+  return nullptr;
+}
+bool Hdf5HasDataset(const std::string&, const std::string&) { return false; }
+#else
+bool FramesReadHdf5() { return true; }
+#endif

@@ -1,0 +1,52 @@
+// frames: detector frames from the files scanners and beamlines write, behind one small interface.
+//
+// A frame source is named by one text:
+//   DIR                 every TIFF file of the directory in natural name order (p2 before p10),
+//                       each with all its pages; names beginning with "." are skipped;
+//   FILE.tif            one TIFF file, all its pages (any compression, tiles, BigTIFF that
+//                       libtiff reads);
+//   FILE.his[:A-B]      the frames of a HIS file, or frames A to B of it (both included);
+//   FILE.h5[:/PATH]     an HDF5 dataset of frames (frames x rows x columns, or one frame of
+//                       rows x columns); .hdf5 and .nxs too. Without a path the Data Exchange
+//                       dataset of the source's role is taken (/exchange/data, data_white,
+//                       data_dark).
+// Samples come back as floats: integer TIFF samples through the pixel-value map of their image
+// description when it states one (the reconstruction's own rule), everything else as stored.
+// Failures are returned as messages of the form "<subject> : <message>", never ended here.
+#pragma once
+
+#include <memory>
+#include <string>
+
+enum class FrameRole { Projections, Flats, Darks };
+
+class FrameSource {
+ public:
+  virtual ~FrameSource() = default;
+  int width() const { return width_; }
+  int height() const { return height_; }
+  long frames() const { return frames_; }
+
+  // Reads rows r0 .. r0 + n - 1 of frame k (0 <= k < frames) into out, n rows of width floats.
+  // False with *error set when the frame cannot be read or its size differs from the first.
+  virtual bool Read(long k, int r0, int n, float* out, std::string* error) = 0;
+
+ protected:
+  int width_ = 0, height_ = 0;
+  long frames_ = 0;
+};
+
+// Opens the source named by spec; null with *error set when it cannot.
+std::unique_ptr<FrameSource> OpenFrames(const std::string& spec, FrameRole role,
+                                        std::string* error);
+
+// When spec names an HDF5 file alone (no dataset path) whose Data Exchange dataset for role
+// exists, the spec of that dataset; otherwise the empty text.
+std::string CompanionFrames(const std::string& spec, FrameRole role);
+
+// Whether this build reads TIFF and HDF5 frames (HIS frames are always read).
+bool FramesReadTiff();
+bool FramesReadHdf5();
+
+// True when a sorts before b in natural order: runs of digits compare by their numbers.
+bool NaturalLess(const std::string& a, const std::string& b);
