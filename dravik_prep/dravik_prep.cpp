@@ -139,7 +139,6 @@ Options Parse(int argc, char** argv) {
   if (argc - optind != 2) Usage();
   o.projections = argv[optind];
   o.outDir = argv[optind + 1];
-  if (!o.flatAfter.empty() && o.flat.empty()) Fail("--flat-after needs --flat");
   return o;
 }
 
@@ -280,6 +279,7 @@ int main(int argc, char** argv) {
   // A Data Exchange file given alone brings its own flats and darks.
   if (o.flat.empty()) o.flat = CompanionFrames(o.projections, FrameRole::Flats);
   if (o.dark.empty()) o.dark = CompanionFrames(o.projections, FrameRole::Darks);
+  if (!o.flatAfter.empty() && o.flat.empty()) Fail("--flat-after needs --flat");
   std::unique_ptr<FrameSource> dark, flat, after;
   if (!o.dark.empty()) CheckSize(*(dark = Open(o.dark, FrameRole::Darks)), *proj, o.dark);
   if (!o.flat.empty()) CheckSize(*(flat = Open(o.flat, FrameRole::Flats)), *proj, o.flat);

@@ -1,0 +1,394 @@
+// dravik_prep end to end: a small hand-made scan (darks, flats before and after, projections) in
+// every source form gives the same floats, equal to -ln((P - D) / (F - D)) computed here; defective
+// pixels are filled and listed; stripe removal keeps its result when it spills to disk; a
+// gain-map scan reconstructed by dravik loses its rings; bad input leaves nothing behind.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#ifdef CT_TEST_HDF5
+#include <hdf5.h>
+#endif
+
+#include "phantom.h"
+#include "rif_f.h"
+#include "test_util.h"
+
+using testutil::Bin;
+using testutil::RunResult;
+using testutil::Shell;
+using testutil::TempDir;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Words = std::vector<std::string>;
+using Frame = std::vector<std::uint16_t>;
+
+constexpr int W = 8, H = 3, kViews = 3;
+
+RunResult Prep(const Words& args) { return testutil::Run(Bin("dravik_prep"), args); }
+
+// The hand-made scan: dark 100 + k + r, flats before 1100 + 10 k and after 2100 + 10 k (pairs
+// 20 apart), projections at transmission 1/2 in column 0 and other fractions elsewhere.
+double Dark(int k, int r) { return 100 + k + r; }
+double FlatBefore(int k) { return 1100 + 10 * k; }
+double FlatAfter(int k) { return 2100 + 10 * k; }
+double Transmission(int v, int k, int r) {
+  return k == 0 ? 0.5 : 0.1 + 0.05 * k + 0.1 * r + 0.02 * v;
+}
+
+Frame Make(double (*f)(int, int, int), int v) {
+  Frame out(W * H);
+  for (int r = 0; r < H; ++r)
+    for (int k = 0; k < W; ++k)
+      out[r * W + k] = static_cast<std::uint16_t>(std::lround(f(v, k, r)));
+  return out;
+}
+double DarkFrame(int v, int k, int r) { return Dark(k, r) + (v == 0 ? -2 : 2); }
+double FlatFrame(int v, int k, int r) {
+  return FlatBefore(k) + Dark(k, r) - 100 + (v == 0 ? -20 : 20);
+}
+double AfterFrame(int v, int k, int r) {
+  return FlatAfter(k) + Dark(k, r) - 100 + (v == 0 ? -20 : 20);
+}
+double ProjFrame(int v, int k, int r) {
+  const double w = v / 2.0, f = FlatBefore(k) + w * (FlatAfter(k) - FlatBefore(k)) - 100;
+  return Dark(k, r) + Transmission(v, k, r) * f;
+}
+
+// What the output of frame v must hold, from the integer samples actually stored.
+std::vector<double> Expected(int v) {
+  const Frame p = Make(ProjFrame, v);
+  std::vector<double> out(W * H);
+  for (int r = 0; r < H; ++r)
+    for (int k = 0; k < W; ++k) {
+      const int i = r * W + k;
+      const double d = (Make(DarkFrame, 0)[i] + Make(DarkFrame, 1)[i]) / 2.0;
+      const double f0 = (Make(FlatFrame, 0)[i] + Make(FlatFrame, 1)[i]) / 2.0;
+      const double f1 = (Make(AfterFrame, 0)[i] + Make(AfterFrame, 1)[i]) / 2.0;
+      const double f = f0 + v / 2.0 * (f1 - f0);
+      out[i] = -std::log((p[i] - d) / (f - d));
+    }
+  return out;
+}
+
+void StoreU16(const std::string& path, const Frame& f, int width = W, int height = H) {
+  phantom::StoreImageFile_U16(path.c_str(), width, height, f.data(), "");
+}
+
+void WriteSet(const std::string& dir, double (*f)(int, int, int), int frames) {
+  fs::create_directories(dir);
+  // Names whose natural order differs from their byte order.
+  for (int v = 0; v < frames; ++v)
+    StoreU16(dir + "/f" + std::to_string(v * 5) + ".tif", Make(f, v));
+}
+
+struct Output {
+  int nx = 0, ny = 0;
+  FloatImage px;
+};
+Output Load(const std::string& path) {
+  Output o;
+  ReadImageFile_Float(path.c_str(), &o.nx, &o.ny, &o.px, nullptr);
+  return o;
+}
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> n;
+  for (const auto& e : fs::directory_iterator(dir)) n.push_back(e.path().filename().string());
+  std::sort(n.begin(), n.end());
+  return n;
+}
+
+std::string HisPixels(const Frame& f) {
+  std::string s;
+  for (std::uint16_t v : f) {
+    if (!s.empty()) s.push_back(':');
+    s.append(std::to_string(v));
+  }
+  return s;
+}
+
+#ifdef CT_TEST_HDF5
+void WriteDataset(hid_t file, const char* name, double (*f)(int, int, int), int frames) {
+  hsize_t dims[3] = {static_cast<hsize_t>(frames), H, W};
+  std::vector<std::uint16_t> all;
+  for (int v = 0; v < frames; ++v) {
+    const Frame fr = Make(f, v);
+    all.insert(all.end(), fr.begin(), fr.end());
+  }
+  const hid_t space = H5Screate_simple(3, dims, nullptr);
+  const hid_t data =
+      H5Dcreate2(file, name, H5T_STD_U16LE, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+  H5Dwrite(data, H5T_NATIVE_UINT16, H5S_ALL, H5S_ALL, H5P_DEFAULT, all.data());
+  H5Dclose(data);
+  H5Sclose(space);
+}
+
+void WriteDataExchange(const std::string& path) {
+  const hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+  const hid_t group = H5Gcreate2(file, "/exchange", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+  WriteDataset(file, "/exchange/data", ProjFrame, kViews);
+  WriteDataset(file, "/exchange/data_white", FlatFrame, 2);
+  WriteDataset(file, "/exchange/data_dark", DarkFrame, 2);
+  WriteDataset(file, "/after", AfterFrame, 2);
+  H5Gclose(group);
+  H5Fclose(file);
+}
+#endif
+
+// The scan in every source form, made once for the suite.
+class PrepSources : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    const std::string d = dir_->path();
+    WriteSet(d + "/dark", DarkFrame, 2);
+    WriteSet(d + "/flat", FlatFrame, 2);
+    WriteSet(d + "/after", AfterFrame, 2);
+    WriteSet(d + "/proj", ProjFrame, kViews);
+    const std::string pages = d + "/proj/f0.tif " + d + "/proj/f5.tif " + d + "/proj/f10.tif ";
+    ASSERT_EQ(Shell("tiffcp " + pages + d + "/multi.tif"), 0);
+    ASSERT_EQ(Shell("tiffcp -c zip -t -w 16 -l 16 " + pages + d + "/tiled.tif"), 0);
+    ASSERT_EQ(Shell("tiffcp -8 -B -c lzw -r 1 " + pages + d + "/big.tif"), 0);
+    Words his = {d + "/proj.his"};
+    for (int v = 0; v < kViews + 2; ++v)  // two frames more, left out by the range
+      his.push_back("w=8,h=3,type=2,pixels=" + HisPixels(Make(ProjFrame, v % kViews)));
+    ASSERT_EQ(testutil::Run(Bin("his_make"), his).status, 0);
+#ifdef CT_TEST_HDF5
+    WriteDataExchange(d + "/scan.h5");
+#endif
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static std::string At(const std::string& name) { return (*dir_) / name; }
+  static Words Calibration() {
+    return {"--dark", At("dark"), "--flat", At("flat"), "--flat-after", At("after")};
+  }
+
+  // Runs dravik_prep and checks every output frame against the hand-computed values.
+  void ExpectCorrect(Words args, const std::string& out) {
+    args.push_back(out);
+    const RunResult r = Prep(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("dravik_prep : 3 frames of 8 x 3, 0 defective pixels, 0 samples clamped "
+                          "or filled, stripes none, ",
+                          0),
+              0u)
+        << r.err;
+    ASSERT_EQ(Names(out), (std::vector<std::string>{"p0000.tif", "p0001.tif", "p0002.tif"}));
+    for (int v = 0; v < kViews; ++v) {
+      const Output o = Load(out + "/" + Names(out)[v]);
+      ASSERT_EQ(o.nx, W);
+      ASSERT_EQ(o.ny, H);
+      const std::vector<double> e = Expected(v);
+      for (int i = 0; i < W * H; ++i)
+        EXPECT_NEAR(o.px.data()[i], e[i], 2e-6) << "frame " << v << " sample " << i;
+      // Column 0 is at transmission 1/2 by construction, whatever the flat of the frame.
+      EXPECT_NEAR(o.px[0][0], std::log(2.0), 2e-6);
+    }
+  }
+
+  static TempDir* dir_;
+};
+TempDir* PrepSources::dir_ = nullptr;
+
+TEST_F(PrepSources, EverySourceFormGivesTheHandComputedValues) {
+  TempDir out;
+  const Words forms = {"proj", "multi.tif", "tiled.tif", "big.tif", "proj.his:0-2"};
+  for (std::size_t i = 0; i < forms.size(); ++i) {
+    SCOPED_TRACE(forms[i]);
+    Words args = Calibration();
+    args.push_back(At(forms[i]));
+    ExpectCorrect(args, out / std::to_string(i));
+  }
+  // All forms agree bit for bit.
+  for (std::size_t i = 1; i < forms.size(); ++i)
+    for (const std::string& n : Names(out / "0"))
+      EXPECT_EQ(testutil::ReadFile(out / std::to_string(i) + "/" + n),
+                testutil::ReadFile(out / "0/" + n))
+          << forms[i] << " " << n;
+}
+
+#ifdef CT_TEST_HDF5
+TEST_F(PrepSources, Hdf5DataExchangeFileAloneAndByDatasetPath) {
+  TempDir out;
+  // Alone: data_white and data_dark are found; only the flats after are named.
+  ExpectCorrect({"--flat-after", At("scan.h5") + ":/after", At("scan.h5")}, out / "alone");
+  ExpectCorrect({"--dark", At("scan.h5") + ":/exchange/data_dark", "--flat",
+                 At("scan.h5") + ":/exchange/data_white", "--flat-after", At("after"),
+                 At("scan.h5") + ":/exchange/data"},
+                out / "paths");
+  // The file as h5dump sees it: the frames the test wrote.
+  EXPECT_EQ(Shell("h5dump -H " + At("scan.h5") +
+                  " | grep -q 'DATASPACE  SIMPLE { ( 3, 3, 8 ) / ( 3, 3, 8 ) }'"),
+            0);
+}
+#endif
+
+TEST_F(PrepSources, RowsKeepTheirValuesAndNoFlatsGiveDarkCorrectedCounts) {
+  TempDir out;
+  Words args = Calibration();
+  args.insert(args.end(), {"--rows", "1:3", At("proj"), out / "rows"});
+  ASSERT_EQ(Prep(args).status, 0);
+  for (int v = 0; v < kViews; ++v) {
+    const Output o = Load(out / "rows/p000" + std::to_string(v) + ".tif");
+    ASSERT_EQ(o.ny, 2);
+    const std::vector<double> e = Expected(v);
+    for (int i = 0; i < 2 * W; ++i) EXPECT_NEAR(o.px.data()[i], e[W + i], 2e-6);
+  }
+  // Darks only: P - D, no logarithm (the reconstruction's margins take it from there).
+  ASSERT_EQ(Prep({"--dark", At("dark"), At("proj"), out / "darkonly"}).status, 0);
+  const Output o = Load(out / "darkonly/p0001.tif");
+  const Frame p = Make(ProjFrame, 1);
+  for (int i = 0; i < W * H; ++i)
+    EXPECT_FLOAT_EQ(o.px.data()[i], static_cast<float>(p[i] - Dark(i % W, i / W)));
+}
+
+TEST_F(PrepSources, StripeRemovalGivesTheSameInMemoryAndSpilledToDisk) {
+  TempDir out;
+  for (const char* memory : {"1G", "1K"}) {
+    Words args = Calibration();
+    args.insert(args.end(), {"--stripes", "sort:3", "--memory", memory, At("proj"), out / memory});
+    const RunResult r = Prep(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("stripes sort:3"), std::string::npos);
+  }
+  for (const std::string& n : Names(out / "1G"))
+    EXPECT_EQ(testutil::ReadFile(out / "1G/" + n), testutil::ReadFile(out / "1K/" + n));
+  EXPECT_EQ(Names(out / "1K").size(), 3u);  // no scratch file left
+}
+
+TEST(Prep, DefectivePixelsAreFilledFromTheRowCountedAndListed) {
+  TempDir d;
+  // Gain 1000 everywhere but a dead pixel (column 3, row 1: flat = dark) and a hot one (5, 2).
+  auto flat = [](int, int k, int r) {
+    return k == 3 && r == 1 ? 100.0 : k == 5 && r == 2 ? 9000.0 : 1100.0;
+  };
+  auto proj = [](int, int k, int r) {
+    return k == 3 && r == 1 ? 0.0 : 100 + 1000 * (0.2 + 0.1 * k);
+  };
+  WriteSet(d / "flat", flat, 1);
+  WriteSet(d / "proj", proj, 1);
+  StoreU16(d / "dark.tif", Frame(W * H, 100));
+  const RunResult r = Prep({"--dark", d / "dark.tif", "--flat", d / "flat", "--report",
+                            d / "defects.txt", d / "proj", d / "out"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.rfind("dravik_prep : 1 frames of 8 x 3, 2 defective pixels, 0 samples", 0), 0u)
+      << r.err;
+  const testutil::Bytes report = testutil::ReadFile(d / "defects.txt");
+  EXPECT_EQ(std::string(report.begin(), report.end()),
+            "# defective detector pixels: column row (rows of the input frames)\n3 1\n5 2\n");
+  const Output o = Load(d / "out/p0000.tif");
+  for (int r2 = 0; r2 < H; ++r2)
+    for (int k = 0; k < W; ++k) {
+      ASSERT_TRUE(std::isfinite(o.px[r2][k]));
+      // A filled pixel takes the mean of its two neighbours' line integrals.
+      const bool filled = (k == 3 && r2 == 1) || (k == 5 && r2 == 2);
+      const double e = filled ? -(std::log(0.1 + 0.1 * k) + std::log(0.3 + 0.1 * k)) / 2
+                              : -std::log(0.2 + 0.1 * k);
+      EXPECT_NEAR(o.px[r2][k], e, 2e-6) << k << " " << r2;
+    }
+  // The report belongs outside the projections.
+  const RunResult inside =
+      Prep({"--flat", d / "flat", "--report", d / "out2/defects.txt", d / "proj", d / "out2"});
+  EXPECT_EQ(inside.status, 1);
+  EXPECT_EQ(inside.err, "dravik_prep : " + d / "out2/defects.txt" +
+                            " : the report must not lie in " + d / "out2" + ".\n");
+  EXPECT_FALSE(fs::exists(d / "out2"));
+}
+
+TEST(Prep, BadInputEndsWithAMessageAndLeavesNothing) {
+  TempDir d;
+  WriteSet(d / "proj", ProjFrame, kViews);
+  StoreU16(d / "wide.tif", Frame(2 * W * H, 500), 2 * W, H);
+  fs::create_directories(d / "broken");
+  StoreU16(d / "broken/a1.tif", Make(ProjFrame, 0));
+  StoreU16(d / "broken/a2.tif", Make(ProjFrame, 1));
+  testutil::Bytes cut = testutil::ReadFile(d / "broken/a2.tif");
+  cut.resize(cut.size() - 20);  // the pixel data cut short
+  testutil::WriteFile(d / "broken/a2.tif", cut);
+  testutil::WriteFile(d / "text.tif", std::string("not an image\n"));
+  ASSERT_EQ(testutil::Run(Bin("his_make"), {d / "short.his", "w=8,h=3,count=3", "w=8,h=3"}).status,
+            0);
+  testutil::WriteFile(d / "none.h5", std::string("not HDF5 at all\n"));
+  fs::create_directories(d / "full");
+  testutil::WriteFile(d / "full/x", std::string("x"));
+
+  struct Case {
+    Words args;
+    std::string err;
+  };
+  const std::string out = d / "out";
+  const std::vector<Case> cases = {
+      {{d / "missing", out}, "dravik_prep : " + d / "missing" + " : not found.\n"},
+      {{"--flat", d / "wide.tif", d / "proj", out},
+       "dravik_prep : " + d / "wide.tif" +
+           " : frames of 16 x 3 differ from the projections' 8 x 3.\n"},
+      {{d / "broken", out}, "dravik_prep : " + d / "broken/a2.tif" + " : strip 0 not read"},
+      {{d / "text.tif", out}, "dravik_prep : " + d / "text.tif" + " : not a readable TIFF file"},
+      {{d / "short.his", out},
+       "dravik_prep : " + d / "short.his" + " : file ends before the frames its header counts.\n"},
+      {{d / "short.his:0-5", out},
+       "dravik_prep : " + d / "short.his" + " : file ends before the frames its header counts.\n"},
+#ifdef CT_TEST_HDF5
+      {{d / "none.h5", out}, "dravik_prep : " + d / "none.h5" + " : not a readable HDF5 file.\n"},
+      {{d / "proj", "--flat", d / "none.h5:/exchange/nothing", out},
+       "dravik_prep : " + d / "none.h5" + " : not a readable HDF5 file.\n"},
+#endif
+      {{"--rows", "2:9", d / "proj", out},
+       "dravik_prep : --rows beyond the 3 rows of the frames.\n"},
+      {{"--rows", "2:1", d / "proj", out}, "dravik_prep : bad value for --rows (A:B, A < B).\n"},
+      {{"--stripes", "wavy", d / "proj", out}, "dravik_prep : bad value for --stripes.\n"},
+      {{"--memory", "0", d / "proj", out}, "dravik_prep : bad value for --memory.\n"},
+      {{"--flat-after", d / "proj", d / "proj", out}, "dravik_prep : --flat-after needs --flat.\n"},
+      {{d / "proj", d / "full"}, "dravik_prep : " + d / "full" + " : directory not empty.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    const RunResult r = Prep(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+    EXPECT_FALSE(fs::exists(out)) << "output left behind";
+  }
+  // A missing dataset of a real HDF5 file, and usage.
+#ifdef CT_TEST_HDF5
+  const hid_t file = H5Fcreate((d / "empty.h5").c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+  H5Fclose(file);
+  RunResult r = Prep({d / "empty.h5", out});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "dravik_prep : " + d / "empty.h5" + ":/exchange/data : no such dataset.\n");
+#endif
+  const RunResult u = Prep({d / "proj"});
+  EXPECT_EQ(u.status, 1);
+  EXPECT_EQ(u.err.rfind("Usage: dravik_prep [--dark SRC]", 0), 0u);
+  EXPECT_FALSE(fs::exists(out));
+}
+
+TEST(Prep, HelpAndVersion) {
+  const RunResult h = Prep({"--help"});
+  EXPECT_EQ(h.status, 0);
+  EXPECT_EQ(h.out.rfind("Usage: dravik_prep [--dark SRC] [--flat SRC] [--flat-after SRC] "
+                        "[--stripes none|auto|METHOD] [--rows A:B] [--memory SIZE] "
+                        "[--report FILE] PROJECTIONS OUT_DIR\n\n",
+                        0),
+            0u);
+  EXPECT_NE(h.out.find("\nThe manual: man dravik_prep\n"), std::string::npos);
+  const RunResult v = Prep({"--version"});
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(v.out.rfind("dravik_prep ", 0), 0u);
+}
+
+}  // namespace
