@@ -392,3 +392,114 @@ TEST(Prep, HelpAndVersion) {
 }
 
 }  // namespace
+
+namespace {
+
+// A reconstructed slice against the truth, on the reconstruction circle.
+struct SliceError {
+  double rings = 0;      // RMS of the radial profile of slice - truth, less its local trend
+  double edgeWidth = 0;  // 10 % to 90 % rise of the body's left edge, pixels, mean over rows
+};
+
+SliceError Measure(const std::string& slicePath, const std::string& truthPath) {
+  const Output s = Load(slicePath), t = Load(truthPath);
+  const int n = s.nx;
+  const double c = (n - 1) / 2.0, R = c - 2;
+  std::vector<double> sum(static_cast<std::size_t>(R) + 2, 0.0), count(sum.size(), 0.0);
+  for (int y = 0; y < n; ++y)
+    for (int x = 0; x < n; ++x) {
+      const double r = std::hypot(x - c, y - c);
+      if (r >= R) continue;
+      const std::size_t b = static_cast<std::size_t>(std::lround(r));
+      sum[b] += s.px[y][x] - t.px[y][x];
+      count[b] += 1;
+    }
+  // A ring is a step in the radial profile one or two pixels wide: what the profile has beyond
+  // the mean of its neighbours two radii away.
+  double rings = 0;
+  int radii = 0;
+  for (std::size_t b = 4; b + 2 < sum.size() && count[b + 2] > 0; ++b) {
+    const double p = sum[b] / count[b];
+    const double trend = (sum[b - 2] / count[b - 2] + sum[b + 2] / count[b + 2]) / 2;
+    rings += (p - trend) * (p - trend);
+    ++radii;
+  }
+  SliceError e;
+  e.rings = std::sqrt(rings / radii);
+  // Left edge of the body on the rows around the middle: where the truth first rises.
+  int rows = 0;
+  for (int y = static_cast<int>(c) - 5; y <= static_cast<int>(c) + 5; ++y) {
+    int xe = 1;
+    while (xe < n / 2 && !(t.px[y][xe] > 0.004f)) ++xe;
+    const double level = t.px[y][xe + 3];
+    auto crossing = [&](double f) {
+      for (int x = xe - 6; x < xe + 6; ++x)
+        if (s.px[y][x + 1] >= f * level && s.px[y][x] < f * level)
+          return x + (f * level - s.px[y][x]) / (s.px[y][x + 1] - s.px[y][x]);
+      return static_cast<double>(xe);
+    };
+    e.edgeWidth += crossing(0.9) - crossing(0.1);
+    ++rows;
+  }
+  e.edgeWidth /= rows;
+  return e;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  for (std::size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+    out.push_back(text.substr(at, nl - at));
+  return out;
+}
+
+TEST(PrepRings, FlatCorrectionAndStripeRemovalOnAGainMapScan) {
+  TempDir d;
+  // A detector with a 2 % gain map and a dark offset; flats averaged from a few noisy frames.
+  const RunResult made = testutil::Run(
+      Bin("ctphantom"),
+      {d / "scan",     "--width", "256",           "--height",      "6",       "--views", "240",
+       "--gain",       "0.05",    "--dark-offset", "400",           "--noise", "--flats", d / "cal",
+       "--flat-count", "16",      "--truth",       d / "truth.tif", "--slice", "3"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  // "dravik scan - top left right Dr RC RA0 slices": the scan as it is, its margins doing I0.
+  std::vector<std::string> raw;
+  {
+    std::string line = Lines(made.out).at(0), word;
+    for (std::size_t at = 0, sp; at < line.size(); at = sp + 1) {
+      sp = line.find(' ', at);
+      if (sp == std::string::npos) sp = line.size();
+      raw.push_back(line.substr(at, sp - at));
+    }
+  }
+  ASSERT_EQ(raw.size(), 10u);
+  auto reconstruct = [&](const std::string& projections, const Words& margins,
+                         const std::string& slices) {
+    fs::create_directories(slices);
+    const RunResult r = testutil::Run(Bin("dravik"), {projections, "-", margins[0], margins[1],
+                                                      margins[2], raw[6], raw[7], raw[8], slices});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return Measure(slices + "/3.tif", d / "truth.tif");
+  };
+  const SliceError none = reconstruct(d / "scan", {raw[3], raw[4], raw[5]}, d / "s-raw");
+
+  std::vector<std::pair<std::string, SliceError>> runs;
+  for (const char* stripes : {"none", "auto", "mean"}) {
+    const std::string out = d / (std::string("prep-") + stripes);
+    const RunResult r = Prep({"--dark", d / "cal/dark", "--flat", d / "cal/flat", "--flat-after",
+                              d / "cal/flat-after", "--stripes", stripes, d / "scan", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    runs.emplace_back(stripes, reconstruct(out, {"0", "0", "0"}, out + "-slices"));
+  }
+  std::printf("rings / edge width: without flats %.3g / %.2f", none.rings, none.edgeWidth);
+  for (const auto& [name, e] : runs)
+    std::printf(", %s %.3g / %.2f", name.c_str(), e.rings, e.edgeWidth);
+  std::printf("\n");
+  const SliceError& flat = runs[0].second;
+  const SliceError& stripes = runs[1].second;
+  EXPECT_LT(flat.rings * 10, none.rings);
+  EXPECT_LT(stripes.rings, flat.rings * 0.8);
+  EXPECT_LT(stripes.edgeWidth, flat.edgeWidth + 0.3);
+}
+
+}  // namespace
