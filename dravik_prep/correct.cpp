@@ -62,20 +62,6 @@ void FillRow(float* v, const std::uint8_t* bad, int width) {
 
 }  // namespace
 
-float LogOf(float x) {
-  // x = 2^e m with m in [sqrt(1/2), sqrt(2)); ln m = 2 atanh(s), s = (m - 1) / (m + 1), |s| <
-  // 0.172.
-  const std::uint32_t u = std::bit_cast<std::uint32_t>(x);
-  int e = static_cast<int>(u >> 23) - 127;
-  float m = std::bit_cast<float>((u & 0x7FFFFFu) | 0x3F800000u);
-  const bool high = m > 1.41421356f;
-  m = high ? m * 0.5f : m;
-  e += high ? 1 : 0;
-  const float s = (m - 1.0f) / (m + 1.0f), s2 = s * s;
-  const float p = 2.0f + s2 * (2.0f / 3 + s2 * (2.0f / 5 + s2 * (2.0f / 7 + s2 * (2.0f / 9))));
-  return static_cast<float>(e) * 0.693147180559945f + s * p;
-}
-
 void FindDefects(Correction* c) {
   const std::size_t n = static_cast<std::size_t>(c->width) * c->rows;
   c->defective.assign(n, 0);
@@ -96,31 +82,45 @@ long CorrectFrame(const Correction& c, double w, float* frame) {
   const int W = c.width;
   const float wf = static_cast<float>(w);
   std::vector<std::uint8_t> bad(static_cast<std::size_t>(W));
+  std::vector<float> gain(static_cast<std::size_t>(W));
   long replaced = 0;
   for (int r = 0; r < c.rows; ++r) {
     const std::size_t at = static_cast<std::size_t>(r) * W;
-    float* v = frame + at;
-    const float* d = c.dark.data() + at;
+    float* __restrict v = frame + at;
+    const float* __restrict d = c.dark.data() + at;
     const std::uint8_t* def = c.defective.data() + at;
+    // Samples that are not numbers count as defective in this frame only.
+    int odd = 0;
+    for (int k = 0; k < W; ++k) odd += std::isfinite(v[k]) ? 0 : 1;
     std::memcpy(bad.data(), def, static_cast<std::size_t>(W));
-    for (int k = 0; k < W; ++k)
-      if (!std::isfinite(v[k]) && !def[k]) {
-        bad[k] = 1;
-        ++replaced;
-      }
+    if (odd)
+      for (int k = 0; k < W; ++k)
+        if (!std::isfinite(v[k]) && !def[k]) {
+          bad[k] = 1;
+          ++replaced;
+        }
     if (c.flats) {
-      const float* g = c.gain0.data() + at;
-      const float* s = c.gainStep.empty() ? nullptr : c.gainStep.data() + at;
-      for (int k = 0; k < W; ++k) {
-        const float gain = s ? g[k] + wf * s[k] : g[k];
-        float t = (v[k] - d[k]) / gain;
-        // No signal above the dark is clamped and counted; the NaN of a defective or non-finite
-        // sample is clamped too and then filled below.
-        if (!bad[k] && !(t >= kLeastTransmission)) ++replaced;
-        t = t >= kLeastTransmission ? t : kLeastTransmission;
-        t = t <= 1e30f ? t : 1e30f;
-        v[k] = 0.0f - LogOf(t);
+      const float* __restrict g = c.gain0.data() + at;
+      float* __restrict f = gain.data();
+      if (c.gainStep.empty()) {
+        std::memcpy(f, g, static_cast<std::size_t>(W) * sizeof(float));
+      } else {
+        const float* __restrict s = c.gainStep.data() + at;
+        for (int k = 0; k < W; ++k) f[k] = g[k] + wf * s[k];
       }
+      // No signal above the dark is clamped and counted; the NaN of a defective or non-finite
+      // sample is clamped too, and filled below.
+      int clamped = 0;
+      for (int k = 0; k < W; ++k) {
+        float t = (v[k] - d[k]) / f[k];
+        clamped += t >= kLeastTransmission ? 0 : 1;
+        t = t >= kLeastTransmission ? t : kLeastTransmission;
+        v[k] = t <= 1e30f ? t : 1e30f;
+      }
+      for (int k = 0; k < W; ++k) v[k] = 0.0f - LogOf(v[k]);
+      if (clamped)
+        for (int k = 0; k < W; ++k)
+          if (!bad[k] && v[k] >= -LogOf(kLeastTransmission)) ++replaced;
     } else {
       for (int k = 0; k < W; ++k) v[k] -= d[k];
     }

@@ -8,6 +8,7 @@
 // filled from the nearest good pixels of the same row. No NaN or infinity leaves this module.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <vector>
 
@@ -31,4 +32,13 @@ long CorrectFrame(const Correction& c, double w, float* frame);
 
 // Natural logarithm of x > 0 (normal floats), to within a few units in the last place; a plain
 // loop over it vectorises, unlike the library's.
-float LogOf(float x);
+inline float LogOf(float x) {
+  // x = 2^e m with m in [sqrt(1/2), sqrt(2)); ln m = 2 atanh(s), s = (m - 1) / (m + 1), |s| < 0.172.
+  // Moving the bits by sqrt(1/2) puts the exponent step at m = sqrt(2), without a branch.
+  const std::uint32_t u = std::bit_cast<std::uint32_t>(x) - 0x3F3504F3u;
+  const float e = static_cast<float>(static_cast<std::int32_t>(u) >> 23);
+  const float m = std::bit_cast<float>((u & 0x7FFFFFu) + 0x3F3504F3u);
+  const float s = (m - 1.0f) / (m + 1.0f), s2 = s * s;
+  const float p = 2.0f + s2 * (2.0f / 3 + s2 * (2.0f / 5 + s2 * (2.0f / 7 + s2 * (2.0f / 9))));
+  return e * 0.693147180559945f + s * p;
+}

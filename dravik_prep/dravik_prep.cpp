@@ -13,8 +13,10 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "atomic_file.h"
@@ -54,6 +56,7 @@ constexpr char kOptions[] =
 // when this run made it. Kept in plain buffers, since the fatal exit may come from any module.
 char gStaging[4096];
 char gMadeOutDir[4096];
+std::thread* gStoring = nullptr;
 
 void CleanUp() {
   std::error_code ec;
@@ -62,6 +65,9 @@ void CleanUp() {
 }
 
 [[noreturn]] void Fail(const std::string& message) {
+  // A storing thread still at work finishes first, so that its file goes with the rest.
+  if (gStoring && gStoring->joinable() && gStoring->get_id() != std::this_thread::get_id())
+    gStoring->join();
   std::fprintf(stderr, "%s : %s.\n", kProgram, message.c_str());
   ExitFailure();  // the fatal hook cleans up
 }
@@ -270,7 +276,8 @@ void WriteReport(const Options& o, const Correction& c) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+int Prepare(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
   Options o = Parse(argc, argv);
   SetFatalHook(CleanUp);
@@ -293,6 +300,9 @@ int main(int argc, char** argv) {
   const int rows = o.rowB - o.rowA;
   const long n = proj->frames();
   const std::size_t frameFloats = static_cast<std::size_t>(rows) * W;
+  // A frame is held a few times over in floats and doubles: a header that claims a huge frame
+  // is refused before anything is allocated.
+  if (frameFloats > (std::size_t{1} << 27)) Fail(o.projections + " : frames too large");
   if (!o.report.empty() && Inside(o.report, o.outDir))
     Fail(o.report + " : the report must not lie in " + o.outDir);
   const std::string staging = PrepareOutDir(o);
@@ -320,12 +330,24 @@ int main(int argc, char** argv) {
         0, static_cast<std::size_t>(std::max(0, digits - static_cast<int>(number.size()))), '0');
     return "p" + number + ".tif";
   };
-  std::vector<float> frame(frameFloats);
-  std::vector<const float*> rowPointers(static_cast<std::size_t>(rows));
-  for (int r = 0; r < rows; ++r) rowPointers[r] = frame.data() + static_cast<std::size_t>(r) * W;
+  // Two frame buffers: a storing thread writes one while the next frame is read and corrected
+  // into the other. It is joined before the next one starts, so at most one exists and the
+  // writer serves one caller at a time.
+  std::vector<float> buffers[2] = {std::vector<float>(frameFloats),
+                                   std::vector<float>(frameFloats)};
+  std::vector<const float*> rowPointers[2];
+  for (int b = 0; b < 2; ++b)
+    for (int r = 0; r < rows; ++r)
+      rowPointers[b].push_back(buffers[b].data() + static_cast<std::size_t>(r) * W);
+  std::thread storing;
+  gStoring = &storing;
+  auto frameOf = [&](long k) { return buffers[k % 2].data(); };
   auto store = [&](long k) {
-    const std::string path = staging + "/" + name(k);
-    StoreImageFile_Float(path.c_str(), W, rows, rowPointers.data(), nullptr);
+    if (storing.joinable()) storing.join();
+    storing = std::thread([&, k] {
+      const std::string path = staging + "/" + name(k);
+      StoreImageFile_Float(path.c_str(), W, rows, rowPointers[k % 2].data(), nullptr);
+    });
   };
 
   const bool stripes = o.stripes.method != StripeMethod::None;
@@ -340,10 +362,11 @@ int main(int argc, char** argv) {
     Progress progress("frames", n);
     for (long k = 0; k < n; ++k) {
       std::string error;
-      if (!proj->Read(k, o.rowA, rows, frame.data(), &error)) Fail(error);
-      replaced += CorrectFrame(c, n > 1 ? static_cast<double>(k) / (n - 1) : 0.0, frame.data());
+      float* frame = frameOf(k);
+      if (!proj->Read(k, o.rowA, rows, frame, &error)) Fail(error);
+      replaced += CorrectFrame(c, n > 1 ? static_cast<double>(k) / (n - 1) : 0.0, frame);
       if (stripes)
-        stack->Put(k, 0, frameFloats, frame.data());
+        stack->Put(k, 0, frameFloats, frame);
       else
         store(k);
       progress.Update(k + 1);
@@ -376,11 +399,12 @@ int main(int argc, char** argv) {
     std::vector<float>().swap(rowsOfViews);
     Progress storing("storing frames", n);
     for (long k = 0; k < n; ++k) {
-      stack->Get(k, 0, frameFloats, frame.data());
+      stack->Get(k, 0, frameFloats, frameOf(k));
       store(k);
       storing.Update(k + 1);
     }
   }
+  if (storing.joinable()) storing.join();
   stack.reset();
 
   // Everything is complete: the frames take their final names, the staging directory goes.
@@ -402,4 +426,15 @@ int main(int argc, char** argv) {
                kProgram, n, W, rows, c.defects, replaced, StripeName(o.stripes, W).c_str(),
                seconds);
   return 0;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Prepare(argc, argv);
+  } catch (const std::bad_alloc&) {
+    Fail("not enough memory");
+  } catch (const std::system_error&) {
+    Fail("can not create thread");
+  }
 }
