@@ -43,8 +43,10 @@ void FillRow(float* v, const std::uint8_t* bad, int width) {
   int k = 0;
   while (k < width) {
     if (!bad[k]) {
-      ++k;
-      continue;
+      // Most rows have no defective pixel: the search for one runs in vector steps.
+      const void* next = std::memchr(bad + k, 1, static_cast<std::size_t>(width - k));
+      if (!next) break;
+      k = static_cast<int>(static_cast<const std::uint8_t*>(next) - bad);
     }
     int e = k;
     while (e < width && bad[e]) ++e;

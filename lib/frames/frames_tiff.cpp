@@ -68,7 +68,9 @@ class TiffFrames : public FrameSource {
     Close();
     open_ = f;
     tiffMessage.clear();
-    tif_ = TIFFOpen(files_[f].c_str(), "r");
+    // Read, not mapped: an uncompressed strip then goes from the page cache straight into the
+    // strip buffer, without a page fault per 4 KiB of the mapping.
+    tif_ = TIFFOpen(files_[f].c_str(), "rm");
     if (!tif_) return Fail("not a readable TIFF file", error);
     return true;
   }
