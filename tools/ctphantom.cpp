@@ -13,7 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "atomic_file.h"
 #include "error.h"
+#include "file_bytes.h"
 #include "phantom.h"
 #include "sif_f_fast.h"
 
@@ -49,6 +51,8 @@ constexpr char kUsage[] =
     "  --dark-offset D  per-pixel dark offset of about D counts (0)\n"
     "  --flats DIR      also write DIR/dark, DIR/flat and DIR/flat-after (--flat-count each)\n"
     "  --flat-count K   frames of each kind under --flats (10)\n"
+    "  --his FILE       also write the views as a HIS file of 16-bit frames (and the flats\n"
+    "                   and darks of --flats as DIR/dark.his, flat.his, flat-after.his)\n"
     "  --prefix X       file name prefix (p)\n"
     "  --truth FILE     store the true map of slice --slice as a float TIFF\n"
     "  --slice I        slice index of --truth and of the sweep commands (H / 2)\n"
@@ -73,6 +77,7 @@ struct Options {
   bool asFloat = false;
   std::string prefix = "p", truth, target = "slices", outDir;
   std::string flats;
+  std::string his;
   int flatCount = 10;
 };
 
@@ -139,6 +144,7 @@ Options Parse(int argc, char** argv) {
       {"--gain", real(&s.gain)},
       {"--dark-offset", real(&s.dark)},
       {"--flats", text(&o.flats)},
+      {"--his", text(&o.his)},
       {"--flat-count", integer(&o.flatCount, 1, 10000)},
       {"--prefix", text(&o.prefix)},
       {"--truth", text(&o.truth)},
@@ -179,6 +185,8 @@ Options Parse(int argc, char** argv) {
   if (!(s.dark >= 0 && s.dark <= 1e9)) Fail("bad value for --dark-offset.");
   if (!o.flats.empty() && (o.outDir.empty() || s.refraction))
     Fail("--flats needs OUT_DIR and attenuation.");
+  if (!o.his.empty() && (o.outDir.empty() || s.refraction || o.asFloat))
+    Fail("--his needs OUT_DIR and 16-bit files.");
   if (o.prefix.empty() || o.prefix.find('/') != std::string::npos) Fail("bad value for --prefix.");
   const int slices = s.height + static_cast<int>(std::ceil(std::fabs(s.dz)));
   if (o.slice < 0) o.slice = s.height / 2;
@@ -224,6 +232,38 @@ void PrintCommands(const Options& o, const phantom::Margins& m) {
               Quote(o.target + "-sweep").c_str());
 }
 
+// A HIS file of 16-bit frames (type 2, no comments, one run), written frame by frame; it appears
+// under its name only when complete. HIS frames have no place for the pixel-value map: they hold
+// the samples of the 16-bit files, whose map all files of a scan share.
+class HisOut {
+ public:
+  HisOut(const std::string& path, int frames, int width, int height)
+      : path_(path), frames_(frames), width_(width), height_(height) {
+    if (!file_.Open(path)) Fail(path + " : file not stored.");
+  }
+  void Add(const std::vector<std::uint16_t>& samples) {
+    std::vector<unsigned char> b(64, 0);
+    b[0] = 'I';
+    b[1] = 'M';
+    PutLittleEndian(&b[4], static_cast<std::uint64_t>(width_), 2);
+    PutLittleEndian(&b[6], static_cast<std::uint64_t>(height_), 2);
+    PutLittleEndian(&b[12], 2, 2);
+    if (written_++ == 0) PutLittleEndian(&b[14], static_cast<std::uint64_t>(frames_), 4);
+    b.reserve(64 + 2 * samples.size());
+    for (std::uint16_t v : samples) AppendLittleEndian(b, v, 2);
+    if (std::fwrite(b.data(), 1, b.size(), file_.file()) != b.size())
+      Fail(path_ + " : file not stored.");
+  }
+  void Commit() {
+    if (!file_.Commit()) Fail(path_ + " : file not stored.");
+  }
+
+ private:
+  AtomicFile file_;
+  std::string path_;
+  int frames_, width_, height_, written_ = 0;
+};
+
 void PrepareDirectory(const Options& o) {
   namespace fs = std::filesystem;
   std::error_code ec;
@@ -236,6 +276,10 @@ void PrepareDirectory(const Options& o) {
   if (!o.truth.empty()) {
     const fs::path parent = fs::absolute(fs::path(o.truth), ec).parent_path();
     if (fs::equivalent(parent, dir, ec)) Fail("the truth file must not lie in " + o.outDir + ".");
+  }
+  if (!o.his.empty()) {
+    const fs::path parent = fs::absolute(fs::path(o.his), ec).parent_path();
+    if (fs::equivalent(parent, dir, ec)) Fail("the HIS file must not lie in " + o.outDir + ".");
   }
   if (!o.flats.empty()) {
     // Frames under OUT_DIR would be listed as views.
@@ -266,6 +310,8 @@ void WriteViews(const Options& o, const std::vector<phantom::Body>& bodies) {
                                         std::vector<float>(pixels));
   std::vector<std::uint16_t> samples(asFloat ? 0 : pixels);
   std::vector<const float*> rows(static_cast<std::size_t>(s.height));
+  std::unique_ptr<HisOut> his;
+  if (!o.his.empty()) his = std::make_unique<HisOut>(o.his, files, s.width, s.height);
   for (int first = 0; first < files; first += batch) {
     const int count = std::min(batch, files - first);
     auto work = [&](int t) {
@@ -296,9 +342,11 @@ void WriteViews(const Options& o, const std::vector<phantom::Body>& bodies) {
         }
         phantom::StoreImageFile_U16(path.c_str(), s.width, s.height, samples.data(),
                                     description.c_str());
+        if (his) his->Add(samples);
       }
     }
   }
+  if (his) his->Commit();
 }
 
 // Darks, flats before the scan and flats after it (the beam of the extra last file), each kind a
@@ -319,6 +367,11 @@ void WriteFlats(const Options& o) {
     fs::create_directories(dir, ec);
     if (!fs::is_directory(dir, ec) || fs::directory_iterator(dir, ec) != fs::directory_iterator())
       Fail(dir.string() + " : directory not made or not empty.");
+    std::unique_ptr<HisOut> his;
+    if (!o.his.empty())
+      his = std::make_unique<HisOut>(
+          (fs::path(o.flats) / (std::string(kinds[kind]) + ".his")).string(), o.flatCount, s.width,
+          s.height);
     for (int k = 0; k < o.flatCount; ++k) {
       phantom::ProjectFlat(s, kind, k, frame.data());
       char name[32];
@@ -335,8 +388,10 @@ void WriteFlats(const Options& o) {
         }
         phantom::StoreImageFile_U16(path.c_str(), s.width, s.height, samples.data(),
                                     description.c_str());
+        if (his) his->Add(samples);
       }
     }
+    if (his) his->Commit();
   }
 }
 
