@@ -503,3 +503,33 @@ TEST(PrepRings, FlatCorrectionAndStripeRemovalOnAGainMapScan) {
 }
 
 }  // namespace
+
+namespace {
+
+// ctphantom's HIS files hold the samples of its 16-bit TIFF files, without their pixel-value map;
+// the map is the same for every file of a scan, so the transmissions agree.
+TEST(PrepHis, CtphantomHisFilesGiveWhatItsTiffFilesGive) {
+  TempDir d;
+  const RunResult made = testutil::Run(
+      Bin("ctphantom"), {d / "scan", "--width", "64", "--height", "4", "--views", "20", "--gain",
+                         "0.02", "--dark-offset", "300", "--noise", "--flats", d / "cal",
+                         "--flat-count", "3", "--his", d / "scan.his"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  ASSERT_EQ(Prep({"--dark", d / "cal/dark.his", "--flat", d / "cal/flat.his", "--flat-after",
+                  d / "cal/flat-after.his", d / "scan.his", d / "his"})
+                .status,
+            0);
+  ASSERT_EQ(Prep({"--dark", d / "cal/dark", "--flat", d / "cal/flat", "--flat-after",
+                  d / "cal/flat-after", d / "scan", d / "tif"})
+                .status,
+            0);
+  ASSERT_EQ(Names(d / "his").size(), 21u);
+  for (const std::string& n : Names(d / "tif")) {
+    const Output a = Load(d / "his/" + n), b = Load(d / "tif/" + n);
+    ASSERT_EQ(a.nx * a.ny, b.nx * b.ny);
+    for (int i = 0; i < a.nx * a.ny; ++i)
+      ASSERT_NEAR(a.px.data()[i], b.px.data()[i], 2e-5) << n << " sample " << i;
+  }
+}
+
+}  // namespace
