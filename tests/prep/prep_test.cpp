@@ -316,9 +316,10 @@ TEST(Prep, BadInputEndsWithAMessageAndLeavesNothing) {
   fs::create_directories(d / "broken");
   StoreU16(d / "broken/a1.tif", Make(ProjFrame, 0));
   StoreU16(d / "broken/a2.tif", Make(ProjFrame, 1));
-  testutil::Bytes cut = testutil::ReadFile(d / "broken/a2.tif");
-  cut.resize(cut.size() - 20);  // the pixel data cut short
-  testutil::WriteFile(d / "broken/a2.tif", cut);
+  // The pixel data cut short.
+  const testutil::Bytes whole = testutil::ReadFile(d / "broken/a2.tif");
+  ASSERT_GT(whole.size(), 20u);
+  testutil::WriteFile(d / "broken/a2.tif", testutil::Bytes(whole.begin(), whole.end() - 20));
   testutil::WriteFile(d / "text.tif", std::string("not an image\n"));
   ASSERT_EQ(testutil::Run(Bin("his_make"), {d / "short.his", "w=8,h=3,count=3", "w=8,h=3"}).status,
             0);
