@@ -9,6 +9,12 @@
 #pragma once
 
 #include "image.h"
+#include "rif_f.h"
 
 // width and height (not null) receive the image size, rows the pixel values.
 void ReadImageFile_Raw(const char* path, int* width, int* height, FloatImage* rows);
+
+// ReadImageFile_Raw for the wanted rows only (ReadImageRows_Float): the map is applied to those
+// rows, the others are left uninitialised.
+void ReadImageRows_Raw(const char* path, int* width, int* height, FloatImage* rows,
+                       const RowSelection& wanted);
