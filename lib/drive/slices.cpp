@@ -1,6 +1,7 @@
 #include "slices.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -70,7 +71,9 @@ HeldRows RowsFor(const SliceArgs& args, int first, int last) {
   return rows;
 }
 
-void ReconstructSlices(SliceArgs& args, int first, int last, Loading loading) {
+void ReconstructSlices(SliceArgs& args, int first, int last, Loading loading, SliceTimes* times) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
   const int width = args.set.width, N = args.set.N;
   const Margins& margins = args.margins;
   FloatImage* sinogram = InitCBP(width, N);
@@ -105,6 +108,7 @@ void ReconstructSlices(SliceArgs& args, int first, int last, Loading loading) {
   }
   PathList().swap(args.set.paths);
   std::vector<double>().swap(profile);
+  const Clock::time_point loaded = Clock::now();
 
   // Slice names follow the target directory after "/": the index, zero-padded to the digits of
   // H, then ".tif". Every slice path, with its terminating zero, fits kPathLimit bytes.
@@ -137,6 +141,10 @@ void ReconstructSlices(SliceArgs& args, int first, int last, Loading loading) {
     StartStore(store, StoreImage, &job);
   }
   JoinStore(store);
+  if (times) {
+    times->loading = std::chrono::duration<double>(loaded - start).count();
+    times->slices = std::chrono::duration<double>(Clock::now() - loaded).count();
+  }
 
   stack.reset();
   out.Reset();
@@ -149,13 +157,15 @@ std::uint64_t SliceBytes(const SliceArgs& args, int first, int last, int K) {
   const HeldRows held = RowsFor(args, first, last);
   // Rows a view delivers: the top margin and the held rows, counted once where they overlap.
   const RowSelection wanted = Wanted(args, held);
-  std::uint64_t readRows = 0;
-  for (int j = 0; j < args.set.height; ++j) readRows += wanted.Wants(j) ? 1 : 0;
+  const std::int64_t top = std::min<std::int64_t>(wanted.top, args.set.height);
+  std::uint64_t readRows = static_cast<std::uint64_t>(top) + held.Count();
+  if (held.Count() > 0 && held.g < top)
+    readRows -= static_cast<std::uint64_t>(std::min<std::int64_t>(top, held.e + 1) - held.g);
   // The program, its libraries, stdio and the reader's buffers, the paths, and the stacks the
   // threads touch: measured on small runs, a few MiB.
   std::uint64_t paths = 0;
   for (const std::string& p : args.set.paths) paths += p.capacity() + 1 + sizeof(std::string) + 16;
-  const std::uint64_t fixed = (6u << 20) + paths;
+  const std::uint64_t fixed = (3u << 20) + paths;
   return fixed + CBPBytes(args.set.width, args.set.N, K) + held.Count() * N * width * 4 +
          readRows * width * 4 + width * width * 4 +
          (args.margins.top > 0 ? width * sizeof(double) : 0);

@@ -37,9 +37,15 @@ HeldRows RowsFor(const SliceArgs& args, int first, int last);
 // volume: strips without those rows are not read).
 enum class Loading { Whole, HeldRowsOnly };
 
+// Seconds spent loading the views and in the slice loop (reconstruction and storing).
+struct SliceTimes {
+  double loading = 0, slices = 0;
+};
+
 // Sets the engine up, loads and corrects every view, reconstructs slices first .. last and
 // stores each as dravik does, printing its line. Releases the paths as the views are loaded.
-void ReconstructSlices(SliceArgs& args, int first, int last, Loading loading);
+void ReconstructSlices(SliceArgs& args, int first, int last, Loading loading,
+                       SliceTimes* times = nullptr);
 
 // The peak memory of ReconstructSlices(args, first, last, HeldRowsOnly) with K workers, in bytes:
 // the engine, the held rows, one view's read rows, the output slice and the profile, besides a
