@@ -411,6 +411,7 @@ int RunLocal(SliceArgs& args, const std::vector<Range>& ranges, const SliceNames
   const long long total = static_cast<long long>(args.layer2) - args.layer1 + 1;
   Progress progress("slices", total);
   long long done = 0;
+  const auto start = std::chrono::steady_clock::now();
   // Shared with the children, which fill in their times.
   void* shared =
       mmap(nullptr, sizeof(Measured), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -457,6 +458,10 @@ int RunLocal(SliceArgs& args, const std::vector<Range>& ranges, const SliceNames
     }
   }
   progress.Done();
+  if (o.report)
+    std::fprintf(stderr, "dravik_volume : %zu ranges: %.2f s, read %" PRIu64 "\n", ranges.size(),
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                 ReadBytes());
   if (shared != MAP_FAILED) munmap(shared, sizeof(Measured));
   ReportFailures(failures);
   return failures.empty() ? 0 : 1;

@@ -1,0 +1,1 @@
+#include "volume_fixture.h"
