@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the demo need; installs nothing twice.
 set -euo pipefail
-pkgs=(cmake g++ make libgtest-dev libbenchmark-dev libtiff-tools libpng-dev libpng-tools)
+pkgs=(cmake g++ make libgtest-dev libbenchmark-dev libtiff-tools libpng-dev libpng-tools slurm-wlm munge)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
