@@ -204,7 +204,11 @@ TEST(Volume, AFailingRangeIsReportedAfterTheOthers) {
   EXPECT_EQ(r.err, message + "dravik_volume : slices " + std::to_string(failing.first) + "-" +
                        std::to_string(failing.second) + " failed (status 1).\n  " + message);
   // Lines of every slice but 6 .. the end of its range, in order.
-  auto at = [&](int i) { return expected.out.find("\n" + std::to_string(i) + "\t") + 1; };
+  auto at = [&](int i) {
+    std::string line = "\n";
+    line.append(std::to_string(i)).append("\t");
+    return expected.out.find(line) + 1;
+  };
   EXPECT_EQ(r.out, expected.out.substr(0, at(6)) + expected.out.substr(at(failing.second + 1)));
   for (int i : {0, failing.first, 5, failing.second + 1, 13}) {
     const std::string name = (i < 10 ? "/0" : "/") + std::to_string(i) + ".tif";
