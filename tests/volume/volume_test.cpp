@@ -3,8 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "volume_fixture.h"
@@ -149,10 +150,11 @@ TEST(Volume, PlanPrintsRangesEstimatesAndCommands) {
   std::getline(in, line);
   const std::vector<std::pair<int, int>> plan = PlanList(args, target, memory);
   ASSERT_GE(plan.size(), 3u);
-  EXPECT_TRUE(std::regex_match(
-      line, std::regex(std::to_string(plan.size()) + " ranges of slices 2-9 in [0-9.]+[MG] each, 2 "
-                                                     "workers")))
-      << line;
+  char budget[32];
+  std::snprintf(budget, sizeof budget, "%.1fM", static_cast<double>(memory) / (1 << 20));
+  EXPECT_EQ(line, std::to_string(plan.size()) + " ranges of slices 2-9 in " + budget +
+                      " each, 2 workers");
+  unsigned long long largest = 0;
   int next = 2;
   for (const auto& [first, last] : plan) {
     ASSERT_TRUE(std::getline(in, line));
@@ -160,7 +162,9 @@ TEST(Volume, PlanPrintsRangesEstimatesAndCommands) {
     EXPECT_EQ(first, next);
     next = last + 1;
     const std::size_t tab = line.find('\t', range.size() + 1);
-    EXPECT_LE(std::stoull(line.substr(range.size() + 1, tab)), memory);
+    const unsigned long long bytes = std::stoull(line.substr(range.size() + 1, tab));
+    EXPECT_LE(bytes, memory);
+    largest = std::max(largest, bytes);
     EXPECT_EQ(line.substr(tab + 1), self + " --range=" + range + " --" + tail);
   }
   EXPECT_EQ(next, 10);
@@ -174,13 +178,15 @@ TEST(Volume, PlanPrintsRangesEstimatesAndCommands) {
                              args, target);
   EXPECT_EQ(s.status, 0) << s.err;
   const std::string last = s.out.substr(s.out.rfind('\n', s.out.size() - 2) + 1);
-  EXPECT_TRUE(std::regex_match(
-      last, std::regex("sbatch --parsable --wait --job-name=dravik_volume --array=0-" +
-                       std::to_string(plan.size() - 1) +
-                       " --mem=[0-9]+M --cpus-per-task=2 --export=ALL,CBP_THREADS=2 --chdir=\\S+ "
-                       "--output=\\S+/%a.out --error=\\S+/%a.err --partition=short --time=10 "
-                       "\\S+/job.sh\n")))
-      << last;
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  const std::string work = target + "/.dravik_volume.PID";
+  const unsigned long long mib = (largest + largest / 10 + (1 << 20) - 1) >> 20;
+  EXPECT_EQ(last, "sbatch --parsable --wait --job-name=dravik_volume --array=0-" +
+                      std::to_string(plan.size() - 1) + " --mem=" + std::to_string(mib) +
+                      "M --cpus-per-task=2 --export=ALL,CBP_THREADS=2 --chdir=" + cwd +
+                      " --output=" + work + "/%a.out --error=" + work +
+                      "/%a.err --partition=short --time=10 " + work + "/job.sh\n");
 }
 
 // A range that fails ends the run with status 1 after the other ranges, naming its slices and
@@ -247,8 +253,8 @@ TEST(Volume, ArgumentsAndOptions) {
     if (!b.err.empty())
       EXPECT_EQ(r.err, b.err);
     else
-      EXPECT_TRUE(std::regex_match(r.err, std::regex("dravik_volume : a range of one slice needs "
-                                                     "[0-9.]+M, more than the memory 0.1M.\n")))
+      EXPECT_TRUE(r.err.starts_with("dravik_volume : a range of one slice needs ") &&
+                  r.err.ends_with("M, more than the memory 0.1M.\n"))
           << r.err;
   }
   const RunResult engine =
