@@ -14,7 +14,17 @@ bool Progress::Shown() {
   return terminal;
 }
 
-void Progress::Update(long long done) {
+void Progress::Update(long long done) { Update(done, std::string()); }
+
+void Progress::Clear() {
+  if (active_ && drawn_) {
+    std::fputs("\r\033[K", stderr);
+    std::fflush(stderr);
+    drawn_ = false;
+  }
+}
+
+void Progress::Update(long long done, const std::string& note) {
   if (!active_) return;
   const auto now = Clock::now();
   if (drawn_ && done < total_ && now - last_ < std::chrono::milliseconds(200)) return;
@@ -27,8 +37,8 @@ void Progress::Update(long long done) {
     std::snprintf(left, sizeof left, ", %lld:%02lld left", s / 60, s % 60);
   }
   // \r and erase-to-end keep one line however often it is redrawn.
-  std::fprintf(stderr, "\r%s %lld of %lld, %.1f/s%s\033[K", what_.c_str(), done, total_, rate,
-               left);
+  std::fprintf(stderr, "\r%s %lld of %lld, %.1f/s%s%s%s\033[K", what_.c_str(), done, total_, rate,
+               left, note.empty() ? "" : ", ", note.c_str());
   std::fflush(stderr);
   drawn_ = true;
 }

@@ -57,6 +57,13 @@ void LoadView(const std::string& path, int width, int height, FloatImage* view) 
   if (w != width || h != height) Error("image size not match.");
 }
 
+void LoadViewRows(const std::string& path, int width, int height, const RowSelection& wanted,
+                  FloatImage* view) {
+  int w = 0, h = 0;
+  ReadImageRows_Raw(path.c_str(), &w, &h, view, wanted);
+  if (w != width || h != height) Error("image size not match.");
+}
+
 void StoreImage(const void* arg) {
   const StoreJob& job = *static_cast<const StoreJob*>(arg);
   StoreImageFile_Float(job.path.c_str(), job.width, job.height, job.rows, SIF_F_desc);

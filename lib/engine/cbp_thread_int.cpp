@@ -207,10 +207,29 @@ void UsePath(Path p) { engine.BackProjectionPath = p; }
 Path CurrentPath() { return engine.BackProjectionPath; }
 }  // namespace cbp
 
+int CheckCBPThreads(int views) {
+  const int k = ThreadCount();
+  if (k < 1 || views < k) Error("bad number of CBP_THREADS.");
+  return k;
+}
+
+std::uint64_t CBPBytes(int nx, int views, int workers) {
+  if (nx < 1 || nx > (1 << 29) || views < 1 || workers < 1) return 0;
+  const std::uint64_t n = 2 * static_cast<std::uint64_t>(cbp::HalfLength(nx));
+  const std::uint64_t w = static_cast<std::uint64_t>(nx), m = static_cast<std::uint64_t>(views);
+  const std::uint64_t k = static_cast<std::uint64_t>(workers);
+  const std::uint64_t perWorker = (m + k - 1) / k;
+  // In the order of InitCBP's allocations.
+  return k * sizeof(std::thread) + w * m * sizeof(float) + n * sizeof(Complex) +
+         k * n * sizeof(Complex) + n * sizeof(Complex) + m * cbp::TableStride(nx) * 4 +
+         2 * w * sizeof(int) + k * sizeof(FloatImage) + k * w * w * sizeof(float) +
+         k * perWorker * sizeof(cbp::ViewGeometry) + k * cbp::Cells32(nx) * 4 +
+         k * cbp::Cells64(nx) * 8 + k * sizeof(float);
+}
+
 FloatImage* InitCBP(int nx, int views) {
   Engine& e = engine;
-  e.K = ThreadCount();
-  if (e.K < 1 || views < e.K) Error("bad number of CBP_THREADS.");
+  e.K = CheckCBPThreads(views);
   if (nx < 1 || nx > (1 << 29)) return nullptr;
 
   Release(e);

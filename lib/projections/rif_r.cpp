@@ -43,13 +43,21 @@ bool PixelValueMap(const char* description, int bits, double* offset, double* sc
   }
 }
 
-void ReadImageFile_Raw(const char* path, int* width, int* height, FloatImage* rows) {
+void ReadImageRows_Raw(const char* path, int* width, int* height, FloatImage* rows,
+                       const RowSelection& wanted) {
   std::unique_ptr<char[]> description;
-  const int bits = ReadImageFile_Float(path, width, height, rows, &description);
+  const int bits = ReadImageRows_Float(path, width, height, rows, &description, wanted);
   if (bits == 0 || !description) return;  // float samples are pixel values already
   double offset = 0, scale = 1;
   if (!PixelValueMap(description.get(), bits, &offset, &scale)) return;
-  const std::size_t n = static_cast<std::size_t>(*width) * static_cast<std::size_t>(*height);
-  float* v = rows->data();
-  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<float>(offset + scale * v[i]);
+  const std::size_t nx = static_cast<std::size_t>(*width);
+  for (int j = 0; j < *height; ++j) {
+    if (!wanted.Wants(j)) continue;  // rows not read hold no samples
+    float* v = (*rows)[static_cast<std::size_t>(j)];
+    for (std::size_t k = 0; k < nx; ++k) v[k] = static_cast<float>(offset + scale * v[k]);
+  }
+}
+
+void ReadImageFile_Raw(const char* path, int* width, int* height, FloatImage* rows) {
+  ReadImageRows_Raw(path, width, height, rows, RowSelection{});
 }

@@ -34,7 +34,7 @@ int ReadImageFile(const char* path, int* width, int* height, int* bits, GrayImag
 
   if (!rows->Allocate(w, h)) Error("no allocatable memory for cell.");
   GrayImage& image = *rows;
-  ReadIntegerImage(ifd, decoder, w, h, rowsPerStrip, static_cast<int>(b), predictor == 2,
+  ReadIntegerImage(ifd, decoder, w, h, rowsPerStrip, static_cast<int>(b), predictor == 2, {},
                    [&](std::uint32_t j, const std::uint32_t* s) {
                      std::uint16_t* row = image[j];
                      for (std::uint32_t k = 0; k < w; ++k)

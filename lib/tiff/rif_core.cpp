@@ -212,11 +212,26 @@ int NICDecode(Reader& r) { return Fetch<nicTooFew>(r); }
 
 void NICDecodeBytes(Reader& r, unsigned char* dst, std::size_t n) {
   const std::size_t take = n <= r.bytes ? n : r.bytes;
+  if (!dst) {  // passing over a short strip's last bytes (NICSkipBytes)
+    for (std::size_t i = 0; i < take; ++i) GetChar(r);
+    r.bytes -= static_cast<std::uint32_t>(take);
+    Fail(r, nicTooFew);
+  }
   if (std::fread(dst, 1, take, r.file.get()) != take) Fail(r, "unexpected end of file.");
   r.bytes -= static_cast<std::uint32_t>(take);
   if (take < n) Fail(r, nicTooFew);
   if (r.byte != bitN.data())
     for (std::size_t i = 0; i < take; ++i) dst[i] = r.byte[dst[i]];
+}
+
+void NICSkipBytes(Reader& r, std::size_t n) {
+  if (n > r.bytes) {  // the strip ends first: read what there is, for the very same message
+    NICDecodeBytes(r, nullptr, n);
+    return;
+  }
+  if (std::fseek(r.file.get(), static_cast<long>(n), SEEK_CUR) != 0)
+    Fail(r, "unexpected end of file.");
+  r.bytes -= static_cast<std::uint32_t>(n);
 }
 
 void TermNICDecode(Reader& r) {
@@ -366,24 +381,32 @@ void DecodeEach(Reader& r, unsigned char* dst, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<unsigned char>(Decode(r));
 }
 
+// A compressed strip is passed over by decoding it.
+template <int (*Decode)(Reader&)>
+void SkipEach(Reader& r, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) Decode(r);
+}
+
 // A decoder's steps on the reader, as the table of StripDecoder entries.
 template <void (*Init)(Reader&, std::uint32_t, std::uint32_t), int (*Decode)(Reader&),
-          void (*Term)(Reader&), void (*Bytes)(Reader&, unsigned char*, std::size_t)>
+          void (*Term)(Reader&), void (*Bytes)(Reader&, unsigned char*, std::size_t),
+          void (*Skip)(Reader&, std::size_t)>
 constexpr StripDecoder MakeDecoder() {
   return {[](std::uint32_t offset, std::uint32_t count) { Init(reader, offset, count); },
           [] { return Decode(reader); }, [] { Term(reader); },
-          [](unsigned char* dst, std::size_t n) { Bytes(reader, dst, n); }};
+          [](unsigned char* dst, std::size_t n) { Bytes(reader, dst, n); },
+          [](std::size_t n) { Skip(reader, n); }};
 }
 
 }  // namespace
 
 const StripDecoder* DecoderFor(unsigned compression) {
   static constexpr StripDecoder nic =
-      MakeDecoder<InitNICDecode, NICDecode, TermNICDecode, NICDecodeBytes>();
-  static constexpr StripDecoder mpb =
-      MakeDecoder<InitMPBDecode, MPBDecode, TermMPBDecode, DecodeEach<MPBDecode>>();
-  static constexpr StripDecoder lzw =
-      MakeDecoder<InitLZWDecode, LZWDecode, TermLZWDecode, DecodeEach<LZWDecode>>();
+      MakeDecoder<InitNICDecode, NICDecode, TermNICDecode, NICDecodeBytes, NICSkipBytes>();
+  static constexpr StripDecoder mpb = MakeDecoder<InitMPBDecode, MPBDecode, TermMPBDecode,
+                                                  DecodeEach<MPBDecode>, SkipEach<MPBDecode>>();
+  static constexpr StripDecoder lzw = MakeDecoder<InitLZWDecode, LZWDecode, TermLZWDecode,
+                                                  DecodeEach<LZWDecode>, SkipEach<LZWDecode>>();
   switch (compression) {
     case 1:
       return &nic;

@@ -8,11 +8,14 @@
 // thread.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <new>
+
+#include "rif_f.h"
 
 namespace rif_core {
 
@@ -45,6 +48,9 @@ struct StripDecoder {
   int (*Decode)();
   void (*Term)();
   void (*DecodeBytes)(unsigned char* dst, std::size_t n);
+  // Passes over the next n bytes as DecodeBytes would, with the same messages: uncompressed
+  // strips seek past them, the others decode them into scratch.
+  void (*SkipBytes)(std::size_t n);
 };
 // The decoder for a Compression value (1, 5, 32773), or null for any other.
 const StripDecoder* DecoderFor(unsigned compression);
@@ -77,34 +83,58 @@ void ReadFloatRow(float* row, std::size_t width, int b);
 // Undoes horizontal differencing: s[k] = (s[k-1] + s[k]) mod 2^b.
 void UndoPredictor(std::uint32_t* s, std::size_t width, int b);
 
+// The bytes of one row of width b-bit samples in a strip (each row starts on a new byte).
+inline std::uint64_t RowByteCount(std::size_t width, int b) {
+  return (std::uint64_t{width} * static_cast<unsigned>(b) + 7) / 8;
+}
+
 // Reads height rows strip by strip: Init before the first row of each strip, readRow(j) for each
-// row, Term after the last row of a strip or of the image, then afterRow(j).
-template <typename ReadRow, typename AfterRow>
+// row, Term after the last row of a strip or of the image, then afterRow(j). With a selection,
+// only the strips holding wanted rows are read, each only up to its last wanted row; a run of n
+// rows before it that are not wanted is passed over at once (skipRows(n)), and Term comes only
+// after a strip read to its end.
+template <typename ReadRow, typename SkipRows, typename AfterRow>
 void ReadStrips(const StripDecoder& decoder, std::uint32_t height, std::uint32_t rowsPerStrip,
-                const std::uint32_t* offsets, const std::uint32_t* counts, ReadRow readRow,
-                AfterRow afterRow) {
+                const std::uint32_t* offsets, const std::uint32_t* counts,
+                const RowSelection& wanted, ReadRow readRow, SkipRows skipRows, AfterRow afterRow) {
   UseDecoder(decoder);
-  for (std::uint32_t j = 0; j < height; ++j) {
-    if (j % rowsPerStrip == 0) decoder.Init(offsets[j / rowsPerStrip], counts[j / rowsPerStrip]);
-    readRow(j);
-    if ((j + 1) % rowsPerStrip == 0 || j + 1 == height) decoder.Term();
-    afterRow(j);
+  for (std::uint32_t s0 = 0; s0 < height; s0 += rowsPerStrip) {
+    const std::uint32_t s1 = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(height, std::uint64_t{s0} + rowsPerStrip));
+    std::uint32_t end = s1;  // one past the last wanted row of the strip
+    while (end > s0 && !wanted.Wants(end - 1)) --end;
+    if (end == s0) continue;
+    decoder.Init(offsets[s0 / rowsPerStrip], counts[s0 / rowsPerStrip]);
+    std::uint32_t skipped = 0;  // rows passed over since the last one read
+    for (std::uint32_t j = s0; j < end; ++j) {
+      if (!wanted.Wants(j)) {
+        ++skipped;
+        continue;
+      }
+      if (skipped > 0) skipRows(skipped);
+      skipped = 0;
+      readRow(j);
+      if (j + 1 == s1) decoder.Term();
+      afterRow(j);
+    }
+    if (s1 == height) break;  // s0 + rowsPerStrip may not fit 32 bits
   }
 }
 
-// Reads every row of unsigned b-bit samples: the strip tables, the rows, the predictor sums;
-// put(j, samples) then takes row j.
+// Reads the wanted rows of unsigned b-bit samples: the strip tables, the rows, the predictor
+// sums; put(j, samples) then takes row j.
 template <typename Put>
 void ReadIntegerImage(std::uint32_t ifd, const StripDecoder& decoder, std::uint32_t width,
                       std::uint32_t height, std::uint32_t rowsPerStrip, int b, bool predictor,
-                      Put put) {
+                      const RowSelection& wanted, Put put) {
   // Samples are gathered as unsigned values first: the predictor sums modulo 2^b.
   std::unique_ptr<std::uint32_t[]> raw(new (std::nothrow) std::uint32_t[width]);
   if (!raw) Error("no allocatable memory for cell.");
   const StripTables strips = GetStripTables(ifd, height, rowsPerStrip);
   ReadStrips(
-      decoder, height, rowsPerStrip, strips.offsets.get(), strips.counts.get(),
+      decoder, height, rowsPerStrip, strips.offsets.get(), strips.counts.get(), wanted,
       [&](std::uint32_t) { ReadIntegerRow(raw.get(), width, b); },
+      [&](std::uint32_t n) { decoder.SkipBytes(n * RowByteCount(width, b)); },
       [&](std::uint32_t j) {
         if (predictor) UndoPredictor(raw.get(), width, b);
         put(j, raw.get());

@@ -7,8 +7,10 @@
 
 using namespace rif_core;
 
-int ReadImageFile_Float(const char* path, int* width, int* height, FloatImage* rows,
-                        std::unique_ptr<char[]>* description) {
+namespace {
+
+int Read(const char* path, int* width, int* height, FloatImage* rows,
+         std::unique_ptr<char[]>* description, const RowSelection& wanted) {
   const std::uint32_t ifd = OpenFile(path);
 
   const unsigned format = ReadShortTag(ifd, 339, 1);
@@ -39,11 +41,12 @@ int ReadImageFile_Float(const char* path, int* width, int* height, FloatImage* r
   if (isFloat) {
     const StripTables strips = GetStripTables(ifd, h, rowsPerStrip);
     ReadStrips(
-        decoder, h, rowsPerStrip, strips.offsets.get(), strips.counts.get(),
+        decoder, h, rowsPerStrip, strips.offsets.get(), strips.counts.get(), wanted,
         [&](std::uint32_t j) { ReadFloatRow(image[j], w, static_cast<int>(b)); },
+        [&](std::uint32_t n) { decoder.SkipBytes(n * RowByteCount(w, static_cast<int>(b))); },
         [](std::uint32_t) {});
   } else {
-    ReadIntegerImage(ifd, decoder, w, h, rowsPerStrip, static_cast<int>(b), predictor == 2,
+    ReadIntegerImage(ifd, decoder, w, h, rowsPerStrip, static_cast<int>(b), predictor == 2, wanted,
                      [&](std::uint32_t j, const std::uint32_t* s) {
                        float* row = image[j];
                        for (std::uint32_t k = 0; k < w; ++k) row[k] = static_cast<float>(s[k]);
@@ -51,4 +54,16 @@ int ReadImageFile_Float(const char* path, int* width, int* height, FloatImage* r
   }
   CloseFile();
   return result;
+}
+
+}  // namespace
+
+int ReadImageFile_Float(const char* path, int* width, int* height, FloatImage* rows,
+                        std::unique_ptr<char[]>* description) {
+  return Read(path, width, height, rows, description, RowSelection{});
+}
+
+int ReadImageRows_Float(const char* path, int* width, int* height, FloatImage* rows,
+                        std::unique_ptr<char[]>* description, const RowSelection& wanted) {
+  return Read(path, width, height, rows, description, wanted);
 }

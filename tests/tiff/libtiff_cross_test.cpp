@@ -122,4 +122,65 @@ TEST(LibtiffCross, LibtiffDecodesOurLzwStripsToTheSameSamples) {
   }
 }
 
+// A partial read decodes exactly the wanted rows of a whole read, in every layout, and reads
+// nothing after the strip of the last wanted row: a file cut off there still loads them silently.
+TEST(LibtiffCross, PartialReadsGiveTheWantedRowsOfAWholeRead) {
+  TempDir dir;
+  const std::size_t w = 37, h = 40;
+  const std::string orig = dir / "orig.tif";
+  WriteFile(orig, GreyImage(w, h, 16, Scene(w, h, 16, 7)).Build());
+  const std::vector<float> expected = LoadSamples(orig);
+  const RowSelection selections[] = {{0, 0, h - 1}, {3, 17, 22}, {0, 0, 0},
+                                     {0, 39, 39},   {5, 2, 9},   {0, 8, 7}};
+  for (const char* v : {"", "-c lzw", "-c packbits", "-r 3", "-c lzw -r 4 -B", "-c lzw:2 -r 6",
+                        "-c packbits -r 5"}) {
+    SCOPED_TRACE(v);
+    const std::string copy = dir / "copy.tif";
+    ASSERT_EQ(Shell(std::string("tiffcp ") + v + " " + orig + " " + copy + " 2>/dev/null"), 0);
+    for (const RowSelection& want : selections) {
+      SCOPED_TRACE(testing::Message() << want.top << " " << want.first << ".." << want.last);
+      FloatImage im;
+      int width = 0, height = 0;
+      testing::internal::CaptureStderr();
+      EXPECT_EQ(ReadImageRows_Float(copy.c_str(), &width, &height, &im, nullptr, want), 16);
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+      ASSERT_EQ(width, 37);
+      ASSERT_EQ(height, 40);
+      for (std::size_t j = 0; j < h; ++j) {
+        if (want.Wants(static_cast<std::int64_t>(j))) {
+          EXPECT_EQ(0, std::memcmp(im[j], &expected[j * w], w * sizeof(float))) << "row " << j;
+        }
+      }
+    }
+  }
+  // One strip whose byte count covers rows 0 .. 10 only: a whole read runs out of codes, a read
+  // that wants nothing past row 10 never gets there.
+  const std::string cut = dir / "cut.tif";
+  TiffBuilder t;
+  t.NoAutoStrips().Long(256, w).Long(257, h).Short(258, 16).Short(262, 1);
+  t.Strip(PackRows(Scene(w, h, 16, 7), w, 16)).Long(273, 8).Long(279, 11 * w * 2);
+  WriteFile(cut, t.Build());
+  auto read = [&](RowSelection want) {
+    FloatImage im;
+    int width = 0, height = 0;
+    testing::internal::CaptureStderr();
+    ReadImageRows_Float(cut.c_str(), &width, &height, &im, nullptr, want);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    for (std::size_t j = 0; j < h; ++j) {
+      if (want.Wants(static_cast<std::int64_t>(j))) {
+        EXPECT_EQ(0, std::memcmp(im[j], &expected[j * w], w * sizeof(float))) << "row " << j;
+      }
+    }
+  };
+  read({0, 4, 10});
+  read({2, 9, 10});
+  auto fails = [&](RowSelection want) {
+    FloatImage im;
+    int width = 0, height = 0;
+    ReadImageRows_Float(cut.c_str(), &width, &height, &im, nullptr, want);
+  };
+  EXPECT_EXIT(fails({0, 4, 11}), testing::ExitedWithCode(1), Exact(cut + " : too few codes.\n"));
+  EXPECT_EXIT(fails({}), testing::ExitedWithCode(1), Exact(cut + " : too few codes.\n"));
+}
+
 }  // namespace

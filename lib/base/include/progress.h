@@ -17,6 +17,11 @@ class Progress {
 
   // done items of total are finished.
   void Update(long long done);
+  // The same, with a note after the figures ("range 3 of 8").
+  void Update(long long done, const std::string& note);
+  // Takes the line off the terminal so that a message can be written; the next Update draws it
+  // again.
+  void Clear();
   // Clears the line; nothing more is written.
   void Done();
 

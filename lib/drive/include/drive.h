@@ -49,8 +49,15 @@ void LoadView(const std::string& path, int width, int height, FloatImage* view);
 // the buffer from ProfileBuffer). The view's path text is released: no view is read twice. The
 // I0 variant is the one the program links (view.cpp is apart, so that a program that never calls
 // this needs none).
+// With rowsOnly, only those rows of the view are read (they must hold the top margin and first ..
+// last); the others hold no samples.
+struct RowSelection;
 void LoadCorrectedView(ProjectionSet& set, int v, int first, int last, const Margins& margins,
-                       std::vector<double>& profile, FloatImage* view);
+                       std::vector<double>& profile, FloatImage* view,
+                       const RowSelection* rowsOnly = nullptr);
+// LoadView for the wanted rows only; the other rows of view hold no samples.
+void LoadViewRows(const std::string& path, int width, int height, const RowSelection& wanted,
+                  FloatImage* view);
 
 // One image for the storing thread: written before a storing thread starts, only read by it, and
 // written again only after it has been joined.

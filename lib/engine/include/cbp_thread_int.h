@@ -32,6 +32,8 @@
 // calls InitCBP without one fails to link (undefined CBPKernel); one with two fails as well.
 #pragma once
 
+#include <cstdint>
+
 #include "image.h"
 
 // Attenuation kernels, sampled at unit spacing: k is a signed offset in detector samples.
@@ -48,6 +50,15 @@ double CBPKernel(int k);
 // lacking. CBP_THREADS below 1 (text without digits counts as 0) or M < K ends the program with
 // "bad number of CBP_THREADS.".
 FloatImage* InitCBP(int nx, int M);
+
+// The check InitCBP makes first, for a caller that sets the engine up later or in another
+// process: returns K from CBP_THREADS, or ends the program with "bad number of CBP_THREADS." when
+// K < 1 or M < K.
+int CheckCBPThreads(int M);
+
+// The bytes InitCBP allocates for a width nx, M views and K workers, the sinogram and the
+// workers' slices included; 0 when they cannot be represented. Memory planning only.
+std::uint64_t CBPBytes(int nx, int M, int K);
 
 // Reconstructs the sinogram as it stands and returns the nx x nx slice, row 0 first.
 //   dr: detector sampling interval, divisor of the result (values are per unit of that length);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "image.h"
+#include "rif_f.h"
 
 // width and height (not null) receive the image size, rows the pixel values.
 void ReadImageFile_Raw(const char* path, int* width, int* height, FloatImage* rows);
@@ -16,3 +17,8 @@ void ReadImageFile_Raw(const char* path, int* width, int* height, FloatImage* ro
 // The map of the description of a bits-deep integer image (the rule above): false when the
 // description states none. Readers of other files use it to give the same pixel values.
 bool PixelValueMap(const char* description, int bits, double* offset, double* scale);
+
+// ReadImageFile_Raw for the wanted rows only (ReadImageRows_Float): the map is applied to those
+// rows, the others are left uninitialised.
+void ReadImageRows_Raw(const char* path, int* width, int* height, FloatImage* rows,
+                       const RowSelection& wanted);

@@ -1,0 +1,733 @@
+// dravik_volume: reconstructs a whole volume as dravik would in one run, in consecutive slice
+// ranges whose memory fits a budget, one range after another on this machine or as the tasks of
+// one SLURM job array.
+//
+// Each range loads only the rows it needs from every view (the top margin and the rows its slices
+// take), so across the volume every projection byte is read about once. A range whose slices all
+// exist complete is skipped, so a killed or failed run is resumed by running it again. Slices and
+// printed lines are those of one dravik run over the same arguments, byte for byte.
+#include <fcntl.h>
+#include <getopt.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cbp_thread_int.h"
+#include "cli.h"
+#include "error.h"
+#include "progress.h"
+#include "slice_check.h"
+#include "slices.h"
+
+namespace {
+
+const char kUsage[] =
+    "Usage: dravik_volume [options] -- RI/ NF top left right {layer1 layer2} Dr RC {Dz} RA0 TG/\n"
+    "\n"
+    "Reconstructs the slices of one dravik run in ranges that fit a memory budget.\n"
+    "  --memory SIZE         memory of one range (K, M, G suffixes; default: 80% of the\n"
+    "                        available memory)\n"
+    "  --local               run the ranges here, one after another (default)\n"
+    "  --slurm               run the ranges as one SLURM job array and wait for it\n"
+    "  --sbatch-option OPT   pass OPT to sbatch (repeatable: partition, account, time)\n"
+    "  --plan                print the ranges, their memory and commands; run nothing\n"
+    "  --range FIRST-LAST    run exactly these slices as one range (what each task runs)\n"
+    "  --report              after each range, its times, memory estimate, peak RSS and bytes\n"
+    "                        read on the error stream\n"
+    "  --help                this text\n"
+    "  --version             the version\n"
+    "The manual: man dravik_volume\n";
+
+struct Options {
+  unsigned long long memory = 0;  // 0: from the available memory
+  bool slurm = false, plan = false, report = false;
+  bool hasRange = false;
+  int rangeFirst = 0, rangeLast = -1;
+  std::vector<std::string> sbatchOptions;
+};
+
+[[noreturn]] void UsageError() {
+  std::fputs("Try 'dravik_volume --help'.\n", stderr);
+  ExitFailure();
+}
+
+std::string Size(std::uint64_t bytes) {
+  char s[32];
+  if (bytes >= (1ull << 30))
+    std::snprintf(s, sizeof s, "%.2fG", static_cast<double>(bytes) / (1ull << 30));
+  else
+    std::snprintf(s, sizeof s, "%.1fM", static_cast<double>(bytes) / (1ull << 20));
+  return s;
+}
+
+// Most of what the kernel calls available: 80 %.
+std::uint64_t DefaultMemory() {
+  std::ifstream in("/proc/meminfo");
+  std::string key;
+  std::uint64_t kb = 0;
+  while (in >> key >> kb) {
+    if (key == "MemAvailable:") return kb * 1024 / 5 * 4;
+    in.ignore(1 << 10, '\n');
+  }
+  return 4ull << 30;
+}
+
+// Slice range parsed from "FIRST-LAST".
+bool ParseRange(const char* text, int* first, int* last) {
+  char* end = nullptr;
+  errno = 0;
+  const long a = std::strtol(text, &end, 10);
+  if (end == text || *end != '-' || errno) return false;
+  const char* second = end + 1;
+  const long b = std::strtol(second, &end, 10);
+  if (end == second || *end != '\0' || errno || a < 0 || b < a || b > 0x7FFFFFFF) return false;
+  *first = static_cast<int>(a);
+  *last = static_cast<int>(b);
+  return true;
+}
+
+Options ParseOptions(int argc, char** argv, int* next) {
+  enum { kMemory = 1, kLocal, kSlurm, kSbatch, kPlan, kRange, kReport, kHelp, kVersion };
+  static const option longOptions[] = {{"memory", required_argument, nullptr, kMemory},
+                                       {"local", no_argument, nullptr, kLocal},
+                                       {"slurm", no_argument, nullptr, kSlurm},
+                                       {"sbatch-option", required_argument, nullptr, kSbatch},
+                                       {"plan", no_argument, nullptr, kPlan},
+                                       {"range", required_argument, nullptr, kRange},
+                                       {"report", no_argument, nullptr, kReport},
+                                       {"help", no_argument, nullptr, kHelp},
+                                       {"version", no_argument, nullptr, kVersion},
+                                       {nullptr, 0, nullptr, 0}};
+  Options o;
+  opterr = 1;
+  // "+": the dravik arguments begin at the first operand; their name source may be "--n".
+  for (int c; (c = getopt_long(argc, argv, "+", longOptions, nullptr)) != -1;) {
+    switch (c) {
+      case kMemory:
+        if (!ParseSize(optarg, &o.memory)) {
+          std::fprintf(stderr, "dravik_volume : bad memory size %s.\n", optarg);
+          ExitFailure();
+        }
+        break;
+      case kLocal:
+        o.slurm = false;
+        break;
+      case kSlurm:
+        o.slurm = true;
+        break;
+      case kSbatch:
+        o.sbatchOptions.emplace_back(optarg);
+        break;
+      case kPlan:
+        o.plan = true;
+        break;
+      case kRange:
+        if (!ParseRange(optarg, &o.rangeFirst, &o.rangeLast)) {
+          std::fprintf(stderr, "dravik_volume : bad slice range %s.\n", optarg);
+          ExitFailure();
+        }
+        o.hasRange = true;
+        break;
+      case kReport:
+        o.report = true;
+        break;
+      case kHelp:
+        std::fputs(kUsage, stdout);
+        std::exit(std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1);
+      case kVersion:
+        PrintVersion("dravik_volume");
+        std::exit(std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1);
+      default:
+        UsageError();
+    }
+  }
+  *next = optind;
+  return o;
+}
+
+// Text for a POSIX shell: one word, whatever it holds.
+std::string Quoted(const std::string& s) {
+  if (!s.empty() && s.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                        "0123456789_-+=/.,:@%") == std::string::npos)
+    return s;
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+std::string SelfPath() {
+  char buf[4096];
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) Error("own program path not found.");
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+struct Range {
+  int first = 0, last = 0;
+  std::uint64_t bytes = 0;  // the memory estimate
+};
+
+// Consecutive ranges over layer1 .. layer2, as few as fit the budget, of about equal length.
+std::vector<Range> Split(const SliceArgs& args, int K, std::uint64_t budget) {
+  const int a = args.layer1, b = args.layer2;
+  auto cost = [&](int first, int last) { return SliceBytes(args, first, last, K); };
+  if (cost(a, a) > budget) {
+    std::fprintf(stderr,
+                 "dravik_volume : a range of one slice needs %s, more than the memory %s.\n",
+                 Size(cost(a, a)).c_str(), Size(budget).c_str());
+    ExitFailure();
+  }
+  // Greedy: each range as long as fits.
+  std::vector<Range> greedy;
+  for (int first = a; first <= b;) {
+    int lo = first, hi = b;  // lo fits
+    while (lo < hi) {
+      const int mid = lo + (hi - lo + 1) / 2;
+      if (cost(first, mid) <= budget)
+        lo = mid;
+      else
+        hi = mid - 1;
+    }
+    if (cost(first, lo) > budget) {
+      std::fprintf(stderr,
+                   "dravik_volume : a range of one slice needs %s, more than the memory %s.\n",
+                   Size(cost(first, lo)).c_str(), Size(budget).c_str());
+      ExitFailure();
+    }
+    greedy.push_back({first, lo, cost(first, lo)});
+    first = lo + 1;
+  }
+  // The same number of ranges (or a few more) of equal length, when they fit.
+  const long long total = static_cast<long long>(b) - a + 1;
+  for (long long n = static_cast<long long>(greedy.size());
+       n <= std::min<long long>(total, static_cast<long long>(greedy.size()) + 8); ++n) {
+    std::vector<Range> even;
+    int first = a;
+    bool fits = true;
+    for (long long k = 0; k < n && fits; ++k) {
+      const long long length = total / n + (k < total % n ? 1 : 0);
+      const int last = static_cast<int>(first + length - 1);
+      const std::uint64_t bytes = cost(first, last);
+      fits = bytes <= budget;
+      even.push_back({first, last, bytes});
+      first = last + 1;
+    }
+    if (fits) return even;
+  }
+  return greedy;
+}
+
+// A slice's path and its line as dravik prints it.
+struct SliceNames {
+  std::string directory;
+  int digits;
+  std::string Path(int i) const { return directory + "/" + ZeroPadded(i, digits) + ".tif"; }
+};
+
+// What resuming finds of a range: the complete slices' lines, and the slices still to make
+// (from .. to; none when to < from).
+struct RangeState {
+  std::vector<std::string> lines;  // by slice, empty for slices to make
+  int from = 0, to = -1;
+};
+
+RangeState Inspect(const Range& r, const SliceNames& names, int width) {
+  RangeState s;
+  s.lines.resize(static_cast<std::size_t>(r.last - r.first + 1));
+  s.from = r.last + 1;
+  s.to = r.first - 1;
+  for (int i = r.first; i <= r.last; ++i) {
+    std::string description;
+    if (SliceComplete(names.Path(i), width, &description)) {
+      s.lines[static_cast<std::size_t>(i - r.first)] =
+          std::to_string(i) + "\t" + description + "\n";
+    } else {
+      s.from = std::min(s.from, i);
+      s.to = std::max(s.to, i);
+    }
+  }
+  return s;
+}
+
+// Prints the lines of the complete slices from .. to of a range.
+void PrintKnown(const RangeState& s, const Range& r, int from, int to) {
+  for (int i = from; i <= to; ++i) {
+    const std::string& line = s.lines[static_cast<std::size_t>(i - r.first)];
+    std::fputs(line.c_str(), stdout);
+  }
+  std::fflush(stdout);
+}
+
+// A failed range: its slices and the first lines of its error output.
+struct Failure {
+  int first, last;
+  std::string why, error;
+};
+constexpr int kShownLines = 5;
+
+std::string FirstLines(const std::string& text, int n) {
+  std::string out;
+  std::istringstream in(text);
+  std::string line;
+  for (int k = 0; k < n && std::getline(in, line); ++k) out += "  " + line + "\n";
+  return out;
+}
+
+void ReportFailures(const std::vector<Failure>& failures) {
+  for (const Failure& f : failures)
+    std::fprintf(stderr, "dravik_volume : slices %d-%d failed (%s).\n%s", f.first, f.last,
+                 f.why.c_str(), f.error.c_str());
+}
+
+std::uint64_t ReadBytes() {
+  std::ifstream in("/proc/self/io");
+  std::string key;
+  std::uint64_t v = 0;
+  while (in >> key >> v)
+    if (key == "rchar:") return v;
+  return 0;
+}
+
+// ---- One range in a child process ----
+
+// Per range, what the child measured, in memory shared with the parent.
+struct Measured {
+  SliceTimes times;
+};
+
+struct ChildResult {
+  int status = 1;  // exit status, or 128 + signal
+  long maxRssKb = 0;
+  std::string error;  // what it wrote on the error stream
+};
+
+[[noreturn]] void RunRangeHere(SliceArgs& args, int from, int to, Measured* measured) {
+  SliceTimes times;
+  ReconstructSlices(args, from, to, Loading::HeldRowsOnly, &times);
+  if (measured) measured->times = times;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) Error("standard output not written.");
+  std::fflush(stderr);
+  std::_Exit(0);
+}
+
+// Runs slices from .. to in a child (every failure of the reconstruction ends its process):
+// its lines are passed on to the standard output as they come, its error output to the error
+// stream, and each line counts for the progress.
+ChildResult RunRangeInChild(SliceArgs& args, int from, int to, Measured* measured,
+                            Progress& progress, long long& done, const std::string& note) {
+  int out[2], err[2];
+  if (pipe(out) != 0 || pipe(err) != 0) Error("no pipe for a range.");
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t pid = fork();
+  if (pid < 0) Error("no process for a range.");
+  if (pid == 0) {
+    close(out[0]);
+    close(err[0]);
+    dup2(out[1], STDOUT_FILENO);
+    dup2(err[1], STDERR_FILENO);
+    close(out[1]);
+    close(err[1]);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // lines reach the parent as slices are stored
+    RunRangeHere(args, from, to, measured);
+  }
+  close(out[1]);
+  close(err[1]);
+  ChildResult result;
+  std::string pending;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  int open = 2;
+  char buf[1 << 16];
+  while (open > 0) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      Error("no output of a range.");
+    }
+    for (pollfd& p : fds) {
+      if (p.fd < 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const ssize_t n = read(p.fd, buf, sizeof buf);
+      if (n <= 0) {
+        close(p.fd);
+        p.fd = -1;
+        --open;
+        continue;
+      }
+      if (&p == &fds[0]) {
+        pending.append(buf, static_cast<std::size_t>(n));
+        const std::size_t end = pending.rfind('\n');
+        if (end != std::string::npos) {
+          progress.Clear();
+          std::fwrite(pending.data(), 1, end + 1, stdout);
+          std::fflush(stdout);
+          done += std::count(pending.begin(), pending.begin() + static_cast<long>(end) + 1, '\n');
+          pending.erase(0, end + 1);
+        }
+      } else {
+        progress.Clear();
+        std::fwrite(buf, 1, static_cast<std::size_t>(n), stderr);
+        std::fflush(stderr);
+        result.error.append(buf, static_cast<std::size_t>(n));
+      }
+      progress.Update(done, note);
+    }
+  }
+  if (!pending.empty()) std::fwrite(pending.data(), 1, pending.size(), stdout);
+  int status = 0;
+  rusage usage{};
+  while (wait4(pid, &status, 0, &usage) < 0)
+    if (errno != EINTR) Error("no status of a range.");
+  result.maxRssKb = usage.ru_maxrss;
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+std::string StatusText(int status) {
+  if (status > 128) return "killed by signal " + std::to_string(status - 128);
+  return "status " + std::to_string(status);
+}
+
+// ---- The runs ----
+
+int RunLocal(SliceArgs& args, const std::vector<Range>& ranges, const SliceNames& names,
+             const Options& o) {
+  const long long total = static_cast<long long>(args.layer2) - args.layer1 + 1;
+  Progress progress("slices", total);
+  long long done = 0;
+  const auto start = std::chrono::steady_clock::now();
+  // Shared with the children, which fill in their times.
+  void* shared =
+      mmap(nullptr, sizeof(Measured), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  Measured* measured = shared == MAP_FAILED ? nullptr : static_cast<Measured*>(shared);
+  std::vector<Failure> failures;
+  for (std::size_t k = 0; k < ranges.size(); ++k) {
+    const Range& r = ranges[k];
+    const std::string note =
+        "range " + std::to_string(k + 1) + " of " + std::to_string(ranges.size());
+    progress.Update(done, note);
+    const RangeState s = Inspect(r, names, args.set.width);
+    if (s.to < s.from) {
+      PrintKnown(s, r, r.first, r.last);
+      done += r.last - r.first + 1;
+      progress.Clear();
+      std::fprintf(stderr, "dravik_volume : slices %d-%d complete, skipped.\n", r.first, r.last);
+      continue;
+    }
+    PrintKnown(s, r, r.first, s.from - 1);
+    done += s.from - r.first;
+    if (measured) *measured = Measured{};
+    const std::uint64_t read0 = ReadBytes();
+    const auto t0 = std::chrono::steady_clock::now();
+    const ChildResult c = RunRangeInChild(args, s.from, s.to, measured, progress, done, note);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const std::uint64_t read = ReadBytes() - read0;
+    if (c.status != 0) {
+      failures.push_back({s.from, s.to, StatusText(c.status), FirstLines(c.error, kShownLines)});
+    } else {
+      PrintKnown(s, r, s.to + 1, r.last);
+      done += r.last - s.to;
+    }
+    if (o.report) {
+      progress.Clear();
+      const std::uint64_t estimate = SliceBytes(args, s.from, s.to, CheckCBPThreads(args.set.N));
+      const double rss = static_cast<double>(c.maxRssKb) * 1024.0;
+      std::fprintf(stderr,
+                   "dravik_volume : slices %d-%d: %.2f s, loading %.2f s, slices %.2f s, "
+                   "estimate %" PRIu64 ", peak RSS %.0f (%+.1f%%), read %" PRIu64 "\n",
+                   s.from, s.to, seconds, measured ? measured->times.loading : 0.0,
+                   measured ? measured->times.slices : 0.0, estimate, rss,
+                   rss > 0 ? (static_cast<double>(estimate) / rss - 1.0) * 100.0 : 0.0, read);
+    }
+  }
+  progress.Done();
+  if (o.report)
+    std::fprintf(stderr, "dravik_volume : %zu ranges: %.2f s, read %" PRIu64 "\n", ranges.size(),
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                 ReadBytes());
+  if (shared != MAP_FAILED) munmap(shared, sizeof(Measured));
+  ReportFailures(failures);
+  return failures.empty() ? 0 : 1;
+}
+
+// ---- SLURM ----
+
+std::string ReadAll(const std::string& path, bool* found = nullptr) {
+  std::ifstream in(path, std::ios::binary);
+  if (found) *found = static_cast<bool>(in);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The task command of one range: this program on exactly those slices.
+std::string TaskCommand(const std::string& self, const std::string& range,
+                        const std::vector<std::string>& dravikArgs) {
+  std::string c = Quoted(self);
+  c.append(" --range=").append(range).append(" --");
+  for (const std::string& a : dravikArgs) c.append(" ").append(Quoted(a));
+  return c;
+}
+
+std::vector<std::string> SbatchArgs(const std::string& dir, std::size_t tasks, std::uint64_t memory,
+                                    int K, const Options& o) {
+  // --mem in MiB with a tenth more than the estimate, for what the estimate cannot see.
+  const std::uint64_t mib = (memory + memory / 10 + (1u << 20) - 1) >> 20;
+  char cwd[4096];
+  if (!getcwd(cwd, sizeof cwd)) Error("working directory not found.");
+  std::vector<std::string> a = {"sbatch",
+                                "--parsable",
+                                "--wait",
+                                "--job-name=dravik_volume",
+                                "--array=0-" + std::to_string(tasks - 1),
+                                "--mem=" + std::to_string(mib) + "M",
+                                "--cpus-per-task=" + std::to_string(K),
+                                "--export=ALL,CBP_THREADS=" + std::to_string(K),
+                                std::string("--chdir=") + cwd,
+                                "--output=" + dir + "/%a.out",
+                                "--error=" + dir + "/%a.err"};
+  a.insert(a.end(), o.sbatchOptions.begin(), o.sbatchOptions.end());
+  a.push_back(dir + "/job.sh");
+  return a;
+}
+
+struct Task {
+  std::size_t range;  // index in the plan
+  int from, to;       // the slices it makes
+};
+
+int RunSlurm(SliceArgs& args, const std::vector<Range>& ranges, const SliceNames& names,
+             const Options& o, const std::vector<std::string>& dravikArgs, int K) {
+  const long long total = static_cast<long long>(args.layer2) - args.layer1 + 1;
+  std::vector<RangeState> states;
+  std::vector<Task> tasks;
+  std::uint64_t memory = 0;
+  for (std::size_t k = 0; k < ranges.size(); ++k) {
+    states.push_back(Inspect(ranges[k], names, args.set.width));
+    const RangeState& s = states.back();
+    if (s.to < s.from) {
+      std::fprintf(stderr, "dravik_volume : slices %d-%d complete, skipped.\n", ranges[k].first,
+                   ranges[k].last);
+      continue;
+    }
+    tasks.push_back({k, s.from, s.to});
+    memory = std::max(memory, SliceBytes(args, s.from, s.to, K));
+  }
+
+  std::string dir;
+  pid_t pid = -1;
+  if (!tasks.empty()) {
+    // Absolute, so that the tasks find it from wherever they start.
+    dir = names.directory + "/.dravik_volume." + std::to_string(getpid());
+    if (dir[0] != '/') {
+      char cwd[4096];
+      if (!getcwd(cwd, sizeof cwd)) Error("working directory not found.");
+      dir = std::string(cwd) + "/" + dir;
+    }
+    if (mkdir(dir.c_str(), 0755) != 0) {
+      std::fprintf(stderr, "%s : directory not made.\n", dir.c_str());
+      ExitFailure();
+    }
+    std::string script =
+        "#!/bin/sh\n# dravik_volume: one range of slices per task of the array.\n"
+        "case \"$SLURM_ARRAY_TASK_ID\" in\n";
+    const std::string self = SelfPath();
+    for (std::size_t t = 0; t < tasks.size(); ++t)
+      script += "  " + std::to_string(t) + ") " +
+                TaskCommand(self, std::to_string(tasks[t].from) + "-" + std::to_string(tasks[t].to),
+                            dravikArgs) +
+                " ;;\n";
+    script +=
+        "  *) echo \"dravik_volume : no range for task $SLURM_ARRAY_TASK_ID.\" >&2; false ;;\n"
+        "esac\nstatus=$?\n";
+    const std::string d = Quoted(dir);
+    script += "echo $status > " + d + "/\"$SLURM_ARRAY_TASK_ID.status.part\" && mv " + d +
+              "/\"$SLURM_ARRAY_TASK_ID.status.part\" " + d + "/\"$SLURM_ARRAY_TASK_ID.status\"\n" +
+              "exit $status\n";
+    {
+      std::ofstream f(dir + "/job.sh", std::ios::binary);
+      f << script;
+      if (!f.flush()) Error("job script not written.");
+    }
+    chmod((dir + "/job.sh").c_str(), 0755);
+
+    const std::vector<std::string> sb = SbatchArgs(dir, tasks.size(), memory, K, o);
+    std::vector<char*> argvSb;
+    for (const std::string& a : sb) argvSb.push_back(const_cast<char*>(a.c_str()));
+    argvSb.push_back(nullptr);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid = fork();
+    if (pid < 0) Error("no process for sbatch.");
+    if (pid == 0) {
+      const int fd = open((dir + "/sbatch.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd >= 0) dup2(fd, STDOUT_FILENO);
+      execvp("sbatch", argvSb.data());
+      std::fprintf(stderr, "dravik_volume : sbatch not started (%s).\n", std::strerror(errno));
+      std::_Exit(127);
+    }
+  }
+
+  // Wait for the job, counting the slices its tasks have printed.
+  Progress progress("slices", total);
+  long long known = 0;
+  for (const RangeState& st : states)
+    for (const std::string& line : st.lines) known += line.empty() ? 0 : 1;
+  int status = 0;
+  while (pid > 0) {
+    const pid_t w = waitpid(pid, &status, WNOHANG);
+    if (w == pid) break;
+    if (w < 0 && errno != EINTR) Error("no status of sbatch.");
+    long long done = known;
+    for (std::size_t t = 0; t < tasks.size(); ++t) {
+      const std::string out = ReadAll(dir + "/" + std::to_string(t) + ".out");
+      done += std::count(out.begin(), out.end(), '\n');
+    }
+    progress.Update(std::min(done, total), "job of " + std::to_string(tasks.size()) + " tasks");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  progress.Done();
+  if (pid > 0) {
+    const std::string id = ReadAll(dir + "/sbatch.out");
+    if (id.empty()) {  // nothing was submitted: sbatch has said why
+      std::fprintf(
+          stderr, "dravik_volume : job not submitted (sbatch %s).\n",
+          StatusText(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)).c_str());
+      ExitFailure();
+    }
+  }
+
+  // Gather: lines in slice order, each task's error output, its status.
+  std::vector<Failure> failures;
+  std::size_t t = 0;
+  for (std::size_t k = 0; k < ranges.size(); ++k) {
+    const Range& r = ranges[k];
+    const RangeState& s = states[k];
+    if (t == tasks.size() || tasks[t].range != k) {
+      PrintKnown(s, r, r.first, r.last);
+      continue;
+    }
+    const Task& task = tasks[t];
+    const std::string base = dir + "/" + std::to_string(t);
+    ++t;
+    PrintKnown(s, r, r.first, task.from - 1);
+    std::fputs(ReadAll(base + ".out").c_str(), stdout);
+    const std::string error = ReadAll(base + ".err");
+    std::fputs(error.c_str(), stderr);
+    bool found = false;
+    const std::string code = ReadAll(base + ".status", &found);
+    const int taskStatus = found ? std::atoi(code.c_str()) : -1;
+    if (taskStatus != 0) {
+      failures.push_back({task.from, task.to,
+                          found ? StatusText(taskStatus) : "task ended without a status",
+                          FirstLines(error, kShownLines)});
+      continue;
+    }
+    PrintKnown(s, r, task.to + 1, r.last);
+  }
+  std::fflush(stdout);
+  ReportFailures(failures);
+  if (!dir.empty()) {
+    if (failures.empty()) {
+      for (std::size_t k = 0; k < tasks.size(); ++k)
+        for (const char* ext : {".out", ".err", ".status"})
+          std::remove((dir + "/" + std::to_string(k) + ext).c_str());
+      std::remove((dir + "/job.sh").c_str());
+      std::remove((dir + "/sbatch.out").c_str());
+      rmdir(dir.c_str());
+    } else {
+      std::fprintf(stderr, "dravik_volume : the tasks' output is kept in %s.\n", dir.c_str());
+    }
+  }
+  return failures.empty() ? 0 : 1;
+}
+
+void PrintPlan(const SliceArgs& args, const std::vector<Range>& ranges, const Options& o,
+               const std::vector<std::string>& dravikArgs, int K, std::uint64_t budget) {
+  std::printf("%zu ranges of slices %d-%d in %s each, %d workers\n", ranges.size(), args.layer1,
+              args.layer2, Size(budget).c_str(), K);
+  const std::string self = SelfPath();
+  std::uint64_t memory = 0;
+  for (const Range& r : ranges) {
+    const std::string range = std::to_string(r.first) + "-" + std::to_string(r.last);
+    std::printf("%s\t%" PRIu64 "\t%s\n", range.c_str(), r.bytes,
+                TaskCommand(self, range, dravikArgs).c_str());
+    memory = std::max(memory, r.bytes);
+  }
+  if (o.slurm) {
+    std::string line;
+    for (const std::string& a :
+         SbatchArgs(Quoted(args.target) + "/.dravik_volume.PID", ranges.size(), memory, K, o))
+      line += (line.empty() ? "" : " ") + a;
+    std::printf("%s\n", line.c_str());
+  }
+}
+
+void CheckOutput() {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) Error("standard output not written.");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int next = 1;
+  const Options o = ParseOptions(argc, argv, &next);
+  std::vector<std::string> dravikArgs(argv + next, argv + argc);
+  std::vector<char*> dargv = {const_cast<char*>("dravik")};
+  for (std::string& a : dravikArgs) dargv.push_back(a.data());
+  SliceArgs args = CheckSliceArgs(static_cast<int>(dargv.size()), dargv.data());
+  const int K = CheckCBPThreads(args.set.N);
+  const SliceNames names{args.target, DigitCount(args.H)};
+
+  if (o.hasRange) {
+    if (o.rangeFirst < args.layer1 || o.rangeLast > args.layer2)
+      Error("dravik_volume : range outside the slices of the run.");
+    const Range r{o.rangeFirst, o.rangeLast, SliceBytes(args, o.rangeFirst, o.rangeLast, K)};
+    if (o.plan) {
+      PrintPlan(args, {r}, o, dravikArgs, K, r.bytes);
+      CheckOutput();
+      return 0;
+    }
+    const RangeState s = Inspect(r, names, args.set.width);
+    if (s.to < s.from) {
+      PrintKnown(s, r, r.first, r.last);
+      std::fprintf(stderr, "dravik_volume : slices %d-%d complete, skipped.\n", r.first, r.last);
+    } else {
+      PrintKnown(s, r, r.first, s.from - 1);
+      ReconstructSlices(args, s.from, s.to, Loading::HeldRowsOnly);
+      std::fflush(stdout);
+      PrintKnown(s, r, s.to + 1, r.last);
+    }
+    CheckOutput();
+    return 0;
+  }
+
+  const std::uint64_t budget = o.memory ? o.memory : DefaultMemory();
+  const std::vector<Range> ranges = Split(args, K, budget);
+  if (o.plan) {
+    PrintPlan(args, ranges, o, dravikArgs, K, budget);
+    CheckOutput();
+    return 0;
+  }
+  const int status =
+      o.slurm ? RunSlurm(args, ranges, names, o, dravikArgs, K) : RunLocal(args, ranges, names, o);
+  CheckOutput();
+  return status;
+}

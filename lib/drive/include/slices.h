@@ -1,0 +1,53 @@
+// slices: dravik's reconstruction of a slice range, shared by dravik (one run over the whole
+// range) and dravik_volume (one run per part of it): the checked command line, the rows a range
+// holds, loading them for every view, and the slice loop with its storing thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "drive.h"
+
+// dravik's command line, checked.
+struct SliceArgs {
+  ProjectionSet set;
+  Margins margins;
+  double Dr = 0, RC = 0, Dz = 0;
+  double RA0 = 0;  // start angle in radians
+  int H = 0;       // slice positions: height + ceil(|Dz|)
+  int layer1 = 0, layer2 = 0;
+  std::string target;  // directory of the slice files
+};
+
+// The usage message of dravik's four argument forms.
+extern const char* const kSliceUsage;
+
+// Checks argc/argv (argv[0] the program) as dravik does, in dravik's order and with its messages:
+// the argument count, the scan, the margins, Dr, RC, Dz, the slice range.
+SliceArgs CheckSliceArgs(int argc, char** argv);
+
+// Detector rows g .. e that slices first .. last take from the views (none when e < g).
+struct HeldRows {
+  int g = 0, e = -1;
+  std::uint64_t Count() const { return e >= g ? static_cast<std::uint64_t>(e - g + 1) : 0; }
+};
+HeldRows RowsFor(const SliceArgs& args, int first, int last);
+
+// How views are read: whole (dravik), or only the top margin and the held rows (a range of a
+// volume: strips without those rows are not read).
+enum class Loading { Whole, HeldRowsOnly };
+
+// Seconds spent loading the views and in the slice loop (reconstruction and storing).
+struct SliceTimes {
+  double loading = 0, slices = 0;
+};
+
+// Sets the engine up, loads and corrects every view, reconstructs slices first .. last and
+// stores each as dravik does, printing its line. Releases the paths as the views are loaded.
+void ReconstructSlices(SliceArgs& args, int first, int last, Loading loading,
+                       SliceTimes* times = nullptr);
+
+// The peak memory of ReconstructSlices(args, first, last, HeldRowsOnly) with K workers, in bytes:
+// the engine, the held rows, one view's read rows, the output slice and the profile, besides a
+// fixed allowance for the program itself.
+std::uint64_t SliceBytes(const SliceArgs& args, int first, int last, int K);

@@ -1,0 +1,172 @@
+#include "slices.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <new>
+#include <numbers>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "args.h"
+#include "cbp_thread_int.h"
+#include "error.h"
+#include "rif_r.h"
+
+const char* const kSliceUsage =
+    "usage : dravik RI/ NF top left right {layer1 layer2} Dr RC {Dz} RA0 TG/";
+
+namespace {
+
+// The rows a view must deliver for held rows g .. e: the top margin and those rows.
+RowSelection Wanted(const SliceArgs& args, HeldRows rows) {
+  RowSelection s;
+  s.top = std::max(0, args.margins.top);
+  s.first = rows.g;
+  s.last = rows.e;
+  return s;
+}
+
+}  // namespace
+
+SliceArgs CheckSliceArgs(int argc, char** argv) {
+  if (argc < 10 || argc > 13) Error(kSliceUsage);
+  const bool hasRange = argc >= 12;
+  const bool hasDz = argc == 11 || argc == 13;
+
+  SliceArgs a;
+  a.set = ScanViews(argv[1], argv[2]);
+  const int width = a.set.width, height = a.set.height;
+  a.margins = CheckMargins(argv[3], argv[4], argv[5], width, height);
+
+  const int at = hasRange ? 8 : 6;
+  a.Dr = ArgReal(argv[at]);
+  if (a.Dr < 1e-9) Error("bad horizontal interval of detectors on raw image.");
+  a.RC = ArgReal(argv[at + 1]);
+  if (a.RC <= 0 || a.RC >= width - 1)
+    Error("bad rotation center (used as origin of detector array).");
+  a.Dz = hasDz ? ArgReal(argv[at + 2]) : 0.0;
+  a.H = SlicePositions(a.Dz, height);
+  a.layer1 = 0;
+  a.layer2 = a.H - 1;
+  if (hasRange) {
+    a.layer1 = ArgInt(argv[6]);
+    a.layer2 = ArgInt(argv[7]);
+    if (a.layer1 < 0 || a.layer2 < a.layer1 || a.layer2 >= a.H) Error("bad slice range.");
+  }
+  a.RA0 = ArgReal(argv[argc - 2]) * std::numbers::pi / 180.0;
+  a.target = argv[argc - 1];
+  return a;
+}
+
+HeldRows RowsFor(const SliceArgs& args, int first, int last) {
+  // View v of slice i uses row i + floor(c0 - v * delta), never below row i and never more than
+  // ceil(|Dz|) rows above it.
+  HeldRows rows;
+  rows.g = std::max(0, first + static_cast<int>(std::floor(0.5 - std::fabs(args.Dz))));
+  rows.e = std::min(last, args.set.height - 1);
+  return rows;
+}
+
+void ReconstructSlices(SliceArgs& args, int first, int last, Loading loading, SliceTimes* times) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  const int width = args.set.width, N = args.set.N;
+  const Margins& margins = args.margins;
+  FloatImage* sinogram = InitCBP(width, N);
+  if (!sinogram) Error("memory allocation error.");
+
+  const HeldRows held = RowsFor(args, first, last);
+  const int g = held.g, e = held.e;
+  const std::size_t R = held.Count();
+  const double delta = args.Dz / N;
+  const double c0 = args.Dz < 0 ? 0.5 + args.Dz : 0.5;
+  const std::size_t nx = static_cast<std::size_t>(width);
+
+  // The projection stack: line (row r, view v) at ((r - g) * N + v) * width, sized in 64 bits.
+  const std::size_t lines = R * static_cast<std::size_t>(N);
+  std::unique_ptr<float[]> stack;
+  if (lines > 0) {
+    if (lines > SIZE_MAX / sizeof(float) / nx) Error("memory allocation error.");
+    stack.reset(new (std::nothrow) float[lines * nx]);
+    if (!stack) Error("memory allocation error.");
+  }
+  FloatImage out;
+  if (!out.Allocate(nx, nx)) Error("memory allocation error.");
+  std::vector<double> profile = ProfileBuffer(margins.top, width);
+
+  const RowSelection wanted = Wanted(args, held);
+  for (int v = 0; v < N; ++v) {
+    FloatImage view;
+    LoadCorrectedView(args.set, v, g, e, margins, profile, &view,
+                      loading == Loading::Whole ? nullptr : &wanted);
+    for (std::size_t r = 0; r < R; ++r)
+      std::copy_n(view[static_cast<std::size_t>(g) + r], nx, &stack[(r * N + v) * nx]);
+  }
+  PathList().swap(args.set.paths);
+  std::vector<double>().swap(profile);
+  const Clock::time_point loaded = Clock::now();
+
+  // Slice names follow the target directory after "/": the index, zero-padded to the digits of
+  // H, then ".tif". Every slice path, with its terminating zero, fits kPathLimit bytes.
+  const std::string& directory = args.target;
+  const int digits = DigitCount(args.H);
+  if (directory.size() + 1 + static_cast<std::size_t>(std::max(digits, 11)) + 4 >= kPathLimit)
+    Error("too long target directory name.");
+  std::vector<const float*> outRows(nx);
+  for (std::size_t j = 0; j < nx; ++j) outRows[j] = out[j];
+  StoreJob job;
+  job.width = width;
+  job.height = width;
+  job.rows = outRows.data();
+
+  std::optional<std::thread> store;
+  for (int i = first; i <= last; ++i) {
+    for (int v = 0; v < N; ++v) {
+      float* line = (*sinogram)[static_cast<std::size_t>(v)];
+      const double r = i + std::floor(c0 - v * delta);
+      if (r >= g && r <= e)
+        std::copy_n(&stack[((static_cast<std::size_t>(r) - g) * N + v) * nx], nx, line);
+      else
+        std::fill_n(line, nx, 0.0f);
+    }
+    const FloatImage& slice = CBP(args.Dr, -args.RC, args.RA0);
+    JoinStore(store);
+    std::copy_n(slice.data(), nx * nx, out.data());
+    job.path = directory + "/" + ZeroPadded(i, digits) + ".tif";
+    job.text = std::to_string(i);
+    StartStore(store, StoreImage, &job);
+  }
+  JoinStore(store);
+  if (times) {
+    times->loading = std::chrono::duration<double>(loaded - start).count();
+    times->slices = std::chrono::duration<double>(Clock::now() - loaded).count();
+  }
+
+  stack.reset();
+  out.Reset();
+  TermCBP();
+}
+
+std::uint64_t SliceBytes(const SliceArgs& args, int first, int last, int K) {
+  const std::uint64_t width = static_cast<std::uint64_t>(args.set.width);
+  const std::uint64_t N = static_cast<std::uint64_t>(args.set.N);
+  const HeldRows held = RowsFor(args, first, last);
+  // Rows a view delivers: the top margin and the held rows, counted once where they overlap.
+  const RowSelection wanted = Wanted(args, held);
+  const std::int64_t top = std::min<std::int64_t>(wanted.top, args.set.height);
+  std::uint64_t readRows = static_cast<std::uint64_t>(top) + held.Count();
+  if (held.Count() > 0 && held.g < top)
+    readRows -= static_cast<std::uint64_t>(std::min<std::int64_t>(top, held.e + 1) - held.g);
+  // The program, its libraries, stdio and the reader's buffers, the paths, and the stacks the
+  // threads touch: measured on small runs, a few MiB.
+  std::uint64_t paths = 0;
+  for (const std::string& p : args.set.paths) paths += p.capacity() + 1 + sizeof(std::string) + 16;
+  const std::uint64_t fixed = (3u << 20) + paths;
+  return fixed + CBPBytes(args.set.width, args.set.N, K) + held.Count() * N * width * 4 +
+         readRows * width * 4 + width * width * 4 +
+         (args.margins.top > 0 ? width * sizeof(double) : 0);
+}

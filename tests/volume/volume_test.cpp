@@ -1,0 +1,279 @@
+// dravik_volume on this machine: whatever the ranges, the slices and lines of one dravik run.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "volume_fixture.h"
+
+using namespace testutil;
+using namespace volume;
+
+namespace {
+
+RunResult Dravik(const Words& args, const std::string& target) {
+  mkdir(target.c_str(), 0755);
+  RunResult r = testutil::Run(Bin("dravik"), With(args, target));
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r;
+}
+
+RunResult Volume(const Words& options, const Words& args, const std::string& target) {
+  mkdir(target.c_str(), 0755);
+  Words a = options;
+  a.push_back("--");
+  for (const std::string& s : With(args, target)) a.push_back(s);
+  return testutil::Run(Bin("dravik_volume"), a);
+}
+
+struct Case {
+  const char* name;
+  Words scan;         // ctphantom options
+  Words range;        // layer1 layer2, or none
+  std::string slice;  // a slice of the most rows (clear of the top margin)
+};
+
+// One, two and many ranges give one dravik run's slices and lines, with and without a vertical
+// displacement (either sign) and with and without a slice range on the command line.
+TEST(Volume, AnyNumberOfRangesGivesTheSlicesOfOneDravikRun) {
+  const Case cases[] = {{"plain", {}, {}, "7-7"},
+                        {"dz-up", {"--dz", "2.5"}, {}, "8-8"},
+                        {"dz-down", {"--dz", "-3.2"}, {}, "8-8"},
+                        {"dz-range", {"--dz", "1.5"}, {"3", "15"}, "9-9"},
+                        {"range", {}, {"0", "6"}, "5-5"}};
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string base = dir / c.name;
+    const Words args = MakeScan(base, c.scan, c.range);
+    const RunResult expected = Dravik(args, base + "-dravik");
+    const unsigned long long whole = PlanBytes(args, base + "-v");
+    const unsigned long long one = PlanBytes(args, base + "-v", c.slice);
+    const std::pair<unsigned long long, int> budgets[] = {{whole, 1}, {whole - 1, 2}, {one, 0}};
+    int k = 0;
+    for (const auto& [memory, ranges] : budgets) {
+      const std::string target = base + "-v" + std::to_string(k++);
+      const int planned = PlanRanges(args, target, memory);
+      if (ranges > 0)
+        EXPECT_EQ(planned, ranges) << memory;
+      else
+        EXPECT_GE(planned, 5) << memory;
+      const RunResult r = Volume({"--memory", std::to_string(memory)}, args, target);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.out, expected.out);
+      ExpectSameSlices(base + "-dravik", target);
+    }
+  }
+}
+
+// Views compressed with LZW or PackBits, or in strips of a few rows (libtiff's tiffcp makes
+// them), load to the same slices when each range reads only its rows.
+TEST(Volume, CompressedAndMultiStripViewsGiveTheSameSlices) {
+  TempDir dir;
+  const Words args = MakeScan(dir / "proj", {"--dz", "-1.5", "--noise"});
+  const unsigned long long one = PlanBytes(args, dir / "x", "7-7");
+  for (const char* layout :
+       {"-c lzw", "-c packbits", "-r 3", "-c lzw -r 4", "-c packbits -r 2 -B"}) {
+    SCOPED_TRACE(layout);
+    const std::string copy = dir / "copy";
+    ASSERT_EQ(Shell("rm -rf " + copy + " && mkdir " + copy + " && for f in " + dir / "proj" +
+                    "/*; do tiffcp " + layout + " $f " + copy + "/$(basename $f) || exit 1; done"),
+              0);
+    Words converted = args;
+    converted[0] = copy;
+    const RunResult expected = Dravik(converted, dir / "dravik");
+    const std::string target = dir / "volume";
+    ASSERT_EQ(Shell("rm -rf " + target), 0);
+    const RunResult r = Volume({"--memory", std::to_string(one + 100000)}, converted, target);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, expected.out);
+    ExpectSameSlices(dir / "dravik", target);
+  }
+}
+
+std::string SkippedLine(std::pair<int, int> r) {
+  return "dravik_volume : slices " + std::to_string(r.first) + "-" + std::to_string(r.second) +
+         " complete, skipped.\n";
+}
+
+// A run again after a slice was deleted and another cut short (as a killed run would leave it)
+// makes the ranges that lack them again, skips the others, and ends with the same bytes.
+TEST(Volume, ResumesAfterADeletedAndATruncatedSlice) {
+  TempDir dir;
+  const Words args = MakeScan(dir / "proj", {"--dz", "2"});
+  const RunResult expected = Dravik(args, dir / "dravik");
+  const std::string target = dir / "volume";
+  const unsigned long long memory = PlanBytes(args, target, "6-9");  // ranges of about 4 slices
+  const Words options = {"--memory", std::to_string(memory)};
+  ASSERT_EQ(Volume(options, args, target).status, 0);
+  const std::vector<std::pair<int, int>> plan = PlanList(args, target, memory);
+  ASSERT_EQ(plan.size(), 4u);  // of the 16 slice positions
+  // One slice deleted in the second range, one cut short in the fourth.
+  auto name = [&](int i) { return target + (i < 10 ? "/0" : "/") + std::to_string(i) + ".tif"; };
+  ASSERT_EQ(unlink(name(plan[1].first + 1).c_str()), 0);
+  ASSERT_EQ(truncate(name(plan[3].second).c_str(), 3000), 0);
+  const RunResult r = Volume(options, args, target);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, SkippedLine(plan[0]) + SkippedLine(plan[2]));
+  EXPECT_EQ(r.out, expected.out);
+  ExpectSameSlices(dir / "dravik", target);
+  // A file of the right size whose samples disagree with its tags is not complete either.
+  Bytes bytes = ReadFile(name(plan[0].first));
+  bytes[100] ^= 0x40;
+  WriteFile(name(plan[0].first), bytes);
+  const RunResult again = Volume(options, args, target);
+  EXPECT_EQ(again.err, SkippedLine(plan[1]) + SkippedLine(plan[2]) + SkippedLine(plan[3]));
+  EXPECT_EQ(again.out, expected.out);
+  ExpectSameSlices(dir / "dravik", target);
+}
+
+// The plan: a summary, then per range its slices, its estimate and the command that runs it.
+TEST(Volume, PlanPrintsRangesEstimatesAndCommands) {
+  TempDir dir;
+  const Words args = MakeScan(dir / "proj", {}, {"2", "9"});
+  const std::string target = dir / "out";
+  const unsigned long long memory = PlanBytes(args, target, "5-7");
+  const RunResult r = Volume({"--plan", "--memory", std::to_string(memory)}, args, target);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::string tail;
+  for (const std::string& s : With(args, target)) tail += " " + s;
+  const std::string self = Bin("dravik_volume");
+  std::istringstream in(r.out);
+  std::string line;
+  std::getline(in, line);
+  const std::vector<std::pair<int, int>> plan = PlanList(args, target, memory);
+  ASSERT_GE(plan.size(), 3u);
+  char budget[32];
+  std::snprintf(budget, sizeof budget, "%.1fM", static_cast<double>(memory) / (1 << 20));
+  EXPECT_EQ(line, std::to_string(plan.size()) + " ranges of slices 2-9 in " + budget +
+                      " each, 2 workers");
+  unsigned long long largest = 0;
+  int next = 2;
+  for (const auto& [first, last] : plan) {
+    ASSERT_TRUE(std::getline(in, line));
+    const std::string range = std::to_string(first) + "-" + std::to_string(last);
+    EXPECT_EQ(first, next);
+    next = last + 1;
+    const std::size_t tab = line.find('\t', range.size() + 1);
+    const unsigned long long bytes = std::stoull(line.substr(range.size() + 1, tab));
+    EXPECT_LE(bytes, memory);
+    largest = std::max(largest, bytes);
+    EXPECT_EQ(line.substr(tab + 1), self + " --range=" + range + " --" + tail);
+  }
+  EXPECT_EQ(next, 10);
+  EXPECT_FALSE(std::getline(in, line));
+  // Nothing ran.
+  EXPECT_EQ(Shell("test -z \"$(ls -A " + target + ")\""), 0);
+  // A plan for SLURM adds the sbatch command, with the workers and the memory of the largest
+  // range (a tenth more, in MiB) and each --sbatch-option.
+  const RunResult s = Volume({"--plan", "--slurm", "--memory", std::to_string(memory),
+                              "--sbatch-option=--partition=short", "--sbatch-option", "--time=10"},
+                             args, target);
+  EXPECT_EQ(s.status, 0) << s.err;
+  const std::string last = s.out.substr(s.out.rfind('\n', s.out.size() - 2) + 1);
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  const std::string work = target + "/.dravik_volume.PID";
+  const unsigned long long mib = (largest + largest / 10 + (1 << 20) - 1) >> 20;
+  EXPECT_EQ(last, "sbatch --parsable --wait --job-name=dravik_volume --array=0-" +
+                      std::to_string(plan.size() - 1) + " --mem=" + std::to_string(mib) +
+                      "M --cpus-per-task=2 --export=ALL,CBP_THREADS=2 --chdir=" + cwd +
+                      " --output=" + work + "/%a.out --error=" + work +
+                      "/%a.err --partition=short --time=10 " + work + "/job.sh\n");
+}
+
+// A range that fails ends the run with status 1 after the other ranges, naming its slices and
+// showing its error output; the other slices are there.
+TEST(Volume, AFailingRangeIsReportedAfterTheOthers) {
+  TempDir dir;
+  const Words args = MakeScan(dir / "proj", {});
+  const RunResult expected = Dravik(args, dir / "dravik");
+  const std::string target = dir / "volume";
+  const unsigned long long memory = PlanBytes(args, target, "5-8");
+  std::pair<int, int> failing;
+  for (const auto& r : PlanList(args, target, memory))
+    if (r.first <= 6 && 6 <= r.second) failing = r;
+  ASSERT_GT(failing.first, 0);
+  ASSERT_LT(failing.second, 13);
+  mkdir(target.c_str(), 0755);
+  mkdir((target + "/06.tif").c_str(), 0755);  // slice 6 cannot be stored
+  const RunResult r = Volume({"--memory", std::to_string(memory)}, args, target);
+  EXPECT_EQ(r.status, 1);
+  const std::string message = target + "/06.tif : file not stored.\n";
+  EXPECT_EQ(r.err, message + "dravik_volume : slices " + std::to_string(failing.first) + "-" +
+                       std::to_string(failing.second) + " failed (status 1).\n  " + message);
+  // Lines of every slice but 6 .. the end of its range, in order.
+  auto at = [&](int i) {
+    std::string line = "\n";
+    line.append(std::to_string(i)).append("\t");
+    return expected.out.find(line) + 1;
+  };
+  EXPECT_EQ(r.out, expected.out.substr(0, at(6)) + expected.out.substr(at(failing.second + 1)));
+  for (int i : {0, failing.first, 5, failing.second + 1, 13}) {
+    const std::string name = (i < 10 ? "/0" : "/") + std::to_string(i) + ".tif";
+    EXPECT_TRUE(ReadFile(target + name) == ReadFile(dir / "dravik" + name)) << name;
+  }
+}
+
+// The arguments are dravik's, checked by the same code with the same messages; the options have
+// their own.
+TEST(Volume, ArgumentsAndOptions) {
+  TempDir dir;
+  const Words args = MakeScan(dir / "proj", {});
+  struct Bad {
+    Words options, args;
+    std::string err;
+  } bad[] = {
+      {{}, {"a", "b"}, "usage : dravik RI/ NF top left right {layer1 layer2} Dr RC {Dz} RA0 TG/\n"},
+      {{},
+       {dir / "none", "-", "0", "0", "0", "1", "2", "0", "t"},
+       dir / "none" + " : directory not open.\n"},
+      {{}, {args[0], "-", "14", "0", "0", "1", "20", "0", "t"}, "bad top margin.\n"},
+      {{}, {args[0], "-", "0", "0", "0", "3", "20", "1", "20", "0", "t"}, "bad slice range.\n"},
+      {{"--memory", "12Q"}, args, "dravik_volume : bad memory size 12Q.\n"},
+      {{"--memory", "100K"}, args, ""},  // message checked below
+      {{"--range=9-3"}, args, "dravik_volume : bad slice range 9-3.\n"},
+      {{"--range=3-20"}, args, "dravik_volume : range outside the slices of the run.\n"},
+  };
+  for (const Bad& b : bad) {
+    Words a = b.options;
+    a.push_back("--");
+    a.insert(a.end(), b.args.begin(), b.args.end());
+    if (b.args == args) a.push_back(dir / "t");
+    const RunResult r = testutil::Run(Bin("dravik_volume"), a);
+    EXPECT_EQ(r.status, 1) << a[0];
+    EXPECT_EQ(r.out, "");
+    if (!b.err.empty())
+      EXPECT_EQ(r.err, b.err);
+    else
+      EXPECT_TRUE(r.err.starts_with("dravik_volume : a range of one slice needs ") &&
+                  r.err.ends_with("M, more than the memory 0.1M.\n"))
+          << r.err;
+  }
+  const RunResult engine =
+      testutil::Run(Bin("dravik_volume"), With(args, dir / "t"), "", {"CBP_THREADS=0"});
+  EXPECT_EQ(engine.status, 1);
+  EXPECT_EQ(engine.err, "bad number of CBP_THREADS.\n");
+  const RunResult help = testutil::Run(Bin("dravik_volume"), {"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.substr(0, help.out.find('\n')),
+            "Usage: dravik_volume [options] -- RI/ NF top left right {layer1 layer2} Dr RC {Dz} "
+            "RA0 TG/");
+  EXPECT_EQ(help.out.substr(help.out.rfind('\n', help.out.size() - 2) + 1),
+            "The manual: man dravik_volume\n");
+  const RunResult version = testutil::Run(Bin("dravik_volume"), {"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.find("dravik_volume "), 0u);
+  const RunResult unknown = testutil::Run(Bin("dravik_volume"), {"--frobnicate"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_NE(unknown.err.find("Try 'dravik_volume --help'.\n"), std::string::npos);
+}
+
+}  // namespace
