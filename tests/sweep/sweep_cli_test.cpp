@@ -171,7 +171,7 @@ TEST_F(SweepCli, LayerBelowTheImageReadsOnlyTheViewsThatReachIt) {
   for (int v = 0; v < 8; ++v)
     for (int k = 0; k < 6; ++k)
       EXPECT_EQ(sino[static_cast<std::size_t>(v)][k],
-                rows[v] < 0 ? 0.0f : 1000.0f * v + 100 * rows[v] + k)
+                rows[v] < 0 ? 0.0f : static_cast<float>(1000 * v + 100 * rows[v] + k))
           << v;
 }
 
