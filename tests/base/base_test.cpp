@@ -12,11 +12,37 @@
 
 #include "atomic_file.h"
 #include "cli.h"
+#include "error.h"
 #include "test_util.h"
 
 using namespace testutil;
 
 namespace {
+
+// ---- The fatal path ----------------------------------------------------------------------------
+
+struct Fatal {};
+[[noreturn]] void ThrowFatal() { throw Fatal{}; }
+void ReturnFromHook() {}
+
+TEST(FatalHook, LeavesTheFailureInsteadOfTheProcess) {
+  SetFatalHook(ThrowFatal);
+  EXPECT_THROW(Error("bad number."), Fatal);
+  EXPECT_THROW(ExitFailure(), Fatal);
+  SetFatalHook(nullptr);
+}
+
+TEST(FatalHookDeathTest, MessageAndStatusOneWithOrWithoutAHookThatReturns) {
+  EXPECT_EXIT(Error("bad number."), testing::ExitedWithCode(1), Exact("bad number.\n"));
+  EXPECT_EXIT(
+      {
+        SetFatalHook(ReturnFromHook);
+        Error("bad number.");
+      },
+      testing::ExitedWithCode(1), Exact("bad number.\n"));
+}
+
+// ---- Sizes, atomic files, --help and --version -------------------------------------------------
 
 TEST(ParseSize, Table) {
   struct Case {
