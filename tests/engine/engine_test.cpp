@@ -378,8 +378,8 @@ INSTANTIATE_TEST_SUITE_P(Engine, EveryPath, ::testing::ValuesIn(cbp::kPaths), Pa
 namespace {
 
 TEST(Engine, LackOfMemoryIsANullSinogram) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer aborts on impossible allocations instead of failing them";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer aborts on impossible allocations instead of failing them";
 #else
   ThreadsEnv env("1");
   // The slice alone would take 4 TiB, more than the kernel grants a process.
