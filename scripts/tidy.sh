@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs clang-tidy (checks in .clang-tidy: bugprone-* and the static analyzer) over the library, the
-# programs and the tools, with the compile commands of a configured build (default: build).
+# programs and the tools (every source outside tests/ and bench/), with the compile commands of a configured build (default: build).
 # Exits 1 on any finding.
 #   bash scripts/tidy.sh [build-dir]
 set -euo pipefail
@@ -16,8 +16,7 @@ if [ ! -f "$build/compile_commands.json" ]; then
   exit 1
 fi
 # Only the sources the build compiles (a program left out for a missing library has no entry).
-mapfile -t files < <(git ls-files 'lib/*.cpp' 'dravik/*.cpp' 'dravik_sweep/*.cpp' \
-  'dravik_phase/*.cpp' 'tesselo/*.cpp' 'orlith/*.cpp' 'tools/*.cpp' |
+mapfile -t files < <(git ls-files '*.cpp' ':!:tests/*' ':!:bench/*' |
   while read -r f; do grep -q "\"file\": \"$PWD/$f\"" "$build/compile_commands.json" && echo "$f"; done)
 # The build compiles with g++; options clang does not know are not findings.
 printf '%s\n' "${files[@]}" |
