@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need (Debian, as root or with sudo), builds the toolkit,
-# runs the whole suite, then runs it again in an AddressSanitizer + UndefinedBehaviorSanitizer build.
-# Run twice, it installs nothing and reuses both builds.
+# runs the whole suite and clang-tidy's checks, then runs the suite again in an AddressSanitizer +
+# UndefinedBehaviorSanitizer build, and the threaded parts (the engine and the drivers) in a
+# ThreadSanitizer build. Run twice, it installs nothing and reuses the builds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,3 +17,10 @@ cmake -S . -B build-san -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCT_SANITIZE=ON -DCT_
 cmake --build build-san -j "$jobs"
 (cd build-san && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j "$jobs")
+
+bash scripts/tidy.sh build
+
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCT_TSAN=ON -DCT_BUILD_TESTS=ON \
+  -DCT_ONLY_TESTS="engine;e2e;dravik;sweep" >/dev/null
+cmake --build build-tsan -j "$jobs"
+(cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j "$jobs")

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "args.h"
+#include "error.h"
 #include "rif_f.h"
 
 namespace {
@@ -71,10 +72,7 @@ Bytes Zlib(const Bytes& raw) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 && argc != 5) {
-    std::fprintf(stderr, "usage : slice2png SLICE.tif OUT.png {low high}\n");
-    return 1;
-  }
+  if (argc != 3 && argc != 5) Error("usage : slice2png SLICE.tif OUT.png {low high}");
   int width = 0, height = 0;
   FloatImage image;
   ReadImageFile_Float(argv[1], &width, &height, &image, nullptr);
@@ -116,7 +114,7 @@ int main(int argc, char** argv) {
   if (f) ok = std::fclose(f) == 0 && ok;
   if (!ok) {
     std::fprintf(stderr, "%s : file not stored.\n", argv[2]);
-    return 1;
+    ExitFailure();
   }
   return 0;
 }

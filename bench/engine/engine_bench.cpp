@@ -1,7 +1,8 @@
 // Engine benchmarks. Back projection runs K workers on threads of their own, each over its share
 // of the views (v = t mod K), as CBP does; "updates" counts pixel-view updates (pixels of the
-// circle times views). The literal loop is the worker loop as written, one pixel at a time with
-// 32-bit cells and coordinates; it is run on a tenth of the views, its rate is per update.
+// circle times views). The literal loop is the simplest form of the worker loop, one pixel and one
+// view at a time with 32-bit cells and coordinates; it is run on a tenth of the views, its rate is
+// per update.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -84,7 +85,8 @@ struct Workload {
     }
   }
 
-  // The worker loop as written: 32-bit cells and coordinates, one pixel and one view at a time.
+  // The simplest form of the worker loop: 32-bit cells and coordinates, one pixel and one view at a
+  // time.
   void Literal(Worker& w) const {
     w.cells.assign(static_cast<std::size_t>(nx) * nx, 0);
     for (std::size_t j = 0; j < w.geometry.size(); ++j) {

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 Progress::Progress(std::string what, long long total)
@@ -33,7 +35,9 @@ void Progress::Update(long long done, const std::string& note) {
   const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
   char left[32] = "";
   if (rate > 0 && done < total_) {
-    const long long s = static_cast<long long>(static_cast<double>(total_ - done) / rate + 0.5);
+    // Rounded to whole seconds; a crawling rate gives a huge estimate, held where it still fits.
+    const double estimate = static_cast<double>(total_ - done) / rate;
+    const long long s = std::llround(std::min(estimate, 1e15));
     std::snprintf(left, sizeof left, ", %lld:%02lld left", s / 60, s % 60);
   }
   // \r and erase-to-end keep one line however often it is redrawn.

@@ -105,12 +105,12 @@ MirrorFit MirrorCentre(const float* a, const float* b, int width, int sign) {
     double sa = 0, sb = 0;
     for (int i = i0; i <= i1; ++i) {
       sa += a[i];
-      sb += sign * b[s - i];
+      sb += static_cast<float>(sign) * b[s - i];
     }
     const double ma = sa / n, mb = sb / n;
     double ab = 0, aa = 0, bb = 0;
     for (int i = i0; i <= i1; ++i) {
-      const double da = a[i] - ma, db = sign * b[s - i] - mb;
+      const double da = a[i] - ma, db = static_cast<float>(sign) * b[s - i] - mb;
       ab += da * db;
       aa += da * da;
       bb += db * db;
@@ -214,7 +214,7 @@ MassFit MassCentre(const FloatImage& sinogram, double t0, bool integrate) {
   }
   fit.found = std::isfinite(rc);
   fit.centre = rc;
-  fit.residual = std::sqrt(residual / centre.size());
+  fit.residual = std::sqrt(residual / static_cast<double>(centre.size()));
   return fit;
 }
 

@@ -176,7 +176,7 @@ class Search {
     bool any = false;
     for (std::size_t y = 0; y < n; ++y)
       for (std::size_t x = 0; x < n; ++x) {
-        const double dx = x - cx, dy = y - cx;
+        const double dx = static_cast<double>(x) - cx, dy = static_cast<double>(y) - cx;
         if (dx * dx + dy * dy > r2) continue;
         const float v = slice[y][x];
         if (!any || v < region_.lo) region_.lo = v;

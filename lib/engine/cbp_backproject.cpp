@@ -7,7 +7,7 @@
 namespace cbp {
 namespace {
 
-// The worker loop of the engine as written: per pixel two shifts and a mask split the
+// The engine's worker loop in its plain form: per pixel two shifts and a mask split the
 // coordinate, one multiply-add interpolates, one addition accumulates. The coordinate is 64-bit
 // here, so this path also serves widths whose coordinates do not fit 32 bits.
 struct PlainSegment {

@@ -9,7 +9,7 @@
 
 namespace {
 
-// A description word is read from a buffer of 2048 bytes: a longer word is cut to its first 2047
+// A description word counts with at most 2047 characters: a longer word is cut to its first 2047
 // characters, and the rest of it is dropped rather than taken as a further word.
 constexpr std::size_t kMaxWord = 2047;
 constexpr int kMaxWords = 8;

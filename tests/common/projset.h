@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "test_util.h"
 #include "tiff_build.h"
 
 namespace testutil {
@@ -35,5 +36,16 @@ inline void MakeSet(const std::string& dir, int views, int width, int height,
                     unsigned value = 1000) {
   MakeSet(dir, views, width, height, [value](int, int, int) { return value; });
 }
+
+// What a driver's command-line test works in: a set of 4 views of 16 x 12 samples in proj and an
+// empty target directory out, both in a fresh temporary directory.
+struct DriverDirs {
+  DriverDirs() {
+    MakeSet(proj, 4, 16, 12);
+    mkdir(out.c_str(), 0755);
+  }
+  TempDir dir;
+  std::string proj = dir / "proj", out = dir / "out";
+};
 
 }  // namespace testutil

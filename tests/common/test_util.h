@@ -32,6 +32,9 @@ Bytes ReadFile(const std::string& path);
 // A regex that matches exactly text (for EXPECT_EXIT / EXPECT_DEATH on the error stream).
 std::string Exact(const std::string& text);
 
+// The names in directory dir, sorted.
+std::vector<std::string> FileNames(const std::string& dir);
+
 // Path of a built program.
 std::string Bin(const std::string& program);
 

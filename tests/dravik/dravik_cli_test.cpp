@@ -19,23 +19,7 @@ RunResult Dravik(const std::vector<std::string>& args, const std::vector<std::st
   return Run(Bin("dravik"), args, "", env);
 }
 
-std::vector<std::string> Files(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir))
-    names.push_back(e.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-class DravikCli : public testing::Test {
- protected:
-  void SetUp() override {
-    MakeSet(proj, 4, 16, 12);
-    mkdir(out.c_str(), 0755);
-  }
-  TempDir dir;
-  std::string proj = dir / "proj", out = dir / "out";
-};
+class DravikCli : public testing::Test, protected DriverDirs {};
 
 TEST_F(DravikCli, ChecksInOrderWithTheirMessages) {
   const std::string usage =
@@ -90,7 +74,7 @@ TEST_F(DravikCli, ChecksInOrderWithTheirMessages) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 1);
   }
-  EXPECT_TRUE(Files(out).empty());
+  EXPECT_TRUE(FileNames(out).empty());
   // Fewer than 9 arguments after the program: the usage, before the directory is looked at.
   RunResult r = Dravik({"/no/such/dir", "-", "0", "0", "0", "1", "7", "0"});
   EXPECT_EQ(r.err, usage);
@@ -125,7 +109,7 @@ TEST_F(DravikCli, ViewOfAnotherSizeIsRefusedBeforeAnySlice) {
   RunResult r = Dravik({proj, "-", "0", "0", "0", "1", "7", "0", out});
   EXPECT_EQ(r.err, "image size not match.\n");
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(Files(out).empty());
+  EXPECT_TRUE(FileNames(out).empty());
 }
 
 TEST_F(DravikCli, SliceNamesAndOutputLines) {
@@ -135,7 +119,7 @@ TEST_F(DravikCli, SliceNamesAndOutputLines) {
   std::string expected;
   for (int i = 0; i < 12; ++i) expected += std::to_string(i) + "\t0.000000\t0.000000\n";
   EXPECT_EQ(r.out, expected);
-  EXPECT_EQ(Files(out),
+  EXPECT_EQ(FileNames(out),
             (std::vector<std::string>{"00.tif", "01.tif", "02.tif", "03.tif", "04.tif", "05.tif",
                                       "06.tif", "07.tif", "08.tif", "09.tif", "10.tif", "11.tif"}));
   int w = 0, h = 0;
@@ -168,7 +152,7 @@ TEST_F(DravikCli, SliceNamesAndOutputLines) {
     RunResult rr =
         Dravik({set, "-", "0", "0", "0", c.layer, c.layer, "1", "1.5", c.dz, "0", target});
     EXPECT_EQ(rr.status, 0) << rr.err;
-    EXPECT_EQ(Files(target), std::vector<std::string>{c.name});
+    EXPECT_EQ(FileNames(target), std::vector<std::string>{c.name});
   }
 }
 
@@ -177,7 +161,7 @@ TEST_F(DravikCli, PercentSignInTargetIsPartOfThePath) {
   mkdir(odd.c_str(), 0755);
   RunResult r = Dravik({proj, "-", "0", "0", "0", "3", "4", "1", "7", "0", odd});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(Files(odd), (std::vector<std::string>{"03.tif", "04.tif"}));
+  EXPECT_EQ(FileNames(odd), (std::vector<std::string>{"03.tif", "04.tif"}));
   // A missing target directory: the writer's message, status 1.
   RunResult m = Dravik({proj, "-", "0", "0", "0", "3", "3", "1", "7", "0", dir / "none"});
   EXPECT_EQ(m.err, dir / "none/03.tif" + " : file not stored.\n");

@@ -343,8 +343,9 @@ TEST_F(Dravik, SliceIsNotMirroredRotatedOrShifted) {
   double s = 0, sx = 0, sy = 0, t = 0, tx = 0, ty = 0;
   for (int y = 0; y < n; ++y)
     for (int x = 0; x < n; ++x) {
-      s += slice.at(x, y), sx += x * slice.at(x, y), sy += y * slice.at(x, y);
-      t += truth.at(x, y), tx += x * truth.at(x, y), ty += y * truth.at(x, y);
+      const float fx = static_cast<float>(x), fy = static_cast<float>(y);
+      s += slice.at(x, y), sx += fx * slice.at(x, y), sy += fy * slice.at(x, y);
+      t += truth.at(x, y), tx += fx * truth.at(x, y), ty += fy * truth.at(x, y);
     }
   // Measured 0.005 and 0.007 pixels apart. The centroid lies 3.5 pixels from the axis, so a
   // rotation by one view step (1.5 degrees) moves it by 0.09 pixels; a shift by one pixel by 1.
@@ -527,7 +528,7 @@ TEST_F(Phase, PitchAndDistanceScaleTheResult) {
     double most = 0;
     for (int y = 0; y < kWidth; ++y)
       for (int x = 0; x < kWidth; ++x) {
-        inexact += scaled.at(x, y) * k != reference.at(x, y);
+        inexact += scaled.at(x, y) * static_cast<float>(k) != reference.at(x, y);
         most = std::max(most, std::fabs(double(scaled.at(x, y)) * k - reference.at(x, y)));
       }
     if (k == 2) {

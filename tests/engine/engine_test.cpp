@@ -75,11 +75,17 @@ std::string FirstDifference(const FloatImage& a, const FloatImage& b) {
   return "none";
 }
 
-std::vector<cbp::Path> SupportedPaths() {
-  std::vector<cbp::Path> paths;
-  for (cbp::Path p : cbp::kPaths)
-    if (cbp::PathSupported(p)) paths.push_back(p);
-  return paths;
+// The tests that hold for every back-projection path run once per path; a path this processor
+// lacks is reported as skipped.
+class EveryPath : public ::testing::TestWithParam<cbp::Path> {
+ protected:
+  void SetUp() override {
+    if (!cbp::PathSupported(GetParam()))
+      GTEST_SKIP() << cbp::PathName(GetParam()) << " is not supported by this processor";
+  }
+};
+std::string PathTestName(const ::testing::TestParamInfo<cbp::Path>& info) {
+  return cbp::PathName(info.param);
 }
 
 bool InsideCircle(const reference::Circle& c, int x, int y) {
@@ -121,8 +127,7 @@ TEST(Engine, ThreadCountsAccepted) {
   }
 }
 
-// ---- Bit identity with the worker loop
-// -----------------------------------------------------------
+// ---- Bit identity with the worker loop ---------------------------------------------------------
 
 struct IdentityCase {
   int nx, M, K;
@@ -130,7 +135,7 @@ struct IdentityCase {
   double t0;
 };
 
-TEST(Engine, EveryPathMatchesTheWorkerLoop) {
+TEST_P(EveryPath, MatchesTheWorkerLoop) {
   const IdentityCase cases[] = {{1, 1, 1, 0.0, 0.0},
                                 {2, 3, 2, 0.5, 0.2},
                                 {3, 2, 1, 1.0, 0.0},
@@ -155,29 +160,27 @@ TEST(Engine, EveryPathMatchesTheWorkerLoop) {
                                 // more than one tile across
                                 {1100, 3, 2, 549.5, 0.7},
                                 {1030, 2, 1, 700.3, 2.2}};
-  const auto paths = SupportedPaths();
+  const cbp::Path path = GetParam();
   for (const IdentityCase& c : cases) {
     const FloatImage sino = Sinogram(c.nx, c.M, static_cast<unsigned>(c.nx * 131 + c.M));
     const FloatImage expected = reference::CBP(sino, c.K, 0.7, -c.rc, c.t0, Chesler);
     ASSERT_NE(Start(c.K, sino), nullptr);
     const reference::Circle circle = reference::MakeCircle(c.nx, -c.rc);
-    for (cbp::Path path : paths) {
-      cbp::UsePath(path);
-      const FloatImage& slice = CBP(0.7, -c.rc, c.t0);
-      EXPECT_TRUE(SameBits(slice, expected))
-          << cbp::PathName(path) << " nx " << c.nx << " M " << c.M << " K " << c.K << " rc " << c.rc
-          << " t0 " << c.t0 << ": " << FirstDifference(slice, expected);
-      for (int y = 0; y < c.nx; ++y)
-        for (int x = 0; x < c.nx; ++x)
-          if (!InsideCircle(circle, x, y)) {
-            ASSERT_EQ(slice[y][x], 0.0f) << x << " " << y;
-          }
-    }
+    cbp::UsePath(path);
+    const FloatImage& slice = CBP(0.7, -c.rc, c.t0);
+    EXPECT_TRUE(SameBits(slice, expected))
+        << "nx " << c.nx << " M " << c.M << " K " << c.K << " rc " << c.rc << " t0 " << c.t0 << ": "
+        << FirstDifference(slice, expected);
+    for (int y = 0; y < c.nx; ++y)
+      for (int x = 0; x < c.nx; ++x)
+        if (!InsideCircle(circle, x, y)) {
+          ASSERT_EQ(slice[y][x], 0.0f) << x << " " << y;
+        }
     TermCBP();
   }
 }
 
-TEST(Engine, WorkerWithMoreThan4095ViewsDoesNotWrap) {
+TEST_P(EveryPath, WorkerWithMoreThan4095ViewsDoesNotWrap) {
   // Every view is an impulse on the axis sample, so the centre pixel gets the largest sample,
   // 1024 * 512 = 2^19, from each of 4100 views: 4100 * 2^19 is beyond the 32-bit range.
   const int nx = 3, M = 4100;
@@ -186,18 +189,14 @@ TEST(Engine, WorkerWithMoreThan4095ViewsDoesNotWrap) {
   for (int v = 0; v < M; ++v) sino[v][0] = sino[v][2] = 0.0f, sino[v][1] = 1.0f;
   const FloatImage expected = reference::CBP(sino, 1, 1.0, -1.0, 0.0, Chesler);
   ASSERT_NE(Start(1, sino), nullptr);
-  for (cbp::Path path : SupportedPaths()) {
-    cbp::UsePath(path);
-    const FloatImage& slice = CBP(1.0, -1.0, 0.0);
-    EXPECT_TRUE(SameBits(slice, expected))
-        << cbp::PathName(path) << ": " << FirstDifference(slice, expected);
-    EXPECT_GT(slice[1][1], 0.0f);
-  }
+  cbp::UsePath(GetParam());
+  const FloatImage& slice = CBP(1.0, -1.0, 0.0);
+  EXPECT_TRUE(SameBits(slice, expected)) << FirstDifference(slice, expected);
+  EXPECT_GT(slice[1][1], 0.0f);
   TermCBP();
 }
 
-// ---- Geometry
-// -------------------------------------------------------------------------------------
+// ---- Geometry ----------------------------------------------------------------------------------
 
 TEST(Engine, EdgeRowsOfACentredCircle) {
   // Odd width: rows 0 and nx-1 hold their middle pixel only; even width: no pixel at all.
@@ -311,14 +310,14 @@ TEST(Engine, ScaleFollowsTheDivisor) {
   TermCBP();
 }
 
-// ---- Wide detectors
-// -------------------------------------------------------------------------------
+// ---- Wide detectors -------------------------------------------------------------------------
 
-TEST(BackProjection, WidthsBeyond32BitCoordinates) {
-  // At 9000 samples a coordinate near the far edge exceeds 2^31. The engine's paths must agree
-  // with the 64-bit worker loop on the top rows of the circle and across its middle.
-  const int nx = 9000, views = 3;
-  const double r0 = -4499.5, t0 = 0.3, dt = kPi / views;
+// Back-projects three random views of width nx with path onto rows at the top and across the
+// middle of a centred circle and compares them with the reference loop.
+void CheckRowsAgainstWorkerLoop(cbp::Path path, int nx) {
+  SCOPED_TRACE("nx " + std::to_string(nx));
+  const int views = 3;
+  const double r0 = -(nx - 1) / 2.0, t0 = 0.3, dt = kPi / views;
   const reference::Circle circle = reference::MakeCircle(nx, r0);
   const std::int64_t V = static_cast<std::int64_t>(std::floor((r0 - 1) * 262144.0 + 0.5));
 
@@ -356,23 +355,31 @@ TEST(BackProjection, WidthsBeyond32BitCoordinates) {
     std::vector<std::int64_t> cells(static_cast<std::size_t>(2) * nx, 0);
     for (int v = 0; v < views; ++v)
       reference::AddView(nx, circle, V, v * dt + t0, s[v], cells, y0, y1);
-    for (cbp::Path path : cbp::kPaths) {
-      std::vector<float> out(static_cast<std::size_t>(2) * nx, -1.0f);
-      cbp::BackProject(path, bp, y0, y1, out.data(), nx, acc32.data(), acc64.data());
-      for (std::size_t c = 0; c < out.size(); ++c)
-        ASSERT_EQ(out[c], static_cast<float>(cells[c]))
-            << cbp::PathName(path) << " row " << y0 + c / nx << " col " << c % nx;
-    }
+    std::vector<float> out(static_cast<std::size_t>(2) * nx, -1.0f);
+    cbp::BackProject(path, bp, y0, y1, out.data(), nx, acc32.data(), acc64.data());
+    for (std::size_t c = 0; c < out.size(); ++c)
+      ASSERT_EQ(out[c], static_cast<float>(cells[c])) << "row " << y0 + c / nx << " col " << c % nx;
   }
 }
+
+TEST_P(EveryPath, WidthsAtTheLimitOf32BitCoordinates) {
+  // A vector path holds a coordinate in a 32-bit lane up to kVectorWidthLimit samples; 8159 and
+  // 8160 are the last widths it serves, and at 9000 a coordinate near the far edge exceeds 2^31
+  // (BackProject falls back to the plain loop there). Every path must agree with the 64-bit
+  // worker loop on the top rows of the circle and across its middle.
+  static_assert(cbp::kVectorWidthLimit == 8160);
+  for (const int nx : {8159, 8160, 9000}) CheckRowsAgainstWorkerLoop(GetParam(), nx);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, EveryPath, ::testing::ValuesIn(cbp::kPaths), PathTestName);
 
 }  // namespace
 
 namespace {
 
 TEST(Engine, LackOfMemoryIsANullSinogram) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer aborts on impossible allocations instead of failing them";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer aborts on impossible allocations instead of failing them";
 #else
   ThreadsEnv env("1");
   // The slice alone would take 4 TiB, more than the kernel grants a process.

@@ -216,7 +216,7 @@ TEST_P(WalkTable, ByPathAndThroughTheStandardInput) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Orlith, WalkTable, ::testing::ValuesIn(kWalkCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& c) { return std::string(c.param.name); });
 
 TEST_F(HisFiles, UnknownTypeStopsAfterItsLine) {
   for (const char* type : {"0", "4", "5", "7", "8", "9", "10", "15", "16", "300", "-1", "-32768"}) {

@@ -292,7 +292,8 @@ TEST(Truth, LiesInTheSliceGeometry) {
   std::vector<Body> bodies;
   ASSERT_TRUE(phantom::MakePhantom("offcentre", s, 0, &bodies));
   const std::vector<float> t = phantom::TruthSlice(s, bodies, 2);
-  const double R = 32, mu = bodies[0].value;
+  const double R = 32;
+  const float mu = static_cast<float>(bodies[0].value);
   // Centre at x = +0.3 R (column), y = -0.2 R (row); its mirror images hold nothing.
   EXPECT_FLOAT_EQ(t[static_cast<int>(32 - 0.2 * R) * 65 + static_cast<int>(32 + 0.3 * R)], mu);
   EXPECT_EQ(t[static_cast<int>(32 + 0.2 * R) * 65 + static_cast<int>(32 + 0.3 * R)], 0.0f);

@@ -159,8 +159,8 @@ TEST(RoundTrip, ReconstructionMatchesTheTruth) {
     for (int y = 0; y < 96; ++y)
       for (int x = 0; x < 96; ++x) {
         sr += slice[y][x];
-        xr += x * slice[y][x];
-        yr += y * slice[y][x];
+        xr += static_cast<float>(x) * slice[y][x];
+        yr += static_cast<float>(y) * slice[y][x];
       }
     EXPECT_NEAR(xr / sr, 47.5 + 0.3 * R, kCentroid);
     EXPECT_NEAR(yr / sr, 47.5 - 0.2 * R, kCentroid);

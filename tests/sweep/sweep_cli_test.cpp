@@ -13,26 +13,14 @@ using namespace testutil;
 
 namespace {
 
-std::vector<std::string> Files(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir))
-    names.push_back(e.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 struct Case {
   const char* name;
   std::vector<std::string> args;  // after RI/ NF
   std::string err;
 };
 
-class SweepCli : public testing::Test {
+class SweepCli : public testing::Test, protected DriverDirs {
  protected:
-  void SetUp() override {
-    MakeSet(proj, 4, 16, 12);
-    mkdir(out.c_str(), 0755);
-  }
   void Check(const char* program, const std::vector<Case>& cases) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
@@ -43,10 +31,8 @@ class SweepCli : public testing::Test {
       EXPECT_EQ(r.out, "");
       EXPECT_EQ(r.status, 1);
     }
-    EXPECT_TRUE(Files(out).empty());
+    EXPECT_TRUE(FileNames(out).empty());
   }
-  TempDir dir;
-  std::string proj = dir / "proj", out = dir / "out";
 };
 
 TEST_F(SweepCli, SweepChecksInOrder) {
@@ -128,7 +114,8 @@ TEST_F(SweepCli, NamesLinesAndTheStoredSinogram) {
   RunResult r = testutil::Run(Bin("dravik_sweep"),
                               {set, "-", "0", "0", "0", "3", "1", "4.5", "0.5", "3", "0", out});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(Files(out), (std::vector<std::string>{"3.tif", "3_4.5.tif", "3_5.0.tif", "3_5.5.tif"}));
+  EXPECT_EQ(FileNames(out),
+            (std::vector<std::string>{"3.tif", "3_4.5.tif", "3_5.0.tif", "3_5.5.tif"}));
   FloatImage sino;
   int w = 0, h = 0;
   ReadImageFile_Float((out + "/3.tif").c_str(), &w, &h, &sino, nullptr);
@@ -163,7 +150,7 @@ TEST_F(SweepCli, CentreFieldWidthAndCountOne) {
     RunResult r = testutil::Run(Bin("dravik_sweep"),
                                 {set, "-", "0", "0", "0", "0", "1", c.rc, "1", "1", "0", target});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(Files(target), (std::vector<std::string>{"0.tif", c.name}));
+    EXPECT_EQ(FileNames(target), (std::vector<std::string>{"0.tif", c.name}));
   }
 }
 
@@ -184,7 +171,7 @@ TEST_F(SweepCli, LayerBelowTheImageReadsOnlyTheViewsThatReachIt) {
   for (int v = 0; v < 8; ++v)
     for (int k = 0; k < 6; ++k)
       EXPECT_EQ(sino[static_cast<std::size_t>(v)][k],
-                rows[v] < 0 ? 0.0f : 1000.0f * v + 100 * rows[v] + k)
+                rows[v] < 0 ? 0.0f : static_cast<float>(1000 * v + 100 * rows[v] + k))
           << v;
 }
 

@@ -57,8 +57,8 @@ TEST(Tesselo, OnePixelParentByteForByte) {
   Bytes expected{'I', 'I'};
   testutil::Put2(expected, 42);
   testutil::Put4(expected, 12);
-  for (std::uint8_t b : {0x80, 0x01, 0x60, 0x20})
-    expected.push_back(b);  // clear, 5, end: 9 bits each
+  for (int b : {0x80, 0x01, 0x60, 0x20})
+    expected.push_back(static_cast<std::uint8_t>(b));  // clear, 5, end: 9 bits each
   testutil::Put2(expected, 10);
   const std::uint32_t entries[10][4] = {
       {256, 3, 1, 1}, {257, 3, 1, 1}, {258, 3, 1, 8},    {259, 3, 1, 5}, {262, 3, 1, 1},

@@ -219,8 +219,6 @@ TEST(ReadImageFileFloat, IntegerDepthsInBothByteOrders) {
       EXPECT_EQ(Samples(l.image), expected);
     }
   }
-  // The 32-bit sample 2^24 + 1 is rounded to the nearest float.
-  EXPECT_EQ(static_cast<float>(0x01000001u), 16777216.0f);
 }
 
 TEST(ReadImageFileFloat, UncompressedStripsFromTheFileEnd) {
