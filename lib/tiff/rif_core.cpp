@@ -8,6 +8,7 @@
 
 #include "error.h"
 #include "file_bytes.h"
+#include "regular_file.h"
 
 namespace rif_core {
 
@@ -130,7 +131,7 @@ void Warning(const char* message) { Warn(reader, message); }
 std::uint32_t OpenFile(const char* path) {
   Reader& r = reader;
   r.path = path;
-  r.file.reset(std::fopen(path, "rb"));
+  r.file.reset(OpenRegularFile(path));
   if (!r.file) Fail(r, "file not found.");
   r.byte = bitN.data();
   const int b0 = GetChar(r);
