@@ -77,12 +77,21 @@ void ReadFloatRow(float* row, std::size_t width, int b);
 // Undoes horizontal differencing: s[k] = (s[k-1] + s[k]) mod 2^b.
 void UndoPredictor(std::uint32_t* s, std::size_t width, int b);
 
+// Uncompressed strips must lie within the file and must not overlap: strips that all point at
+// the same bytes would make a small file decode into gigabytes. "bad strip offset." otherwise.
+// Compressed strips are not checked: their bytes are codes, whose expansion is their own limit.
+void CheckStrips(const StripDecoder& decoder, std::uint32_t strips, const std::uint32_t* offsets,
+                 const std::uint32_t* counts);
+
 // Reads height rows strip by strip: Init before the first row of each strip, readRow(j) for each
 // row, Term after the last row of a strip or of the image, then afterRow(j).
 template <typename ReadRow, typename AfterRow>
 void ReadStrips(const StripDecoder& decoder, std::uint32_t height, std::uint32_t rowsPerStrip,
                 const std::uint32_t* offsets, const std::uint32_t* counts, ReadRow readRow,
                 AfterRow afterRow) {
+  CheckStrips(decoder,
+              static_cast<std::uint32_t>((std::uint64_t{height} + rowsPerStrip - 1) / rowsPerStrip),
+              offsets, counts);
   UseDecoder(decoder);
   for (std::uint32_t j = 0; j < height; ++j) {
     if (j % rowsPerStrip == 0) decoder.Init(offsets[j / rowsPerStrip], counts[j / rowsPerStrip]);
