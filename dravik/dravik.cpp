@@ -17,10 +17,12 @@
 
 #include "args.h"
 #include "cbp_thread_int.h"
+#include "cli.h"
 #include "drive.h"
 #include "error.h"
 
 int main(int argc, char** argv) {
+  LineBufferedOutput();
   if (argc < 10 || argc > 13)
     Error("usage : dravik RI/ NF top left right {layer1 layer2} Dr RC {Dz} RA0 TG/");
   const bool hasRange = argc >= 12;
@@ -32,7 +34,7 @@ int main(int argc, char** argv) {
 
   const int at = hasRange ? 8 : 6;
   const double Dr = ArgReal(argv[at]);
-  if (Dr < 1e-9) Error("bad horizontal interval of detectors on raw image.");
+  if (Dr < 1e-9 || !std::isfinite(Dr)) Error("bad horizontal interval of detectors on raw image.");
   const double RC = ArgReal(argv[at + 1]);
   if (RC <= 0 || RC >= width - 1) Error("bad rotation center (used as origin of detector array).");
   const double Dz = hasDz ? ArgReal(argv[at + 2]) : 0.0;
@@ -44,6 +46,16 @@ int main(int argc, char** argv) {
     if (layer1 < 0 || layer2 < layer1 || layer2 >= H) Error("bad slice range.");
   }
   const double RA0 = ArgReal(argv[argc - 2]) * std::numbers::pi / 180.0;
+  if (!std::isfinite(RA0)) Error("bad start angle.");
+
+  // Nothing is loaded before the target is known not to hold the projections being read.
+  const std::string target = argv[argc - 1];
+  CheckTargetDirectory(target);
+  {
+    const ProjectionFiles projections(set);
+    for (int i = layer1; i <= layer2; ++i)
+      projections.Refuse(target + "/" + ZeroPadded(i, DigitCount(H)) + ".tif");
+  }
 
   FloatImage* sinogram = InitCBP(width, N);
   if (!sinogram) Error("memory allocation error.");
@@ -79,7 +91,7 @@ int main(int argc, char** argv) {
 
   // Slice names follow the target directory after "/": the index, zero-padded to the digits of
   // H, then ".tif". Every slice path, with its terminating zero, fits kPathLimit bytes.
-  const std::string directory = argv[argc - 1];
+  const std::string& directory = target;
   const int digits = DigitCount(H);
   if (directory.size() + 1 + static_cast<std::size_t>(std::max(digits, 11)) + 4 >= kPathLimit)
     Error("too long target directory name.");
@@ -112,5 +124,6 @@ int main(int argc, char** argv) {
   stack.reset();
   out.Reset();
   TermCBP();
+  CheckOutput();
   return 0;
 }
