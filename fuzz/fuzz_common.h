@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "error.h"
 
@@ -31,10 +32,17 @@ inline void Setup() {
 
 // A file private to this process, rewritten for every input: under FUZZ_TMPDIR, else in memory
 // (/dev/shm) where there is such a filesystem, else under /tmp.
+// Removed when the harness ends.
 inline std::string ScratchPath(const char* name) {
+  static std::vector<std::string> made;
+  if (made.empty())
+    std::atexit([] {
+      for (const std::string& p : made) std::remove(p.c_str());
+    });
   const char* base = std::getenv("FUZZ_TMPDIR");
   std::string dir = base && *base ? base : access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-  return dir + "/ctfuzz." + std::to_string(getpid()) + "." + name;
+  made.push_back(dir + "/ctfuzz." + std::to_string(getpid()) + "." + name);
+  return made.back();
 }
 
 inline void WriteScratch(const std::string& path, const std::uint8_t* data, std::size_t size) {

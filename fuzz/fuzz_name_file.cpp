@@ -14,8 +14,7 @@ const char kDirectory[] = "views";
 int ReadImageFile_Float(const char* path, int* width, int* height, FloatImage*,
                         std::unique_ptr<char[]>*) {
   const std::size_t n = std::strlen(kDirectory);
-  if (std::strncmp(path, kDirectory, n) != 0 || path[n] != '/' || path[n + 1] == '\0')
-    std::abort();
+  if (std::strncmp(path, kDirectory, n) != 0 || path[n] != '/' || path[n + 1] == '\0') std::abort();
   for (const char* p = path + n + 1; *p; ++p)
     if (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\v' || *p == '\f')
       std::abort();  // a view name is one word

@@ -181,12 +181,14 @@ void TextSeeds() {
   Seed("name_file", "words", "  a.tif  angle 0\n\n\tb.tif 1.5\r\nc.tif");
   Seed("name_file", "nul", std::string("a\n\0ignored\nb\n", 14));
   Seed("name_file", "long", std::string(2046, 'x') + "\n" + std::string(2047, 'y') + "\n");
-  for (const char* m : {"0 1", "0 65535", "-1.5 2.5e3", "offset 10 scale 0.5",
-                        "a b c d e f -3 4", "1 2 3 4 5 6 7 8 9", "x 1e-3 2E+2"}) {
+  for (const char* m : {"0 1", "0 65535", "-1.5 2.5e3", "offset 10 scale 0.5", "a b c d e f -3 4",
+                        "1 2 3 4 5 6 7 8 9", "x 1e-3 2E+2"}) {
     std::string s(1, static_cast<char>(15));
     s += m;
-    Seed("value_map", std::string("map_") + std::to_string(std::strlen(m)) + "_" +
-                          std::to_string(static_cast<unsigned char>(m[0])), s);
+    Seed("value_map",
+         std::string("map_") + std::to_string(std::strlen(m)) + "_" +
+             std::to_string(static_cast<unsigned char>(m[0])),
+         s);
   }
 }
 

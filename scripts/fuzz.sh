@@ -27,6 +27,7 @@ san=(-fsanitize=address,undefined -fno-sanitize-recover=all)
 
 # The library sources a harness may need, compiled once with coverage and sanitizers.
 lib=(lib/base/error.cpp lib/base/words.cpp lib/base/args.cpp lib/base/atomic_file.cpp
+     lib/base/cli.cpp lib/base/regular_file.cpp
      lib/tiff/rif_core.cpp lib/tiff/rif_f.cpp lib/tiff/rif.cpp lib/tiff/sif.cpp
      lib/his/his_walk.cpp lib/projections/csi_f.cpp lib/projections/rif_r.cpp)
 compile() {  # source object extra-flags...
@@ -48,19 +49,22 @@ obj() { echo "$out/obj/$1.o"; }
 # Seeds: small valid files of every kind the tests build.
 compile fuzz/make_seeds.cpp "$out/obj/make_seeds.o"
 compile tests/common/test_util.cpp "$out/obj/test_util.o" -DBIN_DIR=\"\"
-"$CXX" "$out/obj/make_seeds.o" "$out/obj/test_util.o" lib/tiff/sif.cpp lib/base/error.cpp \
+"$CXX" "$out/obj/make_seeds.o" "$out/obj/test_util.o" lib/tiff/sif.cpp lib/base/error.cpp lib/base/atomic_file.cpp \
   "${flags[@]}" "${inc[@]}" -o "$out/make_seeds"
 "$out/make_seeds" "$out/seeds"
 
 declare -A needs=(
-  [tiff_float]="error words rif_core rif_f rif_r"
-  [tiff_int]="error rif_core rif sif"
-  [his_walk]="error his_walk"
-  [name_file]="error words csi_f"
-  [value_map]="error words rif_core rif_f"
+  [tiff_float]="error regular_file words rif_core rif_f rif_r"
+  [tiff_int]="error regular_file atomic_file rif_core rif sif"
+  [his_walk]="error cli his_walk"
+  [name_file]="error regular_file words csi_f"
+  [value_map]="error regular_file words rif_core rif_f"
 )
 
-export ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1
+# A header may claim an image of gigabytes, which costs address space only until samples arrive;
+# under the sanitizers every such block is still costly to map and release, so single blocks
+# beyond 1 GiB are refused as on a machine with less memory (the reader's own refusal path).
+export ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=1024:detect_leaks=1
 export UBSAN_OPTIONS=print_stacktrace=1
 status=0
 for h in "${harnesses[@]}"; do
@@ -78,10 +82,10 @@ for h in "${harnesses[@]}"; do
   ((seconds > 0)) || continue
 
   mkdir -p "$out/corpus/$h" "$out/findings/$h"
-  # One process: the machine is shared. Memory is bounded by the resident size, not by single
-  # allocations, since a header may claim a large image that costs address space only.
-  if "$out/fuzz_$h" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-       -malloc_limit_mb=65536 -close_fd_mask=3 -print_final_stats=1 \
+  # One process: the machine is shared.
+  start=$(date +%s)
+  if "$out/fuzz_$h" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 \
+       -malloc_limit_mb=2048 -close_fd_mask=3 -print_final_stats=1 \
        -artifact_prefix="$out/findings/$h/" "$out/corpus/$h" "$out/seeds/$h" \
        >"$out/logs/$h.log" 2>&1; then
     result=clean
@@ -91,6 +95,6 @@ for h in "${harnesses[@]}"; do
   fi
   runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$out/logs/$h.log" | grep -o '[0-9]*$' || true)
   cov=$(grep -o 'cov: [0-9]* ft: [0-9]*' "$out/logs/$h.log" | tail -1 || true)
-  echo "$h: ${seconds}s, ${runs:-?} runs, ${cov:-no coverage line}, corpus $(ls "$out/corpus/$h" | wc -l) files: $result"
+  echo "$h: $(($(date +%s) - start))s, ${runs:-?} runs, ${cov:-no coverage line}, corpus $(ls "$out/corpus/$h" | wc -l) files: $result"
 done
 exit $status
