@@ -63,8 +63,8 @@ declare -A needs=(
 
 # A header may claim an image of gigabytes, which costs address space only until samples arrive;
 # under the sanitizers every such block is still costly to map and release, so single blocks
-# beyond 1 GiB are refused as on a machine with less memory (the reader's own refusal path).
-export ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=1024:detect_leaks=1
+# beyond 256 MiB are refused as on a machine with less memory (the reader's own refusal path).
+export ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=256:detect_leaks=1
 export UBSAN_OPTIONS=print_stacktrace=1
 status=0
 for h in "${harnesses[@]}"; do
