@@ -5,10 +5,13 @@
 // for all views in one block. Slice i is then assembled from that block (with the rows shifted by
 // the vertical displacement), reconstructed, and handed to a storing thread that writes it while
 // the next slice is reconstructed.
+#include "cli.h"
 #include "slices.h"
 
 int main(int argc, char** argv) {
+  LineBufferedOutput();
   SliceArgs args = CheckSliceArgs(argc, argv);
   ReconstructSlices(args, args.layer1, args.layer2, Loading::Whole);
+  CheckOutput();
   return 0;
 }

@@ -1,5 +1,7 @@
 // dravik_sweep: reconstructs one layer at a series of rotation centres from attenuation
 // projections, storing the layer's sinogram and one slice per centre.
+#include <cmath>
+
 #include "args.h"
 #include "error.h"
 #include "sweep.h"
@@ -7,7 +9,7 @@
 namespace {
 double DetectorPitch(char** arguments) {
   const double Dr = ArgReal(arguments[0]);
-  if (Dr < 1e-9) Error("bad horizontal interval of detectors on raw image.");
+  if (Dr < 1e-9 || !std::isfinite(Dr)) Error("bad horizontal interval of detectors on raw image.");
   return Dr;
 }
 }  // namespace

@@ -680,10 +680,6 @@ void PrintPlan(const SliceArgs& args, const std::vector<Range>& ranges, const Op
   }
 }
 
-void CheckOutput() {
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) Error("standard output not written.");
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -2,6 +2,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "cli.h"
 #include "his_walk.h"
 
 int main(int argc, char** argv) {
@@ -10,5 +11,6 @@ int main(int argc, char** argv) {
     std::printf("%hd\t%hd\t%hd\n", h.width, h.height, h.file_type);
   });
   std::fprintf(stderr, "%" PRIu64 "\n", walk.byte_total());
+  CheckOutput();
   return 0;
 }

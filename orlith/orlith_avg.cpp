@@ -55,6 +55,9 @@ class MeanTally final : public PixelTally {
     std::printf("\t%lf\n", static_cast<double>(sum_) / h.width / h.height);
   }
 
+  // Missing pixels would count as 0 in the mean.
+  bool NeedsWholeFrames() const override { return true; }
+
  private:
   unsigned pixel_ = 1;
   std::uint64_t frame_bytes_ = 0;

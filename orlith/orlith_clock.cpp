@@ -2,6 +2,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "cli.h"
 #include "his_walk.h"
 
 int main(int argc, char** argv) {
@@ -11,5 +12,6 @@ int main(int argc, char** argv) {
                 h.file_type);
   });
   PrintCountAndTotal(walk.frames(), walk.byte_total());
+  CheckOutput();
   return 0;
 }

@@ -2,6 +2,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "cli.h"
 #include "his_walk.h"
 
 int main(int argc, char** argv) {
@@ -14,5 +15,6 @@ int main(int argc, char** argv) {
     ++commented;
   });
   PrintCountAndTotal(commented, walk.byte_total());
+  CheckOutput();
   return 0;
 }

@@ -24,3 +24,6 @@ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCT_TSAN=ON -DCT_BUI
   -DCT_ONLY_TESTS="engine;e2e;dravik;sweep" >/dev/null
 cmake --build build-tsan -j "$jobs"
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j "$jobs")
+
+# The fuzzing harnesses: kept inputs replayed, then a few seconds of fuzzing each, so they never rot.
+bash scripts/fuzz.sh 5

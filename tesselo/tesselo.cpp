@@ -56,17 +56,14 @@ int main(int argc, char** argv) {
     Error("image memory allocation error.");
 
   unsigned maximum = static_cast<unsigned>(pv);
-  for (std::size_t c = 0; c < grid.columns(); ++c) {
-    for (std::size_t r = 0; r < grid.rows(); ++r) {
-      TileCell& cell = grid.at(c, r);
-      if (!cell.path) continue;
-      GrayImage child;
-      int w, h;
-      ReadImageFile(cell.path, &w, &h, nullptr, &child, nullptr);
-      const unsigned largest = TileGrid::CopyChild(parent, cell, child);
-      if (largest > maximum) maximum = largest;
-    }
-  }
+  grid.ForEachCell([&](TileCell& cell) {
+    if (!cell.path) return;
+    GrayImage child;
+    int w, h;
+    ReadImageFile(cell.path, &w, &h, nullptr, &child, nullptr);
+    const unsigned largest = TileGrid::CopyChild(parent, cell, child);
+    if (largest > maximum) maximum = largest;
+  });
   grid.FillUncovered(parent, static_cast<std::uint16_t>(pv));
 
   StoreImageFile(argv[6], static_cast<int>(W), static_cast<int>(H), SampleDepth(maximum), parent,

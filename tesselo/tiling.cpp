@@ -2,17 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <new>
+#include <vector>
 
 namespace {
-
-// Allocates n default-initialised elements, or null when n cannot be represented or the memory
-// is not there.
-template <typename T>
-std::unique_ptr<T[]> AllocateArray(std::uint64_t n) {
-  if (n > PTRDIFF_MAX / sizeof(T)) return nullptr;
-  return std::unique_ptr<T[]>(new (std::nothrow) T[n]());
-}
 
 // Gaps beyond any image size are held at this value; offsets stop growing at kFar. Both keep the
 // layout arithmetic exact for every extent an image can have, and free of overflow beyond.
@@ -22,14 +14,9 @@ constexpr std::int64_t kFar = std::int64_t{1} << 62;
 }  // namespace
 
 bool TileGrid::Allocate(std::uint64_t columns, std::uint64_t rows) {
-  cells_ = AllocateArray<std::unique_ptr<TileCell[]>>(columns);
-  rowStart_ = AllocateArray<std::int64_t>(rows);
-  rowSize_ = AllocateArray<std::int64_t>(rows);
-  if (!cells_ || !rowStart_ || !rowSize_) return false;
-  for (std::uint64_t c = 0; c < columns; ++c) {
-    cells_[c] = AllocateArray<TileCell>(rows);
-    if (!cells_[c]) return false;
-  }
+  cells_.clear();
+  rowBands_.clear();
+  if (columns > SIZE_MAX || rows > SIZE_MAX) return false;
   nx_ = static_cast<std::size_t>(columns);
   ny_ = static_cast<std::size_t>(rows);
   return true;
@@ -44,42 +31,50 @@ TileCell& TileGrid::InFillOrder(std::uint64_t i, bool rowByRow, bool bottomUp) {
     c = static_cast<std::size_t>(i / ny_);
     r = static_cast<std::size_t>(i % ny_);
   }
-  return cells_[c][bottomUp ? ny_ - 1 - r : r];
+  return at(c, bottomUp ? ny_ - 1 - r : r);
 }
 
-template <typename CellAt>
-std::int64_t TileGrid::LayoutAxis(std::size_t lines, std::size_t perLine, CellAt cellAt,
-                                  int TileCell::*size, std::int64_t TileCell::*position,
-                                  std::int64_t* lineStart, std::int64_t* lineSize,
-                                  std::uint64_t gap, bool margins) {
+// Line k (a column or a row) starts at (margins ? g : 0) + k * g + the extents of the lines
+// before it, each line as wide as its widest cell; lines without a cell add only their gap, so
+// the sum runs over the lines that hold cells. Offsets are held at kFar once they reach it.
+std::int64_t TileGrid::LayoutAxis(std::size_t Where::*line, std::size_t lines, int TileCell::*size,
+                                  std::int64_t TileCell::*position, std::uint64_t gap,
+                                  bool margins) {
   const std::int64_t g = static_cast<std::int64_t>(std::min(gap, kHugeGap));
-  std::int64_t offset = margins ? g : 0;
-  for (std::size_t i = 0; i < lines; ++i) {
-    int extent = 0;
-    for (std::size_t k = 0; k < perLine; ++k) extent = std::max(extent, cellAt(i, k).*size);
-    for (std::size_t k = 0; k < perLine; ++k) {
-      TileCell& cell = cellAt(i, k);
-      cell.*position = offset + (extent - cell.*size) / 2;
-    }
-    if (lineStart) {
-      lineStart[i] = offset;
-      lineSize[i] = extent;
-    }
-    offset = std::min(offset + extent + g, kFar);
+  std::map<std::size_t, int> extents;
+  for (const auto& [where, cell] : cells_) {
+    int& extent = extents[where.*line];
+    extent = std::max(extent, cell.*size);
   }
-  return margins ? offset : offset - g;
+  using Wide = __int128;  // k * g reaches 2^71
+  auto start = [&](std::size_t k, Wide extentsBefore) {
+    const Wide at = Wide{margins ? g : 0} + Wide{static_cast<std::int64_t>(k)} * g + extentsBefore;
+    return static_cast<std::int64_t>(std::min(at, Wide{kFar}));
+  };
+  std::map<std::size_t, std::int64_t> starts;
+  Wide before = 0;
+  for (const auto& [k, extent] : extents) {
+    starts[k] = start(k, before);
+    before += extent;
+  }
+  for (auto& [where, cell] : cells_) {
+    const std::size_t k = where.*line;
+    cell.*position = starts[k] + (extents[k] - cell.*size) / 2;
+  }
+  if (line == &Where::second) {
+    rowBands_.clear();
+    for (const auto& [k, extent] : extents) rowBands_[k] = {starts[k], extent};
+  }
+  const std::int64_t end = start(lines, before);
+  return margins ? end : end - g;
 }
 
 std::int64_t TileGrid::LayoutColumns(std::uint64_t gap, bool margins) {
-  return LayoutAxis(
-      nx_, ny_, [this](std::size_t c, std::size_t r) -> TileCell& { return cells_[c][r]; },
-      &TileCell::width, &TileCell::left, nullptr, nullptr, gap, margins);
+  return LayoutAxis(&Where::first, nx_, &TileCell::width, &TileCell::left, gap, margins);
 }
 
 std::int64_t TileGrid::LayoutRows(std::uint64_t gap, bool margins) {
-  return LayoutAxis(
-      ny_, nx_, [this](std::size_t r, std::size_t c) -> TileCell& { return cells_[c][r]; },
-      &TileCell::height, &TileCell::top, rowStart_.get(), rowSize_.get(), gap, margins);
+  return LayoutAxis(&Where::second, ny_, &TileCell::height, &TileCell::top, gap, margins);
 }
 
 unsigned TileGrid::CopyChild(GrayImage& parent, TileCell& cell, const GrayImage& child) {
@@ -103,21 +98,26 @@ void TileGrid::FillUncovered(GrayImage& parent, std::uint16_t value) const {
   auto fill = [&](std::size_t y, std::size_t from, std::size_t to) {
     std::fill(parent[y] + from, parent[y] + to, value);
   };
+  // The children of each row band, left to right.
+  std::map<std::size_t, std::vector<const TileCell*>> inRow;
+  for (const auto& [where, cell] : cells_)
+    if (cell.path) inRow[where.second].push_back(&cell);
   std::size_t y = 0;
-  for (std::size_t r = 0; r < ny_; ++r) {
-    const std::size_t top = static_cast<std::size_t>(rowStart_[r]);
-    const std::size_t bottom = top + static_cast<std::size_t>(rowSize_[r]);
+  for (const auto& [r, band] : rowBands_) {
+    const std::size_t top = static_cast<std::size_t>(band.first);
+    const std::size_t bottom = top + static_cast<std::size_t>(band.second);
     for (; y < top; ++y) fill(y, 0, W);
+    const auto children = inRow.find(r);
     for (; y < bottom; ++y) {
       // The children of a row band lie left to right without overlap.
       std::size_t x = 0;
-      for (std::size_t c = 0; c < nx_; ++c) {
-        const TileCell& cell = cells_[c][r];
-        const std::size_t cellTop = static_cast<std::size_t>(cell.top);
-        if (!cell.path || y < cellTop || y >= cellTop + static_cast<std::size_t>(cell.height))
-          continue;
-        fill(y, x, static_cast<std::size_t>(cell.left));
-        x = static_cast<std::size_t>(cell.left) + static_cast<std::size_t>(cell.width);
+      if (children != inRow.end()) {
+        for (const TileCell* cell : children->second) {
+          const std::size_t cellTop = static_cast<std::size_t>(cell->top);
+          if (y < cellTop || y >= cellTop + static_cast<std::size_t>(cell->height)) continue;
+          fill(y, x, static_cast<std::size_t>(cell->left));
+          x = static_cast<std::size_t>(cell->left) + static_cast<std::size_t>(cell->width);
+        }
       }
       fill(y, x, W);
     }

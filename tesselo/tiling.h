@@ -5,7 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <map>
+#include <utility>
 
 #include "image.h"
 
@@ -15,23 +16,33 @@ struct TileCell {
   std::int64_t left = 0, top = 0;  // its position in the parent, from the layout
 };
 
+// The grid holds only the cells that were asked for (the children's, at most one per argument):
+// its memory follows the children, never the number of columns times rows, so a grid of 10^8
+// columns costs no more than one of 2.
 class TileGrid {
  public:
-  // Allocates a zeroed table of columns x rows cells; false when it cannot be allocated.
+  // Sets up an empty grid of columns x rows cells; false when either count cannot be held.
   bool Allocate(std::uint64_t columns, std::uint64_t rows);
 
   std::size_t columns() const { return nx_; }
   std::size_t rows() const { return ny_; }
-  TileCell& at(std::size_t column, std::size_t row) { return cells_[column][row]; }
-  const TileCell& at(std::size_t column, std::size_t row) const { return cells_[column][row]; }
+  // The cell at column, row (below columns() and rows()); an empty cell until it is set.
+  TileCell& at(std::size_t column, std::size_t row) { return cells_[{column, row}]; }
 
   // Cell i of the fill order (i below columns x rows): column by column from the left, or row by
   // row when rowByRow; rows taken from the top, or from the bottom when bottomUp.
   TileCell& InFillOrder(std::uint64_t i, bool rowByRow, bool bottomUp);
 
+  // Every cell asked for so far, column by column from the left, each column from the top.
+  template <typename F>
+  void ForEachCell(F f) {
+    for (auto& [where, cell] : cells_) f(cell);
+  }
+
   // Column (row) layout with a gap between the columns (rows), and also around the grid when
   // margins is set. Sets every cell's left (top) and returns the parent width (height); an
-  // extent too large for any image comes back as a huge value rather than overflowing.
+  // extent too large for any image comes back as a huge value rather than overflowing. Columns
+  // (rows) without a cell are as wide (tall) as nothing.
   std::int64_t LayoutColumns(std::uint64_t gap, bool margins);
   std::int64_t LayoutRows(std::uint64_t gap, bool margins);
 
@@ -45,16 +56,14 @@ class TileGrid {
   void FillUncovered(GrayImage& parent, std::uint16_t value) const;
 
  private:
-  template <typename CellAt>
-  static std::int64_t LayoutAxis(std::size_t lines, std::size_t perLine, CellAt cellAt,
-                                 int TileCell::*size, std::int64_t TileCell::*position,
-                                 std::int64_t* lineStart, std::int64_t* lineSize,  // may be null
-                                 std::uint64_t gap, bool margins);
+  using Where = std::pair<std::size_t, std::size_t>;  // column, row
+  std::int64_t LayoutAxis(std::size_t Where::*line, std::size_t lines, int TileCell::*size,
+                          std::int64_t TileCell::*position, std::uint64_t gap, bool margins);
 
   std::size_t nx_ = 0, ny_ = 0;
-  std::unique_ptr<std::unique_ptr<TileCell[]>[]> cells_;
-  // Offset and height of every row band, for FillUncovered.
-  std::unique_ptr<std::int64_t[]> rowStart_, rowSize_;
+  std::map<Where, TileCell> cells_;
+  // Offset and height of every row band that holds a cell, by row, for FillUncovered.
+  std::map<std::size_t, std::pair<std::int64_t, std::int64_t>> rowBands_;
 };
 
 // The smallest depth of 1, 2, 4, 8 or 16 bits that holds maximum.

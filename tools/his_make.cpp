@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "atomic_file.h"
+#include "cli.h"
 #include "error.h"
 #include "file_bytes.h"
 #include "his_walk.h"
@@ -127,9 +129,9 @@ class Output {
     if (path == "-") {
       file_ = stdout;
     } else {
-      owned_.reset(std::fopen(path.c_str(), "wb"));
-      if (!owned_) Failed();
-      file_ = owned_.get();
+      // The file appears under its name only when complete.
+      if (!owned_.Open(path)) Failed();
+      file_ = owned_.file();
     }
   }
 
@@ -140,7 +142,7 @@ class Output {
 
   // A hole on a file; zeros on a stream that cannot seek.
   void Hole(std::uint64_t n) {
-    if (owned_ && fseeko(file_, static_cast<off_t>(n), SEEK_CUR) == 0) {
+    if (owned_.file() && fseeko(file_, static_cast<off_t>(n), SEEK_CUR) == 0) {
       end_ += n;
       holed_ = true;
       return;
@@ -157,13 +159,16 @@ class Output {
     if (std::fflush(file_) != 0) Failed();
     // A hole at the very end is made real by setting the file's length.
     if (holed_ && ftruncate(fileno(file_), static_cast<off_t>(end_)) != 0) Failed();
-    if (owned_ && std::fclose(owned_.release()) != 0) Failed();
+    if (owned_.file() && !owned_.Commit()) Failed();
   }
 
  private:
-  [[noreturn]] void Failed() { Fail(path_ + " : file not stored."); }
+  [[noreturn]] void Failed() {
+    owned_.Abandon();  // the fatal exit runs no destructors
+    Fail(path_ + " : file not stored.");
+  }
   std::string path_;
-  UniqueFile owned_;
+  AtomicFile owned_;
   std::FILE* file_ = nullptr;
   std::uint64_t end_ = 0;
   bool holed_ = false;
@@ -213,7 +218,9 @@ void WriteFrame(Output& out, const Frame& f, std::uint32_t count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) Fail(kUsage);
+  HelpOrVersion(argc, argv, kUsage);
+  // An option that is not known is a mistake, not the name of the file to write.
+  if (argc < 2 || (argv[1][0] == '-' && argv[1][1] == '-')) Fail(kUsage);
   std::vector<Frame> frames;
   std::uint64_t total = 0;
   for (int i = 2; i < argc; ++i) {

@@ -1,6 +1,7 @@
 #include "atomic_file.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,19 +10,43 @@
 
 bool AtomicFile::Open(const std::string& path) {
   Abandon();
-  const auto slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  direct_ = false;
+  // A device or a pipe named as the output (/dev/null, a FIFO) is written as it is: it cannot be
+  // replaced, and renaming over it would remove it.
+  std::string target = path;
+  struct stat st;
+  const bool exists = stat(path.c_str(), &st) == 0;
+  if (exists && !S_ISREG(st.st_mode)) {
+    file_ = std::fopen(path.c_str(), "wb");
+    if (!file_) return false;
+    path_ = path;
+    direct_ = true;
+    return true;
+  }
+  // A symbolic link keeps pointing at the file it names: the file is replaced, not the link.
+  struct stat link;
+  if (exists && lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    char real[PATH_MAX];
+    if (realpath(path.c_str(), real)) target = real;
+  }
+  const auto slash = target.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
   temp_ = dir + "." + base + ".XXXXXX";
   const int fd = mkstemp(temp_.data());
   if (fd < 0) {
     temp_.clear();
     return false;
   }
-  // mkstemp creates 0600; the finished file gets the permissions an ordinary create would give.
-  const mode_t mask = umask(0);
-  umask(mask);
-  fchmod(fd, 0666 & ~mask);
+  // mkstemp creates 0600; the finished file gets the permissions the file it replaces had, or
+  // those an ordinary create would give.
+  if (exists) {
+    fchmod(fd, st.st_mode & 07777);
+  } else {
+    const mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0666 & ~mask);
+  }
   file_ = fdopen(fd, "wb");
   if (!file_) {
     close(fd);
@@ -29,7 +54,7 @@ bool AtomicFile::Open(const std::string& path) {
     temp_.clear();
     return false;
   }
-  path_ = path;
+  path_ = target;
   return true;
 }
 
@@ -38,6 +63,7 @@ bool AtomicFile::Commit() {
   const bool written = std::fflush(file_) == 0 && !std::ferror(file_);
   const bool closed = std::fclose(file_) == 0;
   file_ = nullptr;
+  if (direct_) return written && closed;
   if (!written || !closed || std::rename(temp_.c_str(), path_.c_str()) != 0) {
     unlink(temp_.c_str());
     temp_.clear();

@@ -21,10 +21,16 @@ const char* BaseName(const char* path) {
 }
 
 [[noreturn]] void Finish() {
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) Error("standard output not written.");
+  CheckOutput();
   std::_Exit(0);
 }
 }  // namespace
+
+void LineBufferedOutput() { std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ); }
+
+void CheckOutput() {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) Error("standard output not written.");
+}
 
 void HelpOrVersion(int argc, char** argv, const char* usage) {
   if (argc != 2) return;

@@ -1,5 +1,7 @@
 #include "drive.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -7,6 +9,7 @@
 #include <system_error>
 
 #include "args.h"
+#include "cli.h"
 #include "error.h"
 #include "rif_r.h"
 #include "sif_f_fast.h"
@@ -68,6 +71,7 @@ void StoreImage(const void* arg) {
   const StoreJob& job = *static_cast<const StoreJob*>(arg);
   StoreImageFile_Float(job.path.c_str(), job.width, job.height, job.rows, SIF_F_desc);
   std::printf("%s\t%s\n", job.text.c_str(), SIF_F_desc);
+  CheckOutput();  // an image whose line is lost is not reported as stored
 }
 
 void StartStore(std::optional<std::thread>& store, void (*body)(const void*), const void* arg) {
@@ -98,4 +102,31 @@ std::vector<double> ProfileBuffer(int top, int width) {
     }
   }
   return profile;
+}
+
+void CheckTargetDirectory(const std::string& target) {
+  if (target.empty()) Error("empty target directory name.");
+}
+
+ProjectionFiles::ProjectionFiles(const ProjectionSet& set) {
+  auto add = [this](const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0)
+      ids_.emplace_back(static_cast<unsigned long long>(st.st_dev),
+                        static_cast<unsigned long long>(st.st_ino));
+  };
+  for (const std::string& path : set.paths) add(path);
+  add(set.last);
+  std::sort(ids_.begin(), ids_.end());
+}
+
+void ProjectionFiles::Refuse(const std::string& path) const {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return;  // not there yet: nothing to overwrite
+  const std::pair<unsigned long long, unsigned long long> id(
+      static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino));
+  if (std::binary_search(ids_.begin(), ids_.end(), id)) {
+    std::fprintf(stderr, "%s : target file is a projection.\n", path.c_str());
+    ExitFailure();
+  }
 }

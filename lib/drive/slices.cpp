@@ -44,7 +44,8 @@ SliceArgs CheckSliceArgs(int argc, char** argv) {
 
   const int at = hasRange ? 8 : 6;
   a.Dr = ArgReal(argv[at]);
-  if (a.Dr < 1e-9) Error("bad horizontal interval of detectors on raw image.");
+  if (a.Dr < 1e-9 || !std::isfinite(a.Dr))
+    Error("bad horizontal interval of detectors on raw image.");
   a.RC = ArgReal(argv[at + 1]);
   if (a.RC <= 0 || a.RC >= width - 1)
     Error("bad rotation center (used as origin of detector array).");
@@ -58,7 +59,14 @@ SliceArgs CheckSliceArgs(int argc, char** argv) {
     if (a.layer1 < 0 || a.layer2 < a.layer1 || a.layer2 >= a.H) Error("bad slice range.");
   }
   a.RA0 = ArgReal(argv[argc - 2]) * std::numbers::pi / 180.0;
+  if (!std::isfinite(a.RA0)) Error("bad start angle.");
   a.target = argv[argc - 1];
+
+  // Nothing is loaded before the target is known not to hold the projections being read.
+  CheckTargetDirectory(a.target);
+  const ProjectionFiles projections(a.set);
+  for (int i = a.layer1; i <= a.layer2; ++i)
+    projections.Refuse(a.target + "/" + ZeroPadded(i, DigitCount(a.H)) + ".tif");
   return a;
 }
 

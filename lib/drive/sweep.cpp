@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <numbers>
 #include <optional>
 #include <string>
@@ -12,8 +13,37 @@
 
 #include "args.h"
 #include "cbp_thread_int.h"
+#include "cli.h"
 #include "drive.h"
 #include "error.h"
+
+namespace {
+
+// The centres of a run are named with one decimal, unless two of them would then share a name
+// (a step below 0.1): then with as many decimals as make every name of the run distinct, the same
+// number for all. Centres that no number of decimals tells apart are no series of centres.
+int CentreDecimals(double RCbase, double step, int count) {
+  for (int decimals = 1; decimals <= 17; ++decimals) {
+    char previous[64] = "", name[64];
+    bool distinct = true;
+    for (int k = 0; k < count && distinct; ++k) {
+      // Rounding is monotonic and the centres ascend: only neighbours can share a name.
+      std::snprintf(name, sizeof name, "%.*f", decimals, k * step + RCbase);
+      distinct = k == 0 || std::strcmp(name, previous) != 0;
+      std::memcpy(previous, name, sizeof name);
+    }
+    if (distinct) return decimals;
+  }
+  Error("bad range of rotation center.");
+}
+
+std::string CentreName(const std::string& layerName, int centreWidth, int decimals, double RC) {
+  char centre[64];
+  std::snprintf(centre, sizeof centre, "%0*.*f", centreWidth, decimals, RC);
+  return layerName + "_" + centre + ".tif";
+}
+
+}  // namespace
 
 LayerArguments CheckLayerArguments(int argc, char** argv, const SweepForm& form, bool series,
                                    int trailing) {
@@ -31,7 +61,8 @@ LayerArguments CheckLayerArguments(int argc, char** argv, const SweepForm& form,
     a.step = ArgReal(next[1]);
     a.count = ArgInt(next[2]);
     if (a.RCbase <= 0 || a.step <= 0 || a.count <= 0 ||
-        a.RCbase + (a.count - 1) * a.step >= width - 1)
+        a.RCbase + (a.count - 1) * a.step >= width - 1 || !std::isfinite(a.RCbase) ||
+        !std::isfinite(a.step))
       Error("bad range of rotation center.");
     next += 3;
   }
@@ -39,6 +70,7 @@ LayerArguments CheckLayerArguments(int argc, char** argv, const SweepForm& form,
   a.H = SlicePositions(a.Dz, a.set.height);
   if (a.layer < 0 || a.layer >= a.H) Error("bad slice position.");
   a.RA0 = ArgReal(argv[argc - 1 - trailing]) * std::numbers::pi / 180.0;
+  if (!std::isfinite(a.RA0)) Error("bad start angle.");
   return a;
 }
 
@@ -70,11 +102,27 @@ void BuildLayerSinogram(LayerArguments& a, FloatImage& sinogram, FloatImage* cop
 }
 
 int SweepMain(int argc, char** argv, const SweepForm& form) {
+  LineBufferedOutput();
   if (argc != form.arguments && argc != form.arguments + 1) Error(form.usage);
   LayerArguments a = CheckLayerArguments(argc, argv, form, true, 1);
   const int width = a.set.width, N = a.set.N, layer = a.layer, H = a.H, count = a.count;
   const double divisor = a.divisor, RA0 = a.RA0, RCbase = a.RCbase, step = a.step;
   const std::string target = argv[argc - 1];
+
+  // Names carry the layer, zero-padded to the digits of H, and the centre, zero-padded to the
+  // digits of width - 1 and its decimals (see CentreDecimals). They are built from the directory
+  // text, never by using it as a format. Nothing is loaded before the target is known not to hold
+  // the projections being read.
+  CheckTargetDirectory(target);
+  const std::string layerName = target + "/" + ZeroPadded(layer, DigitCount(H));
+  const int decimals = CentreDecimals(RCbase, step, count);
+  const int centreWidth = 1 + decimals + DigitCount(width - 1);
+  {
+    const ProjectionFiles projections(a.set);
+    projections.Refuse(layerName + ".tif");
+    for (int k = 0; k < count; ++k)
+      projections.Refuse(CentreName(layerName, centreWidth, decimals, k * step + RCbase));
+  }
 
   FloatImage* sinogram = InitCBP(width, N);
   if (!sinogram) Error("memory allocation error.");
@@ -87,11 +135,6 @@ int SweepMain(int argc, char** argv, const SweepForm& form) {
   for (std::size_t j = 0; j < work.ny(); ++j) workRows[j] = work[j];
   BuildLayerSinogram(a, *sinogram, &work);
 
-  // Names carry the layer, zero-padded to the digits of H, and the centre with one decimal,
-  // zero-padded to 2 plus the digits of width - 1. They are built from the directory text, never
-  // by using it as a format.
-  const std::string layerName = target + "/" + ZeroPadded(layer, DigitCount(H));
-  const int centreWidth = 2 + DigitCount(width - 1);
   if (layerName.size() + 1 + static_cast<std::size_t>(std::max(centreWidth, 14)) + 4 >= kPathLimit)
     Error("too long target directory name.");
 
@@ -111,9 +154,7 @@ int SweepMain(int argc, char** argv, const SweepForm& form) {
     JoinStore(store);
     job.height = width;
     std::copy_n(slice.data(), nx * nx, work.data());
-    char centre[64];
-    std::snprintf(centre, sizeof centre, "%0*.1f", centreWidth, RC);
-    job.path = layerName + "_" + centre + ".tif";
+    job.path = CentreName(layerName, centreWidth, decimals, RC);
     char text[64];
     std::snprintf(text, sizeof text, "%d\t%lf", layer, RC);
     job.text = text;
@@ -123,5 +164,6 @@ int SweepMain(int argc, char** argv, const SweepForm& form) {
 
   work.Reset();
   TermCBP();
+  CheckOutput();
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cinttypes>
 
+#include "cli.h"
 #include "error.h"
 
 namespace {
@@ -99,7 +100,9 @@ void HisStream::Skip(std::uint64_t bytes, std::vector<std::uint8_t>& scratch) {
 }
 
 HisWalk::HisWalk(int argc, char** argv, const char* usage)
-    : stream_(CheckedArgument(argc, argv, usage)), buffer_(kChunkBytes) {}
+    : stream_(CheckedArgument(argc, argv, usage)), buffer_(kChunkBytes) {
+  LineBufferedOutput();
+}
 
 bool HisWalk::NextFrame() {
   if (stream_.AtEnd()) return false;
@@ -140,6 +143,7 @@ void HisWalk::TallyFrame(PixelTally& tally) {
     return;
   }
   const unsigned pixel = bits / 8;
+  cut_short_ = false;
   tally.Start(pixel, frame_bytes);
   for (std::uint64_t left = frame_bytes; left > 0;) {
     const std::size_t want =
@@ -147,7 +151,10 @@ void HisWalk::TallyFrame(PixelTally& tally) {
     const std::size_t got = stream_.Read(buffer_.data(), want);
     // A pixel cut off by the end of input is left out, like the pixels after it.
     tally.Add(buffer_.data(), got - got % pixel);
-    if (got < want) break;
+    if (got < want) {
+      cut_short_ = true;
+      break;
+    }
     left -= got;
   }
   tally.PrintEnd(header_);
@@ -164,12 +171,19 @@ void HisWalk::EndFrame() {
 
 int ListPixels(int argc, char** argv, const char* usage, PixelTally& tally) {
   HisWalk walk(argc, argv, usage);
+  int status = 0;
   while (walk.NextFrame()) {
     walk.TallyFrame(tally);
+    if (walk.cut_short() && tally.NeedsWholeFrames()) {
+      std::fflush(stdout);  // the frame's line first
+      std::fprintf(stderr, "frame %" PRIu32 " cut short.\n", walk.frames());
+      status = 1;
+    }
     walk.EndFrame();
   }
   PrintCountAndTotal(walk.frames(), walk.byte_total());
-  return 0;
+  CheckOutput();
+  return status;
 }
 
 void PrintCountAndTotal(std::uint32_t count, std::uint64_t byte_total) {

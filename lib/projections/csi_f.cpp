@@ -12,6 +12,7 @@
 #include "error.h"
 #include "file_bytes.h"
 #include "path_limit.h"
+#include "regular_file.h"
 #include "rif_f.h"
 #include "words.h"
 
@@ -109,7 +110,7 @@ bool NextLineWord(std::FILE* f, const char* subject, std::string& line, std::str
 }
 
 void FromNameFile(Scan& scan, const char* names, PathList& paths) {
-  File f(std::fopen(names, "r"));
+  File f(OpenRegularFile(names));
   if (!f) Error(names, "name file not open");
   std::string line;
   std::string_view word;

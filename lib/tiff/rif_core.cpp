@@ -1,13 +1,19 @@
 #include "rif_core.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "error.h"
 #include "file_bytes.h"
+#include "regular_file.h"
 
 namespace rif_core {
 
@@ -130,7 +136,7 @@ void Warning(const char* message) { Warn(reader, message); }
 std::uint32_t OpenFile(const char* path) {
   Reader& r = reader;
   r.path = path;
-  r.file.reset(std::fopen(path, "rb"));
+  r.file.reset(OpenRegularFile(path));
   if (!r.file) Fail(r, "file not found.");
   r.byte = bitN.data();
   const int b0 = GetChar(r);
@@ -537,6 +543,38 @@ void ReadFloatRow(float* row, std::size_t width, int b) {
 void UndoPredictor(std::uint32_t* s, std::size_t width, int b) {
   const std::uint32_t mask = b >= 32 ? 0xFFFFFFFFu : (std::uint32_t{1} << b) - 1;
   for (std::size_t k = 1; k < width; ++k) s[k] = (s[k - 1] + s[k]) & mask;
+}
+
+void CheckStrips(const StripDecoder& decoder, std::uint32_t strips, const std::uint32_t* offsets,
+                 const std::uint32_t* counts) {
+  if (&decoder != DecoderFor(1)) return;
+  struct stat st;
+  if (fstat(fileno(reader.file.get()), &st) != 0) Error("bad strip offset.");
+  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  // Strips in ascending order of offset (the usual layout) are checked in one pass; others are
+  // sorted first.
+  bool ascending = true;
+  std::uint64_t end = 0;
+  for (std::uint32_t s = 0; s < strips; ++s) {
+    const std::uint64_t from = offsets[s], to = from + counts[s];
+    if (to > size) Error("bad strip offset.");
+    if (counts[s] == 0) continue;
+    if (from < end) ascending = false;
+    end = to;
+  }
+  if (ascending) return;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> spans;
+  try {
+    spans.reserve(strips);
+  } catch (const std::bad_alloc&) {
+    Error("no allocatable memory for strip offset.");
+  }
+  for (std::uint32_t s = 0; s < strips; ++s)
+    if (counts[s] != 0) spans.emplace_back(offsets[s], counts[s]);
+  std::sort(spans.begin(), spans.end());
+  for (std::size_t i = 1; i < spans.size(); ++i)
+    if (std::uint64_t{spans[i - 1].first} + spans[i - 1].second > spans[i].first)
+      Error("bad strip offset.");
 }
 
 }  // namespace rif_core

@@ -88,6 +88,12 @@ inline std::uint64_t RowByteCount(std::size_t width, int b) {
   return (std::uint64_t{width} * static_cast<unsigned>(b) + 7) / 8;
 }
 
+// Uncompressed strips must lie within the file and must not overlap: strips that all point at
+// the same bytes would make a small file decode into gigabytes. "bad strip offset." otherwise.
+// Compressed strips are not checked: their bytes are codes, whose expansion is their own limit.
+void CheckStrips(const StripDecoder& decoder, std::uint32_t strips, const std::uint32_t* offsets,
+                 const std::uint32_t* counts);
+
 // Reads height rows strip by strip: Init before the first row of each strip, readRow(j) for each
 // row, Term after the last row of a strip or of the image, then afterRow(j). With a selection,
 // only the strips holding wanted rows are read, each only up to its last wanted row; a run of n
@@ -97,6 +103,9 @@ template <typename ReadRow, typename SkipRows, typename AfterRow>
 void ReadStrips(const StripDecoder& decoder, std::uint32_t height, std::uint32_t rowsPerStrip,
                 const std::uint32_t* offsets, const std::uint32_t* counts,
                 const RowSelection& wanted, ReadRow readRow, SkipRows skipRows, AfterRow afterRow) {
+  CheckStrips(decoder,
+              static_cast<std::uint32_t>((std::uint64_t{height} + rowsPerStrip - 1) / rowsPerStrip),
+              offsets, counts);
   UseDecoder(decoder);
   for (std::uint32_t s0 = 0; s0 < height; s0 += rowsPerStrip) {
     const std::uint32_t s1 = static_cast<std::uint32_t>(

@@ -1,5 +1,6 @@
 #include "sif.h"
 
+#include "atomic_file.h"
 #include "error.h"
 #include "file_bytes.h"
 
@@ -12,18 +13,22 @@
 namespace {
 
 // The module state: the output file and the string table, reset at the start of every strip.
-UniqueFile file;
+// The file is written under a temporary name and appears under its own only when complete.
+AtomicFile out;
+std::FILE* file = nullptr;
 constexpr std::uint32_t kSlots = 9001;  // prime, so that a probe visits every slot
 std::uint32_t LZWstr[kSlots];           // 0: empty; else prefix code << 20 | byte << 12 | code
 
 constexpr std::uint32_t kClear = 256, kEnd = 257, kFirst = 258, kNone = 4096;
 
 [[noreturn]] void Fail(const char* path, const char* what) {
+  out.Abandon();  // the fatal exit runs no destructors
+  file = nullptr;
   std::fprintf(stderr, "%s : %s\n", path, what);
   ExitFailure();
 }
 
-void PutByte(unsigned b) { putc_unlocked(static_cast<int>(b & 0xFF), file.get()); }
+void PutByte(unsigned b) { putc_unlocked(static_cast<int>(b & 0xFF), file); }
 void PutBytes(std::uint32_t v, int bytes) {
   unsigned char b[4];
   PutLittleEndian(b, v, bytes);
@@ -185,8 +190,8 @@ void StoreImageFile(const char* path, int width, int height, int bits, const Gra
   std::unique_ptr<std::uint32_t[]> counts(new (std::nothrow) std::uint32_t[strips]);
   if (!counts) Fail(path, "no allocatable memory.");
 
-  file.reset(std::fopen(path, "wb"));
-  if (!file) Fail(path, "file not stored.");
+  if (!out.Open(path)) Fail(path, "file not stored.");
+  file = out.file();
 
   PutByte('I');
   PutByte('I');
@@ -248,9 +253,9 @@ void StoreImageFile(const char* path, int width, int height, int bits, const Gra
   PutEntry(284, 3, 1, 1);
   Put4(0);
 
-  bool stored = addressable && std::fseek(file.get(), 4, SEEK_SET) == 0;
+  bool stored = addressable && std::fseek(file, 4, SEEK_SET) == 0;
   if (stored) Put4(static_cast<std::uint32_t>(I));
-  stored = stored && !std::ferror(file.get());
-  stored = std::fclose(file.release()) == 0 && stored;
+  stored = stored && out.Commit();
+  file = nullptr;
   if (!stored) Fail(path, "file not stored.");
 }

@@ -1,10 +1,8 @@
 #include "sif_f_fast.h"
 
+#include "atomic_file.h"
 #include "error.h"
 #include "file_bytes.h"
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <bit>
 #include <cstdint>
@@ -49,8 +47,10 @@ void StoreImageFile_Float(const char* path, int width, int height, const float* 
   // Every offset of the file is a 32-bit field; an empty or oversized image has no valid file.
   if (width <= 0 || height <= 0 || S + 14 + 14 * 12 + 4 + textMax >= 0x80000000u) NotStored(path);
 
-  std::FILE* f = toStdout ? stdout : std::fopen(path, "wb");
-  if (!f) NotStored(path);
+  // A file is written under a temporary name and appears under its own only when complete.
+  AtomicFile target;
+  if (!toStdout && !target.Open(path)) NotStored(path);
+  std::FILE* f = toStdout ? stdout : target.file();
   bool ok = true;
 
   Bytes head;
@@ -112,15 +112,13 @@ void StoreImageFile_Float(const char* path, int width, int height, const float* 
   if (L > 4) ifd.insert(ifd.end(), description, description + L);
   ok &= std::fwrite(ifd.data(), 1, ifd.size(), f) == ifd.size();
 
-  // A slice that did not reach the disk completely is not reported as stored, and no truncated
-  // file is left under its name.
+  // A slice that did not reach the disk completely is not reported as stored, and nothing is
+  // left under its name (the fatal exit runs no destructors, so the temporary file goes first).
   if (toStdout) {
     ok &= std::fflush(f) == 0 && !std::ferror(f);
   } else {
-    ok &= !std::ferror(f);
-    ok &= std::fclose(f) == 0;
-    struct stat st;
-    if (!ok && stat(path, &st) == 0 && S_ISREG(st.st_mode)) unlink(path);
+    ok = ok && target.Commit();
+    target.Abandon();
   }
   if (!ok) NotStored(path);
 }

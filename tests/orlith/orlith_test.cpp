@@ -403,14 +403,16 @@ TEST_F(HisFiles, SummariesAgreeWithOrlith) {
 }
 
 // Pixel data cut short by the end of input: the pixels that are missing, a partial one
-// included, add nothing; the walk ends after that frame with its summary.
+// included, add nothing; the walk ends after that frame with its summary. orlith_avg's mean is
+// then wrong: it names the frame and ends with status 1.
 TEST_F(HisFiles, PixelDataCutShort) {
   const std::string path = Make(
       "cutpix.his", {"w=2,h=1,type=2,pixels=7,count=0", "w=4,h=1,type=2,pixels=65535,bytes=5"});
   for (bool viaStdin : {false, true}) {
     SCOPED_TRACE(viaStdin);
     ExpectRun(viaStdin ? ByStdin("orlith_avg", path) : ByPath("orlith_avg", path),
-              "0\t2\t1\t2\t7.000000\n1\t4\t1\t2\t32767.500000\n", "2\t140\n", 0);
+              "0\t2\t1\t2\t7.000000\n1\t4\t1\t2\t32767.500000\n", "frame 1 cut short.\n2\t140\n",
+              1);
     ExpectRun(viaStdin ? ByStdin("orlith_glare", path) : ByPath("orlith_glare", path),
               "0\t2\t1\t2\t0\n1\t4\t1\t2\t2\n", "2\t140\n", 0);
   }

@@ -184,7 +184,9 @@ TEST(CheckSliceImagesFloatDeathTest, ExactMessages) {
 }
 
 // A name file that cannot be read twice (a pipe) runs out on the second pass.
-TEST(CheckSliceImagesFloatDeathTest, NameFileShorterOnSecondPass) {
+// A pipe as the name file (it could be read only once, and a FIFO would block) is refused like
+// a name file that cannot be opened.
+TEST(CheckSliceImagesFloatDeathTest, NameFileThatIsAPipe) {
   TempDir d;
   Projection(d / "a.tif");
   auto scanPipe = [&] {
@@ -194,8 +196,7 @@ TEST(CheckSliceImagesFloatDeathTest, NameFileShorterOnSecondPass) {
     const std::string names = "/dev/fd/" + std::to_string(fd[0]);
     CheckSliceImages_Float(d.path().c_str(), names.c_str(), nullptr, nullptr, nullptr, nullptr);
   };
-  EXPECT_EXIT(scanPipe(), testing::ExitedWithCode(1),
-              "^/dev/fd/[0-9]+ : missing image file name\\.\n$");
+  EXPECT_EXIT(scanPipe(), testing::ExitedWithCode(1), "^/dev/fd/[0-9]+ : name file not open\\.\n$");
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 // under a temporary name in the same directory (so the rename cannot cross filesystems) and
 // renamed into place by Commit after it was flushed and closed without error. A run that is killed
 // or fails leaves at most a hidden temporary file, never a truncated file under the final name.
+// An output path that names a device or a pipe (/dev/null, a FIFO) is written directly; a symbolic
+// link is followed, so the file it names is replaced; a replaced file keeps its permissions.
+//
+// Every fatal exit ends the program without running destructors: call Abandon before it.
 #pragma once
 
 #include <cstdio>
@@ -26,4 +30,5 @@ class AtomicFile {
  private:
   std::string path_, temp_;
   std::FILE* file_ = nullptr;
+  bool direct_ = false;  // written in place: no temporary file, no rename
 };

@@ -12,6 +12,13 @@ void PrintVersion(const char* program);
 // end the program with status 0. Any other command line is left to the program.
 void HelpOrVersion(int argc, char** argv, const char* usage);
 
+// The standard output of a program that prints results: line-buffered, so that the lines arrive
+// one by one through a pipe and those printed survive a kill. Call before anything is printed.
+void LineBufferedOutput();
+// Flushes the standard output; when any of it could not be written (a full disk, a closed pipe),
+// ends the program with "standard output not written." and status 1, since the results are lost.
+void CheckOutput();
+
 // Reads a memory size: a whole number of bytes with an optional suffix K, M or G (powers of 1024,
 // either case). False for anything else, for zero and for sizes beyond 2^62 bytes.
 bool ParseSize(const char* text, unsigned long long* bytes);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "csi_f.h"
@@ -70,6 +71,23 @@ struct StoreJob {
 // The storing thread's body: stores *job (a StoreJob) as a float TIFF image with the generated
 // description and prints "<text>\t<minimum>\t<maximum>".
 void StoreImage(const void* job);
+
+// The target directory: "empty target directory name." for an empty text (an unset variable
+// would put the slices into the root directory).
+void CheckTargetDirectory(const std::string& target);
+
+// The files of a projection set, known by device and inode so that any spelling of a path finds
+// them. Built before any view is loaded; Refuse ends the program with
+// "<path> : target file is a projection." when path names one of them, since storing there would
+// destroy the scan.
+class ProjectionFiles {
+ public:
+  explicit ProjectionFiles(const ProjectionSet& set);
+  void Refuse(const std::string& path) const;
+
+ private:
+  std::vector<std::pair<unsigned long long, unsigned long long>> ids_;  // sorted (device, inode)
+};
 
 // Starts the storing thread on body(arg): "multi-threading initialization error.".
 void StartStore(std::optional<std::thread>& store, void (*body)(const void*), const void* arg);

@@ -2,6 +2,13 @@
 // is built once from one row of each view, stored, and reconstructed at the centres
 // RC_base + k * step; each slice is stored while the next centre is reconstructed.
 //
+// Files: STG/<layer>.tif (the sinogram) and STG/<layer>_<centre>.tif per centre, the layer
+// zero-padded to the digits of the slice positions, the centre zero-padded to the digits of
+// width - 1 with one decimal ("0100_1020.5.tif"). When one decimal would give two centres of the
+// run the same name (a step below 0.1), every centre of the run is written with the fewest
+// decimals that make all its names distinct ("0100_1020.50.tif", "0100_1020.51.tif", ...);
+// centres that no number of decimals tells apart are refused as a bad range.
+//
 // The programs differ in their usage text and in how the first argument of the reconstruction
 // (the divisor of the result) is given: a detector pitch, or a sample-detector distance and a
 // signed pitch. The I0 variant and the filter kernel come from what each program links.

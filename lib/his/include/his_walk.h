@@ -88,11 +88,15 @@ class PixelTally {
   virtual void Add(const std::uint8_t* data, std::size_t bytes) = 0;
   // Prints the rest of the frame's line, newline included.
   virtual void PrintEnd(const HisHeader& header) = 0;
+  // True when a frame cut short by the end of input makes its line wrong (a mean over pixels that
+  // are missing): the walk then says so on the error stream and the lister ends with status 1.
+  virtual bool NeedsWholeFrames() const { return false; }
 };
 
 class HisWalk {
  public:
-  // Checks the argument count (else stops with usage) and opens the input.
+  // Checks the argument count (else stops with usage) and opens the input. The lister's standard
+  // output becomes line-buffered: each frame's line leaves as soon as it is complete.
   HisWalk(int argc, char** argv, const char* usage);
 
   // Reads the next frame's header. False when the walk is over (end of input seen, or the
@@ -109,8 +113,9 @@ class HisWalk {
 
   // Pixel listers, in their order: type checked, comment skipped, bytes counted, line head
   // printed; then the data of types 1, 2 and 3 goes to the tally, any other is skipped and
-  // the line ends bare.
+  // the line ends bare. cut_short() then tells whether the input ended inside the pixel data.
   void TallyFrame(PixelTally& tally);
+  bool cut_short() const { return cut_short_; }
 
   // Closes the frame: the first frame of a run loads the run's count and flag.
   void EndFrame();
@@ -125,6 +130,7 @@ class HisWalk {
   std::uint16_t run_flag_ = 1;  // so that the first header is always read
   std::uint64_t byte_total_ = 0;
   std::uint32_t frames_ = 0;  // frames whose handling is complete
+  bool cut_short_ = false;
   std::vector<std::uint8_t> buffer_;
 };
 
@@ -139,7 +145,9 @@ void WalkHeaders(HisWalk& walk, PrintLine print_line) {
   }
 }
 
-// The whole run of a pixel lister (orlith_avg, orlith_glare): the walk, then its summary.
+// The whole run of a pixel lister (orlith_avg, orlith_glare): the walk, then its summary, then
+// the check of the standard output. Returns the exit status: 1 when the tally needs whole frames
+// and one was cut short ("frame <n> cut short." on the error stream after its line), else 0.
 int ListPixels(int argc, char** argv, const char* usage, PixelTally& tally);
 
 // The summary line of the four variants: frames counted, then the byte total.

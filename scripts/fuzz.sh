@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer harnesses of fuzz/ with Debian's clang (ASan + UBSan), replays the kept
+# regression inputs, then fuzzes each harness in turn, one process at a time.
+#
+#   bash scripts/fuzz.sh [SECONDS] [HARNESS ...]
+#
+# SECONDS per harness (default 60; 0 only builds and replays). Harnesses: tiff_float tiff_int
+# his_walk name_file value_map (default: all). The corpus grows in build-fuzz/corpus/<harness>,
+# logs go to build-fuzz/logs/<harness>.log, anything found to build-fuzz/findings/<harness>/.
+# Ends with status 1 when a harness fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${1:-60}
+shift || true
+all=(tiff_float tiff_int his_walk name_file value_map)
+harnesses=("$@")
+((${#harnesses[@]})) || harnesses=("${all[@]}")
+
+CXX=${CXX_FUZZ:-clang++-14}
+out=build-fuzz
+mkdir -p "$out/obj" "$out/seeds" "$out/logs"
+inc=(-Ilib/base/include -Ilib/tiff/include -Ilib/tiff -Ilib/his/include -Ilib/projections/include
+     -Ifuzz -Itests/common)
+flags=(-std=c++20 -g -O1 -fno-omit-frame-pointer -D_FILE_OFFSET_BITS=64 -Wall -Wextra)
+san=(-fsanitize=address,undefined -fno-sanitize-recover=all)
+
+# The library sources a harness may need, compiled once with coverage and sanitizers.
+lib=(lib/base/error.cpp lib/base/words.cpp lib/base/args.cpp lib/base/atomic_file.cpp
+     lib/base/cli.cpp lib/base/regular_file.cpp
+     lib/tiff/rif_core.cpp lib/tiff/rif_f.cpp lib/tiff/rif.cpp lib/tiff/sif.cpp
+     lib/his/his_walk.cpp lib/projections/csi_f.cpp lib/projections/rif_r.cpp)
+compile() {  # source object extra-flags...
+  local src=$1 obj=$2
+  shift 2
+  if [[ ! -e $obj || $src -nt $obj || fuzz/fuzz_common.h -nt $obj ]] ||
+     find "$(dirname "$src")" lib/*/include -name '*.h' -newer "$obj" | grep -q .; then
+    "$CXX" "${flags[@]}" "${inc[@]}" "$@" -c "$src" -o "$obj"
+  fi
+}
+objs=()
+for src in "${lib[@]}"; do
+  obj=$out/obj/$(basename "${src%.cpp}").o
+  compile "$src" "$obj" "${san[@]}" -fsanitize=fuzzer-no-link
+  objs+=("$obj")
+done
+obj() { echo "$out/obj/$1.o"; }
+
+# Seeds: small valid files of every kind the tests build.
+compile fuzz/make_seeds.cpp "$out/obj/make_seeds.o"
+compile tests/common/test_util.cpp "$out/obj/test_util.o" -DBIN_DIR=\"\"
+"$CXX" "$out/obj/make_seeds.o" "$out/obj/test_util.o" lib/tiff/sif.cpp lib/base/error.cpp lib/base/atomic_file.cpp \
+  "${flags[@]}" "${inc[@]}" -o "$out/make_seeds"
+"$out/make_seeds" "$out/seeds"
+
+declare -A needs=(
+  [tiff_float]="error regular_file words rif_core rif_f rif_r"
+  [tiff_int]="error regular_file atomic_file rif_core rif sif"
+  [his_walk]="error cli his_walk"
+  [name_file]="error regular_file words csi_f"
+  [value_map]="error regular_file words rif_core rif_f"
+)
+
+# A header may claim an image of gigabytes, which costs address space only until samples arrive;
+# under the sanitizers every such block is still costly to map and release, so single blocks
+# beyond 256 MiB are refused as on a machine with less memory (the reader's own refusal path).
+export ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=256:detect_leaks=1
+export UBSAN_OPTIONS=print_stacktrace=1
+status=0
+for h in "${harnesses[@]}"; do
+  [[ -n ${needs[$h]:-} ]] || { echo "unknown harness $h" >&2; exit 1; }
+  parts=()
+  for m in ${needs[$h]}; do parts+=("$(obj "$m")"); done
+  compile "fuzz/fuzz_$h.cpp" "$out/obj/fuzz_$h.o" "${san[@]}" -fsanitize=fuzzer-no-link
+  "$CXX" "${san[@]}" -fsanitize=fuzzer "$out/obj/fuzz_$h.o" "${parts[@]}" -o "$out/fuzz_$h"
+
+  # Inputs that once failed are replayed first: each must now run clean.
+  if compgen -G "fuzz/regressions/$h/*" >/dev/null; then
+    "$out/fuzz_$h" -close_fd_mask=3 fuzz/regressions/$h/* >"$out/logs/$h.replay.log" 2>&1 ||
+      { echo "$h: a kept regression input fails (see $out/logs/$h.replay.log)" >&2; status=1; }
+  fi
+  ((seconds > 0)) || continue
+
+  mkdir -p "$out/corpus/$h" "$out/findings/$h"
+  # One process: the machine is shared.
+  start=$(date +%s)
+  if "$out/fuzz_$h" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 \
+       -malloc_limit_mb=2048 -close_fd_mask=3 -print_final_stats=1 \
+       -artifact_prefix="$out/findings/$h/" "$out/corpus/$h" "$out/seeds/$h" \
+       >"$out/logs/$h.log" 2>&1; then
+    result=clean
+  else
+    result="FAILED (see $out/logs/$h.log and $out/findings/$h/)"
+    status=1
+  fi
+  runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$out/logs/$h.log" | grep -o '[0-9]*$' || true)
+  cov=$(grep -o 'cov: [0-9]* ft: [0-9]*' "$out/logs/$h.log" | tail -1 || true)
+  echo "$h: $(($(date +%s) - start))s, ${runs:-?} runs, ${cov:-no coverage line}, corpus $(ls "$out/corpus/$h" | wc -l) files: $result"
+done
+exit $status
