@@ -17,12 +17,14 @@
 
 #include "args.h"
 #include "cbp_thread_int.h"
+#include "cli.h"
 #include "drive.h"
 #include "error.h"
 
 int main(int argc, char** argv) {
-  if (argc < 10 || argc > 13)
-    Error("usage : dravik RI/ NF top left right {layer1 layer2} Dr RC {Dz} RA0 TG/");
+  const char* usage = "usage : dravik RI/ NF top left right {layer1 layer2} Dr RC {Dz} RA0 TG/";
+  HelpOrVersion(argc, argv, usage);
+  if (argc < 10 || argc > 13) Error(usage);
   const bool hasRange = argc >= 12;
   const bool hasDz = argc == 11 || argc == 13;
 

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "cli.h"
 #include "error.h"
 #include "file_bytes.h"
 #include "his_walk.h"
@@ -213,6 +214,7 @@ void WriteFrame(Output& out, const Frame& f, std::uint32_t count) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  HelpOrVersion(argc, argv, kUsage);
   if (argc < 2) Fail(kUsage);
   std::vector<Frame> frames;
   std::uint64_t total = 0;

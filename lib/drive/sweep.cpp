@@ -12,6 +12,7 @@
 
 #include "args.h"
 #include "cbp_thread_int.h"
+#include "cli.h"
 #include "drive.h"
 #include "error.h"
 
@@ -70,6 +71,7 @@ void BuildLayerSinogram(LayerArguments& a, FloatImage& sinogram, FloatImage* cop
 }
 
 int SweepMain(int argc, char** argv, const SweepForm& form) {
+  HelpOrVersion(argc, argv, form.usage);
   if (argc != form.arguments && argc != form.arguments + 1) Error(form.usage);
   LayerArguments a = CheckLayerArguments(argc, argv, form, true, 1);
   const int width = a.set.width, N = a.set.N, layer = a.layer, H = a.H, count = a.count;
