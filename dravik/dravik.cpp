@@ -20,6 +20,7 @@
 #include "cli.h"
 #include "drive.h"
 #include "error.h"
+#include "progress.h"
 
 int main(int argc, char** argv) {
   const char* usage = "usage : dravik RI/ NF top left right {layer1 layer2} Dr RC {Dz} RA0 TG/";
@@ -70,12 +71,15 @@ int main(int argc, char** argv) {
   if (!out.Allocate(nx, nx)) Error("memory allocation error.");
   std::vector<double> profile = ProfileBuffer(margins.top, width);
 
+  Progress loading("loading views", N);
   for (int v = 0; v < N; ++v) {
     FloatImage view;
     LoadCorrectedView(set, v, g, e, margins, profile, &view);
     for (std::size_t r = 0; r < R; ++r)
       std::copy_n(view[static_cast<std::size_t>(g) + r], nx, &stack[(r * N + v) * nx]);
+    loading.Update(v + 1);
   }
+  loading.Done();
   PathList().swap(set.paths);
   std::vector<double>().swap(profile);
 
@@ -92,6 +96,8 @@ int main(int argc, char** argv) {
   job.height = width;
   job.rows = outRows.data();
 
+  Progress slices("slices", layer2 - layer1 + 1);
+  job.progress = &slices;
   std::optional<std::thread> store;
   for (int i = layer1; i <= layer2; ++i) {
     for (int v = 0; v < N; ++v) {
@@ -104,12 +110,14 @@ int main(int argc, char** argv) {
     }
     const FloatImage& slice = CBP(Dr, -RC, RA0);
     JoinStore(store);
+    slices.Update(i - layer1 + 1);
     std::copy_n(slice.data(), nx * nx, out.data());
     job.path = directory + "/" + ZeroPadded(i, digits) + ".tif";
     job.text = std::to_string(i);
     StartStore(store, StoreImage, &job);
   }
   JoinStore(store);
+  slices.Done();
 
   stack.reset();
   out.Reset();

@@ -60,7 +60,11 @@ void LoadView(const std::string& path, int width, int height, FloatImage* view) 
 void StoreImage(const void* arg) {
   const StoreJob& job = *static_cast<const StoreJob*>(arg);
   StoreImageFile_Float(job.path.c_str(), job.width, job.height, job.rows, SIF_F_desc);
-  std::printf("%s\t%s\n", job.text.c_str(), SIF_F_desc);
+  const std::string line = job.text + "\t" + SIF_F_desc + "\n";
+  if (job.progress)
+    job.progress->Above(line.c_str());
+  else
+    std::fputs(line.c_str(), stdout);
 }
 
 void StartStore(std::optional<std::thread>& store, void (*body)(const void*), const void* arg) {
