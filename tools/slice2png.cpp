@@ -1,6 +1,7 @@
 // slice2png: turns a stored slice (any TIFF the float reader accepts) into an 8-bit grey PNG a
 // person can open, the grey levels spread over the slice's value range or over a given window,
-// optionally with a grey bar labelled with the window's two ends.
+// optionally with a grey bar labelled with the window's two ends. An output name ending in .tif
+// gives the same grey levels as an 8-bit LZW TIFF image, which tesselo tiles into contact sheets.
 //
 //   slice2png [--bar] SLICE.tif OUT.png [low high]
 //
@@ -20,6 +21,7 @@
 #include "error.h"
 #include "png_write.h"
 #include "rif_f.h"
+#include "sif.h"
 
 namespace {
 
@@ -29,6 +31,8 @@ constexpr char kOptions[] =
     "             (bottom) value\n"
     "  low high   the window: low and below black, high and above white (default: the\n"
     "             smallest and the largest finite value of the image)\n"
+    "  OUT.png    an 8-bit grey PNG; a name ending in .tif gives the same grey levels as an\n"
+    "             8-bit LZW TIFF image (for tesselo contact sheets)\n"
     "  --help, --version";
 
 std::uint8_t Grey(double v, double low, double scale) {
@@ -148,7 +152,15 @@ int main(int argc, char** argv) {
     Text(pixels, W, x, 0, top, s);
     Text(pixels, W, x, H - 7 * s, bottom, s);
   }
-  if (!WritePng(out, W, H, 1, pixels.data()))
-    Error((std::string(out) + " : file not stored.").c_str());
+  const std::string name = out;
+  if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tif") == 0) {
+    GrayImage grey;
+    if (!grey.Allocate(static_cast<std::size_t>(W), static_cast<std::size_t>(H)))
+      Error("memory allocation error.");
+    std::copy(pixels.begin(), pixels.end(), grey.data());
+    StoreImageFile(out, W, H, 8, grey, nullptr);
+  } else if (!WritePng(out, W, H, 1, pixels.data())) {
+    Error((name + " : file not stored.").c_str());
+  }
   return 0;
 }
