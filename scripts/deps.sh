@@ -2,7 +2,7 @@
 # Installs the Debian packages the build, the tests and the demo need; installs nothing twice.
 set -euo pipefail
 pkgs=(cmake g++ make libgtest-dev libbenchmark-dev libtiff-tools libpng-dev libpng-tools libtiff-dev
-      libhdf5-dev hdf5-tools)
+      libhdf5-dev hdf5-tools groff man-db dpkg-dev bsdutils)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
