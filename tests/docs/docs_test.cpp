@@ -8,7 +8,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "test_util.h"
@@ -66,6 +65,21 @@ std::vector<std::string> PageSynopsis(const std::string& rendered) {
     if (in && !Collapsed(line).empty()) lines.push_back(Collapsed(line));
   }
   return lines;
+}
+
+// "<program> <major>.<minor>.<patch>\n"
+bool IsVersionLine(const std::string& text, const std::string& program) {
+  if (text.rfind(program + " ", 0) != 0 || !text.ends_with("\n")) return false;
+  const std::string version = text.substr(program.size() + 1, text.size() - program.size() - 2);
+  int dots = 0;
+  for (char c : version) {
+    if (c == '.')
+      ++dots;
+    else if (c < '0' || c > '9')
+      return false;
+  }
+  return dots == 2 && !version.starts_with(".") && !version.ends_with(".") &&
+         version.find("..") == std::string::npos;
 }
 
 std::vector<fs::path> Pages() {
@@ -129,9 +143,7 @@ TEST(HelpAndVersion, NinePrograms) {
     EXPECT_EQ(help.err, "");
     const RunResult version = testutil::Run(Bin(program), {"--version"});
     EXPECT_EQ(version.status, 0);
-    EXPECT_TRUE(std::regex_match(version.out,
-                                 std::regex(std::string(program) + " [0-9]+\\.[0-9]+\\.[0-9]+\n")))
-        << version.out;
+    EXPECT_TRUE(IsVersionLine(version.out, program)) << version.out;
     EXPECT_EQ(version.err, "");
     // Only as the single argument: with another one the usage stays the answer.
     const RunResult two = testutil::Run(Bin(program), {"--help", "x"});
@@ -156,11 +168,13 @@ TEST(Guide, CommandsRunAsWrittenAndMakeEveryPicture) {
   std::stringstream text;
   text << guide.rdbuf();
   const std::string body = text.str();
-  const std::regex picture(R"(!\[[^\]]*\]\((pictures/[^)]+\.png)\))");
   int pictures = 0;
-  for (auto it = std::sregex_iterator(body.begin(), body.end(), picture);
-       it != std::sregex_iterator(); ++it, ++pictures) {
-    const std::string name = (*it)[1];
+  // Every picture the guide shows: ![caption](pictures/NAME.png)
+  for (std::size_t at = body.find("](pictures/"); at != std::string::npos;
+       at = body.find("](pictures/", at + 1), ++pictures) {
+    const std::size_t end = body.find(')', at);
+    ASSERT_NE(end, std::string::npos);
+    const std::string name = body.substr(at + 2, end - at - 2);
     EXPECT_TRUE(fs::exists(dir / name)) << name << " is not made by the guide's commands";
     EXPECT_TRUE(fs::exists(kSource + "/docs/" + name)) << name << " is not committed";
     const Bytes png = ReadFile(dir / name);
