@@ -9,9 +9,10 @@
 #include "slices.h"
 
 int main(int argc, char** argv) {
+  HelpOrVersion(argc, argv, kSliceUsage);
   LineBufferedOutput();
   SliceArgs args = CheckSliceArgs(argc, argv);
-  ReconstructSlices(args, args.layer1, args.layer2, Loading::Whole);
+  ReconstructSlices(args, args.layer1, args.layer2, Loading::Whole, nullptr, true);
   CheckOutput();
   return 0;
 }

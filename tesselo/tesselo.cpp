@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "args.h"
+#include "cli.h"
 #include "error.h"
 #include "image.h"
 #include "rif.h"
@@ -22,7 +23,9 @@ std::uint64_t Magnitude(int v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 8) Error("usage : tesselo Nx Ny Sx Sy PV parent children");
+  const char* usage = "usage : tesselo Nx Ny Sx Sy PV parent children";
+  HelpOrVersion(argc, argv, usage);
+  if (argc < 8) Error(usage);
   const int nx = ArgInt(argv[1]), ny = ArgInt(argv[2]);
   if (nx == 0 || ny == 0) Error("bad number of images.");
   const std::uint64_t columns = Magnitude(nx), rows = Magnitude(ny);

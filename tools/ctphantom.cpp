@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "atomic_file.h"
+#include "cli.h"
 #include "error.h"
 #include "file_bytes.h"
 #include "phantom.h"
@@ -23,8 +24,8 @@ namespace {
 
 using phantom::Number;
 
-constexpr char kUsage[] =
-    "usage : ctphantom [options] OUT_DIR\n"
+constexpr char kSynopsis[] = "ctphantom [options] OUT_DIR";
+constexpr char kOptions[] =
     "  --width W        detector samples per row (512)\n"
     "  --height H       detector rows (40)\n"
     "  --views N        views over 180 degrees; N + 1 files are written (360)\n"
@@ -58,10 +59,11 @@ constexpr char kUsage[] =
     "  --slice I        slice index of --truth and of the sweep commands (H / 2)\n"
     "  --target DIR     slice directory in the printed commands (slices)\n"
     "  --threads K      worker threads (the processor's)\n"
+    "  --help, --version\n"
     "OUT_DIR may be left out when --truth is given.";
 
 [[noreturn]] void Usage() {
-  std::fprintf(stderr, "%s\n", kUsage);
+  std::fprintf(stderr, "usage : %s\n%s\n", kSynopsis, kOptions);
   ExitFailure();
 }
 
@@ -158,7 +160,12 @@ Options Parse(int argc, char** argv) {
       if (!o.outDir.empty()) Usage();
       o.outDir = a;
     } else if (a == "--help") {
-      std::printf("%s\n", kUsage);
+      std::printf("Usage: %s\n\n%s\n\nThe manual: man ctphantom\n", kSynopsis, kOptions);
+      if (std::fflush(stdout) != 0 || std::ferror(stdout)) Fail("standard output not written.");
+      std::exit(0);
+    } else if (a == "--version") {
+      PrintVersion("ctphantom");
+      if (std::fflush(stdout) != 0 || std::ferror(stdout)) Fail("standard output not written.");
       std::exit(0);
     } else if (const auto f = flags.find(a); f != flags.end()) {
       *f->second = true;

@@ -1,86 +1,125 @@
 // slice2png: turns a stored slice (any TIFF the float reader accepts) into an 8-bit grey PNG a
-// person can open, the grey levels spread over the slice's value range (or a given window).
+// person can open, the grey levels spread over the slice's value range or over a given window,
+// optionally with a grey bar labelled with the window's two ends. An output name ending in .tif
+// gives the same grey levels as an 8-bit LZW TIFF image, which tesselo tiles into contact sheets.
 //
-//   slice2png SLICE.tif OUT.png [low high]
+//   slice2png [--bar] SLICE.tif OUT.png [low high]
 //
-// The PNG is written without a compression library: its image data uses deflate's stored blocks.
+// Grey level of a value v (docs/man/slice2png.1): g = floor((v - low) * 255 / (high - low) + 0.5),
+// held to 0 .. 255; a value that is not finite, and every value when high <= low, gives 0.
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "args.h"
+#include "cli.h"
 #include "error.h"
+#include "png_write.h"
 #include "rif_f.h"
+#include "sif.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+constexpr char kSynopsis[] = "slice2png [--bar] SLICE.tif OUT.png [low high]";
+constexpr char kOptions[] =
+    "  --bar      add a grey bar at the right, labelled with the window's high (top) and low\n"
+    "             (bottom) value\n"
+    "  low high   the window: low and below black, high and above white (default: the\n"
+    "             smallest and the largest finite value of the image)\n"
+    "  OUT.png    an 8-bit grey PNG; a name ending in .tif gives the same grey levels as an\n"
+    "             8-bit LZW TIFF image (for tesselo contact sheets)\n"
+    "  --help, --version";
 
-std::uint32_t Crc32(const std::uint8_t* p, std::size_t n, std::uint32_t crc = 0) {
-  static const std::array<std::uint32_t, 256> table = [] {
-    std::array<std::uint32_t, 256> t{};
-    for (std::uint32_t i = 0; i < 256; ++i) {
-      std::uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[i] = c;
+std::uint8_t Grey(double v, double low, double scale) {
+  const double g = (v - low) * scale;
+  return static_cast<std::uint8_t>(std::isfinite(g) ? std::clamp(g + 0.5, 0.0, 255.0) : 0.0);
+}
+
+// Glyphs of 5 x 7 pixels for the bar's numbers, one row per entry, the high bit on the left.
+struct Glyph {
+  char c;
+  std::array<std::uint8_t, 7> rows;
+};
+constexpr Glyph kGlyphs[] = {
+    {'0', {0x0E, 0x11, 0x13, 0x15, 0x19, 0x11, 0x0E}},
+    {'1', {0x04, 0x0C, 0x04, 0x04, 0x04, 0x04, 0x0E}},
+    {'2', {0x0E, 0x11, 0x01, 0x02, 0x04, 0x08, 0x1F}},
+    {'3', {0x1F, 0x02, 0x04, 0x02, 0x01, 0x11, 0x0E}},
+    {'4', {0x02, 0x06, 0x0A, 0x12, 0x1F, 0x02, 0x02}},
+    {'5', {0x1F, 0x10, 0x1E, 0x01, 0x01, 0x11, 0x0E}},
+    {'6', {0x06, 0x08, 0x10, 0x1E, 0x11, 0x11, 0x0E}},
+    {'7', {0x1F, 0x01, 0x02, 0x04, 0x08, 0x08, 0x08}},
+    {'8', {0x0E, 0x11, 0x11, 0x0E, 0x11, 0x11, 0x0E}},
+    {'9', {0x0E, 0x11, 0x11, 0x0F, 0x01, 0x02, 0x0C}},
+    {'-', {0x00, 0x00, 0x00, 0x1F, 0x00, 0x00, 0x00}},
+    {'+', {0x00, 0x04, 0x04, 0x1F, 0x04, 0x04, 0x00}},
+    {'.', {0x00, 0x00, 0x00, 0x00, 0x00, 0x0C, 0x0C}},
+    {'e', {0x00, 0x00, 0x0E, 0x11, 0x1F, 0x10, 0x0E}},
+    {'n', {0x00, 0x00, 0x16, 0x19, 0x11, 0x11, 0x11}},
+    {'a', {0x00, 0x00, 0x0E, 0x01, 0x0F, 0x11, 0x0F}},
+    {'i', {0x04, 0x00, 0x0C, 0x04, 0x04, 0x04, 0x0E}},
+    {'f', {0x06, 0x09, 0x08, 0x1C, 0x08, 0x08, 0x08}},
+};
+
+// Draws text in white at (x, y), each glyph pixel a square of s x s.
+void Text(std::vector<std::uint8_t>& pixels, int width, int x, int y, const std::string& text,
+          int s) {
+  for (char c : text) {
+    for (const Glyph& g : kGlyphs) {
+      if (g.c != c) continue;
+      for (int r = 0; r < 7; ++r)
+        for (int k = 0; k < 5; ++k)
+          if (g.rows[static_cast<std::size_t>(r)] & (0x10 >> k))
+            for (int dy = 0; dy < s; ++dy)
+              for (int dx = 0; dx < s; ++dx)
+                pixels[static_cast<std::size_t>(y + r * s + dy) * static_cast<std::size_t>(width) +
+                       static_cast<std::size_t>(x + k * s + dx)] = 255;
     }
-    return t;
-  }();
-  crc = ~crc;
-  for (std::size_t i = 0; i < n; ++i) crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
-  return ~crc;
-}
-
-void Put4(Bytes& b, std::uint32_t v) {
-  for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<std::uint8_t>(v >> s));
-}
-
-void Chunk(Bytes& png, const char* type, const Bytes& data) {
-  Put4(png, static_cast<std::uint32_t>(data.size()));
-  Bytes body(type, type + 4);
-  body.insert(body.end(), data.begin(), data.end());
-  png.insert(png.end(), body.begin(), body.end());
-  Put4(png, Crc32(body.data(), body.size()));
-}
-
-// A zlib stream of stored deflate blocks.
-Bytes Zlib(const Bytes& raw) {
-  Bytes z{0x78, 0x01};
-  std::uint32_t a = 1, b = 0;
-  for (std::uint8_t c : raw) {
-    a = (a + c) % 65521;
-    b = (b + a) % 65521;
+    x += 6 * s;
   }
-  for (std::size_t at = 0; at < raw.size(); at += 65535) {
-    const std::size_t n = std::min<std::size_t>(65535, raw.size() - at);
-    z.push_back(at + n >= raw.size() ? 1 : 0);
-    z.push_back(static_cast<std::uint8_t>(n));
-    z.push_back(static_cast<std::uint8_t>(n >> 8));
-    z.push_back(static_cast<std::uint8_t>(~n));
-    z.push_back(static_cast<std::uint8_t>(~n >> 8));
-    z.insert(z.end(), raw.begin() + static_cast<long>(at), raw.begin() + static_cast<long>(at + n));
-  }
-  Put4(z, b << 16 | a);
-  return z;
 }
+
+std::string Label(double v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.4g", v);
+  return text;
+}
+
+[[noreturn]] void Usage() { Error((std::string("usage : ") + kSynopsis).c_str()); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 && argc != 5) Error("usage : slice2png SLICE.tif OUT.png {low high}");
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    std::printf("Usage: %s\n\n%s\n\nThe manual: man slice2png\n", kSynopsis, kOptions);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) Error("standard output not written.");
+    return 0;
+  }
+  HelpOrVersion(argc, argv, kSynopsis);  // --version
+  bool bar = false;
+  std::vector<const char*> args;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--bar") == 0)
+      bar = true;
+    else
+      args.push_back(argv[i]);
+  }
+  if (args.size() != 2 && args.size() != 4) Usage();
+  const char* out = args[1];
+
   int width = 0, height = 0;
   FloatImage image;
-  ReadImageFile_Float(argv[1], &width, &height, &image, nullptr);
+  ReadImageFile_Float(args[0], &width, &height, &image, nullptr);
   const std::size_t n = image.nx() * image.ny();
   double low = 0, high = 0;
-  if (argc == 5) {
-    low = ArgReal(argv[3]);
-    high = ArgReal(argv[4]);
+  if (args.size() == 4) {
+    low = ArgReal(args[2]);
+    high = ArgReal(args[3]);
   } else {
     low = INFINITY, high = -INFINITY;
     for (std::size_t i = 0; i < n; ++i)
@@ -90,31 +129,38 @@ int main(int argc, char** argv) {
   }
   const double scale = high > low ? 255.0 / (high - low) : 0.0;
 
-  Bytes raw;
-  raw.reserve(n + image.ny());
-  for (std::size_t j = 0; j < image.ny(); ++j) {
-    raw.push_back(0);  // filter type none
-    for (std::size_t k = 0; k < image.nx(); ++k) {
-      const double v = (image[j][k] - low) * scale;
-      raw.push_back(
-          static_cast<std::uint8_t>(std::isfinite(v) ? std::clamp(v + 0.5, 0.0, 255.0) : 0.0));
+  // The bar: a gap, a ramp from white (high, top) to black (low, bottom) and the two labels.
+  const std::string top = Label(high), bottom = Label(low);
+  const int s = height >= 240 ? 2 : 1;
+  const int gap = 6 * s, ramp = 12 * s, pad = 4 * s;
+  const int text = 6 * s * static_cast<int>(std::max(top.size(), bottom.size()));
+  const int W = bar ? width + gap + ramp + pad + text + pad : width;
+  const int H = bar ? std::max(height, 24 * s) : height;
+  if (static_cast<long long>(W) * H > (1LL << 31)) Error("image too large.");
+  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(W) * static_cast<std::size_t>(H), 0);
+  for (std::size_t j = 0; j < image.ny(); ++j)
+    for (std::size_t k = 0; k < image.nx(); ++k)
+      pixels[j * static_cast<std::size_t>(W) + k] = Grey(image[j][k], low, scale);
+  if (bar) {
+    for (int y = 0; y < H; ++y) {
+      const auto g = static_cast<std::uint8_t>(std::lround(255.0 * (H - 1 - y) / (H - 1)));
+      std::fill_n(&pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(W) +
+                          static_cast<std::size_t>(width + gap)],
+                  ramp, g);
     }
+    const int x = width + gap + ramp + pad;
+    Text(pixels, W, x, 0, top, s);
+    Text(pixels, W, x, H - 7 * s, bottom, s);
   }
-  Bytes png{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  Bytes ihdr;
-  Put4(ihdr, static_cast<std::uint32_t>(width));
-  Put4(ihdr, static_cast<std::uint32_t>(height));
-  ihdr.insert(ihdr.end(), {8, 0, 0, 0, 0});  // 8-bit grey, no interlace
-  Chunk(png, "IHDR", ihdr);
-  Chunk(png, "IDAT", Zlib(raw));
-  Chunk(png, "IEND", {});
-
-  std::FILE* f = std::fopen(argv[2], "wb");
-  bool ok = f && std::fwrite(png.data(), 1, png.size(), f) == png.size();
-  if (f) ok = std::fclose(f) == 0 && ok;
-  if (!ok) {
-    std::fprintf(stderr, "%s : file not stored.\n", argv[2]);
-    ExitFailure();
+  const std::string name = out;
+  if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tif") == 0) {
+    GrayImage grey;
+    if (!grey.Allocate(static_cast<std::size_t>(W), static_cast<std::size_t>(H)))
+      Error("memory allocation error.");
+    std::copy(pixels.begin(), pixels.end(), grey.data());
+    StoreImageFile(out, W, H, 8, grey, nullptr);
+  } else if (!WritePng(out, W, H, 1, pixels.data())) {
+    Error((name + " : file not stored.").c_str());
   }
   return 0;
 }

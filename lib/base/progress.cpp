@@ -28,8 +28,27 @@ void Progress::Clear() {
 
 void Progress::Update(long long done, const std::string& note) {
   if (!active_) return;
+  done_ = done;
   const auto now = Clock::now();
   if (drawn_ && done < total_ && now - last_ < std::chrono::milliseconds(200)) return;
+  Draw(done, now);
+}
+
+void Progress::Above(const char* text) {
+  static const bool sameTerminal = isatty(STDOUT_FILENO) == 1;
+  const bool redraw = active_ && drawn_ && sameTerminal;
+  if (redraw) {
+    std::fputs("\r\033[K", stderr);
+    std::fflush(stderr);
+  }
+  std::fputs(text, stdout);
+  if (redraw) {
+    std::fflush(stdout);
+    Draw(done_, Clock::now());
+  }
+}
+
+void Progress::Draw(long long done, Clock::time_point now) {
   last_ = now;
   const double seconds = std::chrono::duration<double>(now - start_).count();
   const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;

@@ -70,7 +70,11 @@ void LoadViewRows(const std::string& path, int width, int height, const RowSelec
 void StoreImage(const void* arg) {
   const StoreJob& job = *static_cast<const StoreJob*>(arg);
   StoreImageFile_Float(job.path.c_str(), job.width, job.height, job.rows, SIF_F_desc);
-  std::printf("%s\t%s\n", job.text.c_str(), SIF_F_desc);
+  const std::string line = job.text + "\t" + SIF_F_desc + "\n";
+  if (job.progress)
+    job.progress->Above(line.c_str());
+  else
+    std::fputs(line.c_str(), stdout);
   CheckOutput();  // an image whose line is lost is not reported as stored
 }
 

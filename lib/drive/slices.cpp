@@ -14,6 +14,7 @@
 #include "args.h"
 #include "cbp_thread_int.h"
 #include "error.h"
+#include "progress.h"
 #include "rif_r.h"
 
 const char* const kSliceUsage =
@@ -79,7 +80,8 @@ HeldRows RowsFor(const SliceArgs& args, int first, int last) {
   return rows;
 }
 
-void ReconstructSlices(SliceArgs& args, int first, int last, Loading loading, SliceTimes* times) {
+void ReconstructSlices(SliceArgs& args, int first, int last, Loading loading, SliceTimes* times,
+                       bool progress) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
   const int width = args.set.width, N = args.set.N;
@@ -107,13 +109,17 @@ void ReconstructSlices(SliceArgs& args, int first, int last, Loading loading, Sl
   std::vector<double> profile = ProfileBuffer(margins.top, width);
 
   const RowSelection wanted = Wanted(args, held);
+  std::optional<Progress> loaded_views;
+  if (progress) loaded_views.emplace("loading views", N);
   for (int v = 0; v < N; ++v) {
     FloatImage view;
     LoadCorrectedView(args.set, v, g, e, margins, profile, &view,
                       loading == Loading::Whole ? nullptr : &wanted);
     for (std::size_t r = 0; r < R; ++r)
       std::copy_n(view[static_cast<std::size_t>(g) + r], nx, &stack[(r * N + v) * nx]);
+    if (loaded_views) loaded_views->Update(v + 1);
   }
+  loaded_views.reset();
   PathList().swap(args.set.paths);
   std::vector<double>().swap(profile);
   const Clock::time_point loaded = Clock::now();
@@ -131,6 +137,9 @@ void ReconstructSlices(SliceArgs& args, int first, int last, Loading loading, Sl
   job.height = width;
   job.rows = outRows.data();
 
+  std::optional<Progress> done;
+  if (progress) done.emplace("slices", last - first + 1);
+  job.progress = done ? &*done : nullptr;
   std::optional<std::thread> store;
   for (int i = first; i <= last; ++i) {
     for (int v = 0; v < N; ++v) {
@@ -143,12 +152,14 @@ void ReconstructSlices(SliceArgs& args, int first, int last, Loading loading, Sl
     }
     const FloatImage& slice = CBP(args.Dr, -args.RC, args.RA0);
     JoinStore(store);
+    if (done) done->Update(i - first + 1);
     std::copy_n(slice.data(), nx * nx, out.data());
     job.path = directory + "/" + ZeroPadded(i, digits) + ".tif";
     job.text = std::to_string(i);
     StartStore(store, StoreImage, &job);
   }
   JoinStore(store);
+  done.reset();
   if (times) {
     times->loading = std::chrono::duration<double>(loaded - start).count();
     times->slices = std::chrono::duration<double>(Clock::now() - loaded).count();

@@ -16,6 +16,7 @@
 #include "cli.h"
 #include "drive.h"
 #include "error.h"
+#include "progress.h"
 
 namespace {
 
@@ -84,6 +85,7 @@ void BuildLayerSinogram(LayerArguments& a, FloatImage& sinogram, FloatImage* cop
   const std::size_t nx = static_cast<std::size_t>(a.set.width);
   std::vector<double> profile = ProfileBuffer(a.margins.top, a.set.width);
   // Views whose layer row lies off the image are not read.
+  Progress loading("loading views", a.set.N);
   for (int v = 0; v < a.set.N; ++v) {
     const std::size_t line = static_cast<std::size_t>(v);
     const double r = LayerRow(a, v);
@@ -97,11 +99,14 @@ void BuildLayerSinogram(LayerArguments& a, FloatImage& sinogram, FloatImage* cop
       std::copy_n(view[static_cast<std::size_t>(row)], nx, sinogram[line]);
     }
     if (copy) std::copy_n(sinogram[line], nx, (*copy)[line]);
+    loading.Update(v + 1);
   }
+  loading.Done();
   PathList().swap(a.set.paths);
 }
 
 int SweepMain(int argc, char** argv, const SweepForm& form) {
+  HelpOrVersion(argc, argv, form.usage);
   LineBufferedOutput();
   if (argc != form.arguments && argc != form.arguments + 1) Error(form.usage);
   LayerArguments a = CheckLayerArguments(argc, argv, form, true, 1);
@@ -144,6 +149,8 @@ int SweepMain(int argc, char** argv, const SweepForm& form) {
   job.rows = workRows.data();
   job.path = layerName + ".tif";
   job.text = std::to_string(layer);
+  Progress done("centres", count);
+  job.progress = &done;
   std::optional<std::thread> store;
   StartStore(store, StoreImage, &job);
 
@@ -152,6 +159,7 @@ int SweepMain(int argc, char** argv, const SweepForm& form) {
     // The sinogram is not written again: its filtered views serve every centre.
     const FloatImage& slice = CBP(divisor, -RC, RA0, k > 0);
     JoinStore(store);
+    done.Update(k + 1);
     job.height = width;
     std::copy_n(slice.data(), nx * nx, work.data());
     job.path = CentreName(layerName, centreWidth, decimals, RC);
@@ -161,6 +169,7 @@ int SweepMain(int argc, char** argv, const SweepForm& form) {
     StartStore(store, StoreImage, &job);
   }
   JoinStore(store);
+  done.Done();
 
   work.Reset();
   TermCBP();

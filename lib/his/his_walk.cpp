@@ -20,6 +20,7 @@ std::uint64_t GetLE64(const std::uint8_t* b) {
 }
 
 const char* CheckedArgument(int argc, char** argv, const char* usage) {
+  HelpOrVersion(argc, argv, usage);
   if (argc != 2) Error(usage);
   return argv[1];
 }

@@ -25,6 +25,11 @@ class Progress {
   // Clears the line; nothing more is written.
   void Done();
 
+  // Writes text on the standard output. When the progress line is on the same terminal, it is
+  // taken down first and drawn again below the text, so the two never share a line. Called by
+  // one thread at a time (a storing thread between its start and the main thread's join).
+  void Above(const char* text);
+
   // Whether progress lines are written at all in this process (the error stream is a terminal).
   static bool Shown();
 
@@ -32,7 +37,10 @@ class Progress {
   using Clock = std::chrono::steady_clock;
   std::string what_;
   long long total_;
+  void Draw(long long done, Clock::time_point now);
+
   Clock::time_point start_, last_;
+  long long done_ = 0;
   bool active_;
   bool drawn_ = false;
 };

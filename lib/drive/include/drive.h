@@ -15,6 +15,7 @@
 #include "csi_f.h"
 #include "image.h"
 #include "path_limit.h"
+#include "progress.h"
 
 struct ProjectionSet {
   PathList paths;    // the N views in view order (the last listed file already dropped)
@@ -67,6 +68,7 @@ struct StoreJob {
   int width = 0, height = 0;
   const float* const* rows = nullptr;  // height rows of width floats
   std::string text;                    // printed before the image's value range
+  Progress* progress = nullptr;        // a progress line the printed line must not share
 };
 // The storing thread's body: stores *job (a StoreJob) as a float TIFF image with the generated
 // description and prints "<text>\t<minimum>\t<maximum>".

@@ -44,8 +44,10 @@ struct SliceTimes {
 
 // Sets the engine up, loads and corrects every view, reconstructs slices first .. last and
 // stores each as dravik does, printing its line. Releases the paths as the views are loaded.
+// With progress, views loaded and slices done are shown on a terminal; a volume's ranges run
+// in child processes whose error stream is captured, so they show none.
 void ReconstructSlices(SliceArgs& args, int first, int last, Loading loading,
-                       SliceTimes* times = nullptr);
+                       SliceTimes* times = nullptr, bool progress = false);
 
 // The peak memory of ReconstructSlices(args, first, last, HeldRowsOnly) with K workers, in bytes:
 // the engine, the held rows, one view's read rows, the output slice and the profile, besides a
