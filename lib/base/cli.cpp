@@ -1,5 +1,6 @@
 #include "cli.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,18 @@ const char* ToolkitVersion() { return CT_VERSION; }
 
 void PrintVersion(const char* program) { std::printf("%s %s\n", program, ToolkitVersion()); }
 
+void FinishStdout() {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) Error("standard output not written.");
+}
+
+bool ParseReal(const char* text, double* value) {
+  char* end = nullptr;
+  const double v = std::strtod(text, &end);
+  if (end == text || *end != '\0' || !std::isfinite(v)) return false;
+  *value = v;
+  return true;
+}
+
 namespace {
 const char* BaseName(const char* path) {
   const char* slash = std::strrchr(path, '/');
@@ -21,7 +34,7 @@ const char* BaseName(const char* path) {
 }
 
 [[noreturn]] void Finish() {
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) Error("standard output not written.");
+  FinishStdout();
   std::_Exit(0);
 }
 }  // namespace

@@ -7,6 +7,14 @@ const char* ToolkitVersion();
 // Prints "<program> <version>" on the standard output.
 void PrintVersion(const char* program);
 
+// Flushes the standard output and checks it: a failure ends the program with "standard output
+// not written." and status 1, so a full disk or closed pipe is never reported as success.
+void FinishStdout();
+
+// Reads an option's number: the whole text one finite number as strtod reads it. False for
+// anything else (empty, trailing characters, infinity, NaN).
+bool ParseReal(const char* text, double* value);
+
 // The positional programs take --help and --version only as their single argument: --help prints
 // usage (the program's own usage message) and where the manual is, --version the version; both
 // end the program with status 0. Any other command line is left to the program.
