@@ -84,9 +84,8 @@ struct Options {
 };
 
 double Real(const std::string& option, const char* text) {
-  char* end = nullptr;
-  const double v = std::strtod(text, &end);
-  if (end == text || *end != '\0' || !std::isfinite(v)) Fail("bad value for " + option + ".");
+  double v = 0;
+  if (!ParseReal(text, &v)) Fail("bad value for " + option + ".");
   return v;
 }
 

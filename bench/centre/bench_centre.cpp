@@ -234,10 +234,12 @@ int Accuracy(const std::string& dir) {
     std::printf("| %s | %.2f | %.2f | %.2f | %zu | %.2f |\n", c.name.c_str(), c.truth, estimate, e,
                 cs.size(), r.seconds);
   }
+  // With every case failed there is no error to average.
+  const std::size_t good = cases.size() - static_cast<std::size_t>(failed);
   std::printf(
       "\n%zu cases (256 wide, 180 views): mean absolute error %.3f, largest %.3f, "
       "failed %d, mean time %.2f s\n",
-      cases.size(), sum / (cases.size() - failed), most, failed, time / cases.size());
+      cases.size(), good > 0 ? sum / good : NAN, most, failed, time / cases.size());
   return 0;
 }
 
@@ -280,8 +282,20 @@ int Speed(const std::string& dir) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  const std::string dir = argc > 2 ? argv[2] : "bench-centre-scratch";
-  std::filesystem::create_directories(dir);
+  const std::string parent = argc > 2 ? argv[2] : ".";
+  if (mode != "scores" && mode != "accuracy" && mode != "speed") {
+    std::fprintf(stderr, "usage : bench_centre scores|accuracy|speed [SCRATCH_DIR]\n");
+    return 2;
+  }
+  // The scans go into a fresh directory of their own inside SCRATCH_DIR, and only that one is
+  // removed afterwards: the directory given may hold the user's own files.
+  std::filesystem::create_directories(parent);
+  std::string pattern = parent + "/bench-centre-XXXXXX";
+  if (!mkdtemp(pattern.data())) {
+    std::fprintf(stderr, "no scratch directory in %s\n", parent.c_str());
+    return 1;
+  }
+  const std::string dir = pattern;
   int status = 2;
   if (mode == "scores")
     status = Scores(dir);
@@ -289,8 +303,6 @@ int main(int argc, char** argv) {
     status = Accuracy(dir);
   else if (mode == "speed")
     status = Speed(dir);
-  else
-    std::fprintf(stderr, "usage : bench_centre scores|accuracy|speed [SCRATCH_DIR]\n");
-  if (status != 2) std::filesystem::remove_all(dir);
+  std::filesystem::remove_all(dir);
   return status;
 }

@@ -1,5 +1,6 @@
 #include "cli.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,14 @@
 const char* ToolkitVersion() { return CT_VERSION; }
 
 void PrintVersion(const char* program) { std::printf("%s %s\n", program, ToolkitVersion()); }
+
+bool ParseReal(const char* text, double* value) {
+  char* end = nullptr;
+  const double v = std::strtod(text, &end);
+  if (end == text || *end != '\0' || !std::isfinite(v)) return false;
+  *value = v;
+  return true;
+}
 
 namespace {
 const char* BaseName(const char* path) {

@@ -50,11 +50,15 @@ const char* FocusMeasureName(FocusMeasure measure) {
 double FocusScore(FocusMeasure measure, const FloatImage& slice, const ScoreRegion& region) {
   const std::size_t n = slice.nx();
   // Differences stay inside the region: the next pixel's own row extent is not checked, so the
-  // region is shrunk by one pixel for them.
+  // region is shrunk by one pixel for them. The last row and column have no next pixel whatever
+  // radius a caller passes.
   double sum = 0;
   if (measure == FocusMeasure::kGradientEnergy || measure == FocusMeasure::kTotalVariation) {
     const bool energy = measure == FocusMeasure::kGradientEnergy;
+    const int last = static_cast<int>(n) - 2;
     ForEachInRegion(n, region.radius - 1.5, [&](int y, int x0, int x1) {
+      if (y > last) return;
+      x1 = std::min(x1, last);
       const float* row = slice[static_cast<std::size_t>(y)];
       const float* below = slice[static_cast<std::size_t>(y) + 1];
       for (int x = x0; x <= x1; ++x) {
@@ -81,7 +85,8 @@ double FocusScore(FocusMeasure measure, const FloatImage& slice, const ScoreRegi
     const float* row = slice[static_cast<std::size_t>(y)];
     for (int x = x0; x <= x1; ++x) {
       const double at = (row[x] - region.lo) / span * kBins;
-      const int bin = at < 0 ? 0 : at >= kBins ? kBins - 1 : static_cast<int>(at);
+      // A value that is not a number belongs to no bin; it must not index outside them.
+      const int bin = !(at >= 0) ? 0 : at >= kBins ? kBins - 1 : static_cast<int>(at);
       histogram[static_cast<std::size_t>(bin)] += 1;
       count += 1;
     }

@@ -3,7 +3,6 @@
 #include <getopt.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -16,9 +15,7 @@
 #include "centre_pictures.h"
 #include "cli.h"
 #include "error.h"
-#include "i0c.h"
 #include "progress.h"
-#include "rif_r.h"
 
 namespace {
 
@@ -29,10 +26,6 @@ struct Options {
   FocusMeasure measure = FocusMeasure::kEntropy;
   std::string plot, sheet;
 };
-
-void CheckedFlush() {
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) Error("standard output not written.");
-}
 
 void PrintHelp(const CentreForm& form) {
   std::printf(
@@ -56,10 +49,8 @@ void PrintHelp(const CentreForm& form) {
 }
 
 double OptionReal(const CentreForm& form, const char* option, const char* text) {
-  char* end = nullptr;
-  errno = 0;
-  const double v = std::strtod(text, &end);
-  if (end == text || *end != '\0' || !std::isfinite(v) || errno == ERANGE) {
+  double v = 0;
+  if (!ParseReal(text, &v)) {
     const std::string message = std::string(form.program) + " : bad value for " + option + ".";
     Error(message.c_str());
   }
@@ -105,11 +96,11 @@ Options ParseOptions(int& argc, char**& argv, const CentreForm& form) {
         break;
       case 'h':
         PrintHelp(form);
-        CheckedFlush();
+        CheckOutput();
         std::exit(0);
       case 'v':
         PrintVersion(form.program);
-        CheckedFlush();
+        CheckOutput();
         std::exit(0);
       default:
         Usage(form);
@@ -127,15 +118,14 @@ bool LoadMirrorRow(const LayerArguments& a, std::vector<float>& line) {
   if (a.set.last.empty()) return false;
   const double r = LayerRow(a, a.set.N);
   if (r < 0 || r >= a.set.height) return false;
-  FloatImage view;
-  int w = 0, h = 0;
-  ReadImageFile_Raw(a.set.last.c_str(), &w, &h, &view);
-  if (w != a.set.width || h != a.set.height) return false;
   const int row = static_cast<int>(r);
-  std::vector<double> profile = ProfileBuffer(a.margins.top, w);
-  I0Correction(w, row, row, view, a.margins.top, profile.empty() ? nullptr : profile.data(),
-               a.margins.left, a.margins.right);
-  line.assign(view[static_cast<std::size_t>(row)], view[static_cast<std::size_t>(row)] + w);
+  FloatImage view;
+  std::vector<double> profile = ProfileBuffer(a.margins.top, a.set.width);
+  if (!LoadCorrectedFile(a.set.last, a.set.width, a.set.height, row, row, a.margins, profile,
+                         &view))
+    return false;
+  line.assign(view[static_cast<std::size_t>(row)],
+              view[static_cast<std::size_t>(row)] + a.set.width);
   return true;
 }
 
@@ -152,6 +142,9 @@ class Search {
     const FloatImage& slice = Reconstruct(centre);
     if (centres.empty()) SetHistogramSpan(slice);
     const double s = FocusScore(measure_, slice, region_);
+    // A slice that is not finite ranks nothing, and a NaN would make every comparison false.
+    if (!std::isfinite(s))
+      Error("the score is not a finite number: the rotation centre cannot be decided.");
     centres.push_back(centre);
     scores.push_back(s);
     if (progress_) progress_->Update(static_cast<long long>(centres.size()));
@@ -262,7 +255,8 @@ int CentreMain(int argc, char** argv, const CentreForm& form) {
   } else {
     coarse = mass.found ? mass.centre : (width - 1) * 0.5;
     half = std::max(4.0, width / 16.0);
-    step = std::max(step, 1.0);
+    // A fixed number of wide candidates whatever the width: the fine pass refines the best.
+    step = std::max({step, 1.0, 2 * half / 48});
   }
   if (o.ranged) {
     coarse = 0.5 * (o.c0 + o.c1);
@@ -300,6 +294,7 @@ int CentreMain(int argc, char** argv, const CentreForm& form) {
           Pass(search, plo, plo + std::floor((phi - plo) / f + 1e-9) * f, f, domainLo, domainHi, 4);
     }
     progress.Done();
+    search.SetProgress(nullptr);
   }
 
   // Candidates in order of centre.
@@ -309,11 +304,11 @@ int CentreMain(int argc, char** argv, const CentreForm& form) {
             [&](std::size_t p, std::size_t q) { return search.centres[p] < search.centres[q]; });
   for (std::size_t k : order) std::printf("%.2f\t%.6g\n", search.centres[k], search.scores[k]);
   if (!std::isfinite(estimate)) {
-    CheckedFlush();
+    CheckOutput();
     Error("the score has no peak inside the search: the rotation centre cannot be decided.");
   }
   std::printf("centre\t%.2f\n", estimate);
-  CheckedFlush();
+  CheckOutput();
 
   if (!o.plot.empty() && !WriteScorePlot(o.plot, search.centres, search.scores, estimate)) {
     const std::string m = o.plot + " : file not stored.";

@@ -129,8 +129,8 @@ SheetRegion MostTelling(const FloatImage& a, const FloatImage& b, double radius)
   const int n = static_cast<int>(a.nx());
   const double cx = (n - 1) * 0.5;
   SheetRegion best;
-  // A square of a third of the circle's diameter, at least 8 pixels, placed on a grid of quarter
-  // steps entirely inside the circle.
+  // A third of the circle's diameter shows enough of the layer to judge and leaves room to move;
+  // quarter steps keep the search cheap, and inside the circle every candidate is reconstructed.
   const int size = std::max(8, static_cast<int>(2 * radius / 3));
   best.size = std::min(size, n);
   best.x0 = best.y0 = static_cast<int>(std::max(0.0, cx - best.size * 0.5));
@@ -138,7 +138,8 @@ SheetRegion MostTelling(const FloatImage& a, const FloatImage& b, double radius)
   const int stride = std::max(1, best.size / 4);
   for (int y0 = 0; y0 + best.size <= n; y0 += stride)
     for (int x0 = 0; x0 + best.size <= n; x0 += stride) {
-      // Every corner inside the circle.
+      // Outside the circle a slice holds nothing the centre decides: the whole square must lie in
+      // it.
       bool inside = true;
       for (int cy : {y0, y0 + best.size - 1})
         for (int cxx : {x0, x0 + best.size - 1})
@@ -166,7 +167,8 @@ bool WriteContactSheet(const std::string& path, const std::vector<SheetTile>& ti
   const int count = static_cast<int>(tiles.size());
   const int W = count * tile + (count + 1) * gap, H = tile + 2 * gap + label;
   std::vector<unsigned char> p(static_cast<std::size_t>(W) * H, 255);
-  // Grey levels from the middle tile's 1st to 99th percentile, the same for all tiles.
+  // One grey scale for all tiles, so the tiles differ only where the centre does; percentiles of
+  // the middle tile (the estimate) keep a few streak pixels from flattening the rest.
   const FloatImage& middle = tiles[tiles.size() / 2].crop;
   std::vector<float> values(middle.data(), middle.data() + middle.nx() * middle.ny());
   std::sort(values.begin(), values.end());

@@ -54,12 +54,6 @@ std::string ZeroPadded(int value, int digits) {
   return s;
 }
 
-void LoadView(const std::string& path, int width, int height, FloatImage* view) {
-  int w = 0, h = 0;
-  ReadImageFile_Raw(path.c_str(), &w, &h, view);
-  if (w != width || h != height) Error("image size not match.");
-}
-
 void LoadViewRows(const std::string& path, int width, int height, const RowSelection& wanted,
                   FloatImage* view) {
   int w = 0, h = 0;

@@ -46,7 +46,23 @@ std::string CentreName(const std::string& layerName, int centreWidth, int decima
 
 }  // namespace
 
-LayerArguments CheckLayerArguments(int argc, char** argv, const SweepForm& form, bool series,
+double DetectorPitch(char** arguments) {
+  const double Dr = ArgReal(arguments[0]);
+  if (Dr < 1e-9 || !std::isfinite(Dr)) Error("bad horizontal interval of detectors on raw image.");
+  return Dr;
+}
+
+double DistanceOverPitch(char** arguments) {
+  const double SDD = ArgReal(arguments[0]);
+  const double Dp = ArgReal(arguments[1]);
+  if (SDD < 1e-9 || !std::isfinite(SDD)) Error("bad sample-detector distance.");
+  // A quotient beyond the doubles would scale every slice to nothing.
+  if ((Dp > -1e-9 && Dp < 1e-9) || !std::isfinite(Dp) || !std::isfinite(SDD / Dp))
+    Error("bad interval of detectors on refraction profile.");
+  return SDD / Dp;
+}
+
+LayerArguments CheckLayerArguments(int argc, char** argv, const LayerForm& form, bool series,
                                    int trailing) {
   const bool hasDz = argc == form.arguments + 1;
   LayerArguments a;
@@ -108,8 +124,8 @@ void BuildLayerSinogram(LayerArguments& a, FloatImage& sinogram, FloatImage* cop
 int SweepMain(int argc, char** argv, const SweepForm& form) {
   HelpOrVersion(argc, argv, form.usage);
   LineBufferedOutput();
-  if (argc != form.arguments && argc != form.arguments + 1) Error(form.usage);
-  LayerArguments a = CheckLayerArguments(argc, argv, form, true, 1);
+  if (argc != form.layer.arguments && argc != form.layer.arguments + 1) Error(form.usage);
+  LayerArguments a = CheckLayerArguments(argc, argv, form.layer, true, 1);
   const int width = a.set.width, N = a.set.N, layer = a.layer, H = a.H, count = a.count;
   const double divisor = a.divisor, RA0 = a.RA0, RCbase = a.RCbase, step = a.step;
   const std::string target = argv[argc - 1];

@@ -1,17 +1,36 @@
 // The view loader of the reconstruction programs, apart from drive.cpp because it calls the I0
 // correction, which each program brings by the variant it links.
 #include "drive.h"
+#include "error.h"
 #include "i0c.h"
+#include "rif_r.h"
+
+namespace {
+void Correct(int width, int first, int last, const Margins& margins, std::vector<double>& profile,
+             FloatImage* view) {
+  I0Correction(width, first, last, *view, margins.top, profile.empty() ? nullptr : profile.data(),
+               margins.left, margins.right);
+}
+}  // namespace
+
+bool LoadCorrectedFile(const std::string& path, int width, int height, int first, int last,
+                       const Margins& margins, std::vector<double>& profile, FloatImage* view) {
+  int w = 0, h = 0;
+  ReadImageFile_Raw(path.c_str(), &w, &h, view);
+  if (w != width || h != height) return false;
+  Correct(width, first, last, margins, profile, view);
+  return true;
+}
 
 void LoadCorrectedView(ProjectionSet& set, int v, int first, int last, const Margins& margins,
                        std::vector<double>& profile, FloatImage* view,
                        const RowSelection* rowsOnly) {
   std::string& path = set.paths[static_cast<std::size_t>(v)];
-  if (rowsOnly)
+  if (rowsOnly) {
     LoadViewRows(path, set.width, set.height, *rowsOnly, view);
-  else
-    LoadView(path, set.width, set.height, view);
-  I0Correction(set.width, first, last, *view, margins.top,
-               profile.empty() ? nullptr : profile.data(), margins.left, margins.right);
+    Correct(set.width, first, last, margins, profile, view);
+  } else if (!LoadCorrectedFile(path, set.width, set.height, first, last, margins, profile, view)) {
+    Error("image size not match.");
+  }
   std::string().swap(path);
 }

@@ -32,12 +32,18 @@ struct Scan {
 };
 
 // What becomes of the last file (the view at 180 degrees).
-enum class Last { kKeep, kDrop, kOpenBeam };
+// kDrop removes it, so the file before it (one view short of 180 degrees) is taken for it;
+// kOpenBeam puts air of the same size in its place; kSmall an image of another size, which the
+// finders leave aside.
+enum class Last { kKeep, kDrop, kOpenBeam, kSmall };
 
-Scan MakeScan(const std::string& dir, double rc, const Words& options, Last last = Last::kKeep) {
+Scan MakeScan(const std::string& dir, double rc, const Words& options, Last last = Last::kKeep,
+              int width = 256, int views = 120) {
   char text[32];
   std::snprintf(text, sizeof text, "%.4f", rc);
-  Words args = {"--width", "256", "--height", "12", "--views", "120", "--rc", text};
+  const std::string viewCount = std::to_string(views);
+  Words args = {"--width", std::to_string(width), "--height", "12", "--views", viewCount, "--rc",
+                text};
   args.insert(args.end(), options.begin(), options.end());
   args.push_back(dir);
   const RunResult gen = testutil::Run(Bin("ctphantom"), args);
@@ -53,14 +59,17 @@ Scan MakeScan(const std::string& dir, double rc, const Words& options, Last last
   s.program = phase ? "dravik_phase_centre" : "dravik_centre";
   s.layer.assign(w.begin() + 1, w.begin() + 7 + scale);
   s.layer.insert(s.layer.end(), w.begin() + 10 + scale, w.end() - 1);
-  if (last == Last::kDrop) std::filesystem::remove(dir + "/p0120.tif");
-  if (last == Last::kOpenBeam) {
-    // An open-beam image of the same size in its place: nothing that mirrors view 0.
+  char lastName[32];
+  std::snprintf(lastName, sizeof lastName, "/p%04d.tif", views);
+  if (last == Last::kDrop) std::filesystem::remove(dir + lastName);
+  if (last == Last::kOpenBeam || last == Last::kSmall) {
+    // An open-beam image in its place: nothing that mirrors view 0.
+    const std::string airWidth = std::to_string(last == Last::kSmall ? width / 2 : width);
     const RunResult air = testutil::Run(
         Bin("ctphantom"),
-        {"--width", "256", "--height", "12", "--views", "2", "--phantom", "none", dir + "-air"});
+        {"--width", airWidth, "--height", "12", "--views", "2", "--phantom", "none", dir + "-air"});
     EXPECT_EQ(air.status, 0) << air.err;
-    std::filesystem::copy_file(dir + "-air/p0000.tif", dir + "/p0120.tif",
+    std::filesystem::copy_file(dir + "-air/p0000.tif", dir + lastName,
                                std::filesystem::copy_options::overwrite_existing);
   }
   return s;
@@ -111,11 +120,15 @@ TEST(CentreEstimate, WithinAQuarterSampleOfTheTrueAxis) {
        6.29,
        {"--noise", "--dz", "2.5", "--height", "24", "--slice", "14"},
        Last::kKeep},
-      {"no 180 degree file", 77.54, {"--noise"}, Last::kDrop},
-      {"no 180 degree file, axis 0.4 right", 102.6, {"--noise", "--drift", "0.05"}, Last::kDrop},
+      {"180 degree file removed: the one before taken for it", 77.54, {"--noise"}, Last::kDrop},
+      {"180 degree file removed, axis 0.4 right",
+       102.6,
+       {"--noise", "--drift", "0.05"},
+       Last::kDrop},
       {"refraction", -63.66, {"--refraction", "--noise"}, Last::kKeep},
       {"refraction, axis 0.4 right", 101.8, {"--refraction"}, Last::kKeep},
-      {"refraction, no 180 degree file", 0.45, {"--refraction", "--noise"}, Last::kDrop},
+      {"refraction, 180 degree file removed", 0.45, {"--refraction", "--noise"}, Last::kDrop},
+      {"last file of another size: centres of mass", -41.17, {"--noise"}, Last::kSmall},
       {"open-beam last file: centres of mass", 37.21, {"--noise"}, Last::kOpenBeam},
       {"open-beam last file and a body leaving the field: wide search",
        12.8,
@@ -267,7 +280,9 @@ TEST(CentreCli, HelpVersionAndChecks) {
       {"dravik_centre",
        {"--range", "1", "3", q, "-", "0", "0", "0", "1", "1", "0"},
        "too narrow range of rotation center.\n"},
-      {"dravik_centre", {dir / "none", "-", "0", "0", "0", "3", "1", "0"}, ""},
+      {"dravik_centre",
+       {dir / "none", "-", "0", "0", "0", "3", "1", "0"},
+       dir / "none" + " : directory not open.\n"},
       {"dravik_phase_centre",
        {p, "-", "0", "0", "0", "3", "1", "0"},
        "Usage: dravik_phase_centre [options] RI/ NF top left right layer SDD Dp {Dz} RA0\n"},
@@ -283,11 +298,69 @@ TEST(CentreCli, HelpVersionAndChecks) {
     const RunResult r = testutil::Run(Bin(c.program), c.args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    if (!c.err.empty())
-      EXPECT_EQ(r.err, c.err);
-    else
-      EXPECT_NE(r.err, "");
+    EXPECT_EQ(r.err, c.err);
   }
+}
+
+TEST(CentreCli, HelpIsTheWholeText) {
+  const RunResult help = testutil::Run(Bin("dravik_centre"), {"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.err, "");
+  EXPECT_EQ(help.out,
+            "Usage: dravik_centre [options] RI/ NF top left right layer Dr {Dz} RA0\n"
+            "\n"
+            "Estimates the rotation centre RC of one layer, as the reconstruction takes it.\n"
+            "  --range C0 C1   search only centres from C0 to C1 (detector columns)\n"
+            "  --step S        spacing of the candidate centres, samples (0.5)\n"
+            "  --score NAME    focus score: entropy (default), gradient, variation, negative\n"
+            "  --plot FILE     the score against the centre, estimate marked (PNG)\n"
+            "  --sheet FILE    a region of the layer at the estimate and offsets either side "
+            "(PNG)\n"
+            "  --help          this text\n"
+            "  --version       the toolkit's version\n"
+            "The manual: man dravik_centre\n");
+}
+
+TEST(CentreCli, OutputsThatCannotBeWritten) {
+  TempDir dir;
+  const Scan scan = MakeScan(dir / "scan", 90.3, {"--noise"});
+  // The whole run's lines to a full device: the toolkit's message, status 1.
+  std::string command = Bin("dravik_centre");
+  for (const std::string& a : scan.layer) command += " '" + a + "'";
+  EXPECT_EQ(Shell(command + " >/dev/full 2>" + (dir / "err")), 1);
+  const Bytes err = ReadFile(dir / "err");
+  EXPECT_EQ(std::string(err.begin(), err.end()), "standard output not written.\n");
+  // A picture whose directory does not exist: the lines are printed, then the message; no file.
+  for (const char* option : {"--plot", "--sheet"}) {
+    SCOPED_TRACE(option);
+    const std::string target = dir / "missing/picture.png";
+    Words args = {option, target};
+    args.insert(args.end(), scan.layer.begin(), scan.layer.end());
+    const RunResult r = testutil::Run(Bin("dravik_centre"), args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, target + " : file not stored.\n");
+    EXPECT_NEAR(Estimate(r.out), 90.3, 0.25);
+    EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+  }
+}
+
+TEST(CentreCli, WideSearchHasAFixedNumberOfCandidates) {
+  // 1024 wide, no usable 180 degree view and a body leaving the field: the wide search, which
+  // at one sample a step would take 129 candidates and at 8000 wide would exceed the cap.
+  TempDir dir;
+  const Scan scan = MakeScan(dir / "scan", 511.5 + 12.8,
+                             {"--noise", "--object", "cylinder:440,0,0,80,80,100,0,0.2"},
+                             Last::kOpenBeam, 1024, 24);
+  const RunResult r = testutil::Run(Bin("dravik_centre"), scan.layer);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  int candidates = 0;
+  double lo = 0, hi = 0;
+  // Only the search's shape is checked here: with 24 views and this much of the body outside the
+  // field the centres of mass place the window away from the truth.
+  EXPECT_TRUE(std::isfinite(Estimate(r.out, &candidates, &lo, &hi)));
+  EXPECT_LE(candidates, 70);
+  EXPECT_GE(hi - lo, 100);  // the wide window was searched
 }
 
 }  // namespace

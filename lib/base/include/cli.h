@@ -7,6 +7,10 @@ const char* ToolkitVersion();
 // Prints "<program> <version>" on the standard output.
 void PrintVersion(const char* program);
 
+// Reads an option's number: the whole text one finite number as strtod reads it. False for
+// anything else (empty, trailing characters, infinity, NaN).
+bool ParseReal(const char* text, double* value);
+
 // The positional programs take --help and --version only as their single argument: --help prints
 // usage (the program's own usage message) and where the manual is, --version the version; both
 // end the program with status 0. Any other command line is left to the program.

@@ -51,8 +51,8 @@ MirrorFit MirrorCentre(const float* a, const float* b, int width, int sign);
 struct MassFit {
   bool found = false;
   double centre = 0;
-  double massSpread =
-      0;                // relative spread of the views' masses: small when nothing leaves the field
+  // Relative spread of the views' masses: small when nothing leaves the field.
+  double massSpread = 0;
   double residual = 0;  // rms distance of the centres of mass from the fitted sinusoid, samples
 };
 MassFit MassCentre(const FloatImage& sinogram, double t0, bool integrate);

@@ -11,9 +11,9 @@
 struct CentreForm {
   const char* program;   // name in messages, --help and --version
   const char* synopsis;  // the usage line without "Usage: "
-  // The layer arguments: count without Dz (program name included), the sweep's usage message
-  // (unused), and how the divisor of the reconstruction is read.
-  SweepForm layer;
+  // The layer arguments: count without Dz (program name included) and how the divisor of the
+  // reconstruction is read.
+  LayerForm layer;
   int mirrorSign;  // +1 for attenuation; -1 for refraction profiles, which change sign at 180
                    // degrees
 };

@@ -45,19 +45,23 @@ std::string ZeroPadded(int value, int digits);
 // "memory allocation error." when it cannot be had.
 std::vector<double> ProfileBuffer(int top, int width);
 
-// Loads one view; "image size not match." unless it is width x height.
-void LoadView(const std::string& path, int width, int height, FloatImage* view);
-// Loads view v of the set and corrects its rows first .. last by I0 with the margins (profile:
-// the buffer from ProfileBuffer). The view's path text is released: no view is read twice. The
-// I0 variant is the one the program links (view.cpp is apart, so that a program that never calls
-// this needs none).
-// With rowsOnly, only those rows of the view are read (they must hold the top margin and first ..
-// last); the others hold no samples.
+// Loads view v of the set ("image size not match." unless it is width x height) and corrects its
+// rows first .. last by I0 with the margins (profile: the buffer from ProfileBuffer). The view's
+// path text is released: no view is read twice. The I0 variant is the one the program links
+// (view.cpp is apart, so that a program that never calls this needs none). With rowsOnly, only
+// those rows of the view are read (they must hold the top margin and first .. last); the others
+// hold no samples.
 struct RowSelection;
 void LoadCorrectedView(ProjectionSet& set, int v, int first, int last, const Margins& margins,
                        std::vector<double>& profile, FloatImage* view,
                        const RowSelection* rowsOnly = nullptr);
-// LoadView for the wanted rows only; the other rows of view hold no samples.
+// The same for a file outside the set's views (the dropped last file): false, and no correction,
+// when its size is not width x height, so a caller can do without it. The TIFF reader's failures
+// stay fatal.
+bool LoadCorrectedFile(const std::string& path, int width, int height, int first, int last,
+                       const Margins& margins, std::vector<double>& profile, FloatImage* view);
+// Loads the wanted rows of one view ("image size not match." unless it is width x height); the
+// other rows of view hold no samples.
 void LoadViewRows(const std::string& path, int width, int height, const RowSelection& wanted,
                   FloatImage* view);
 

@@ -20,15 +20,25 @@
 #include "drive.h"
 #include "image.h"
 
-struct SweepForm {
+// The layer arguments of a program: what the sweeps and the centre finders share.
+struct LayerForm {
   int arguments;       // argument count of the form without Dz, program name included
-  const char* usage;   // message for any other count
   int scaleArguments;  // arguments after the layer that give the divisor
   // Reads and checks those arguments; returns the divisor passed to every reconstruction.
   double (*scale)(char** arguments);
 };
 
+struct SweepForm {
+  LayerForm layer;
+  const char* usage;  // message for any other argument count
+};
+
 int SweepMain(int argc, char** argv, const SweepForm& form);
+
+// The divisor readers of the two forms, shared by the sweeps and the centre finders so their
+// checks and messages stay the same: Dr (the detector pitch), or SDD and Dp (SDD / Dp).
+double DetectorPitch(char** arguments);
+double DistanceOverPitch(char** arguments);
 
 // One layer of a projection set as the sweeps and the centre finders take it.
 struct LayerArguments {
@@ -46,7 +56,7 @@ struct LayerArguments {
 // Checks argv[1 ..] = RI/ NF top left right layer <scale arguments> [RC_base step count] [Dz] RA0
 // followed by trailing arguments (the sweeps' target directory), in the sweeps' order and with
 // their messages. The argument count must already be form.arguments or one more (with Dz).
-LayerArguments CheckLayerArguments(int argc, char** argv, const SweepForm& form, bool series,
+LayerArguments CheckLayerArguments(int argc, char** argv, const LayerForm& form, bool series,
                                    int trailing);
 
 // The image row of view v (0 .. N, N being the dropped last file) that shows the layer:
