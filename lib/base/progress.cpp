@@ -29,6 +29,7 @@ void Progress::Clear() {
 void Progress::Update(long long done, const std::string& note) {
   if (!active_) return;
   done_ = done;
+  note_ = note;
   const auto now = Clock::now();
   if (drawn_ && done < total_ && now - last_ < std::chrono::milliseconds(200)) return;
   Draw(done, now);
@@ -61,7 +62,7 @@ void Progress::Draw(long long done, Clock::time_point now) {
   }
   // \r and erase-to-end keep one line however often it is redrawn.
   std::fprintf(stderr, "\r%s %lld of %lld, %.1f/s%s%s%s\033[K", what_.c_str(), done, total_, rate,
-               left, note.empty() ? "" : ", ", note.c_str());
+               left, note_.empty() ? "" : ", ", note_.c_str());
   std::fflush(stderr);
   drawn_ = true;
 }

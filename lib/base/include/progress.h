@@ -35,10 +35,10 @@ class Progress {
 
  private:
   using Clock = std::chrono::steady_clock;
-  std::string what_;
-  long long total_;
   void Draw(long long done, Clock::time_point now);
 
+  std::string what_, note_;
+  long long total_;
   Clock::time_point start_, last_;
   long long done_ = 0;
   bool active_;
