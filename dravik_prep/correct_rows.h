@@ -24,9 +24,10 @@ int LogRowOf(float* __restrict v, const float* __restrict d, const float* __rest
     float t = (v[k] - d[k]) / f;
     clamped += t >= kLeastTransmission ? 0 : 1;
     t = t >= kLeastTransmission ? t : kLeastTransmission;
-    t = t <= 1e30f ? t : 1e30f;
-    v[k] = 0.0f - LogOf(t);
+    v[k] = t <= 1e30f ? t : 1e30f;
   }
+  // A loop of its own: fused with the one above it is not turned into vector steps.
+  for (int k = 0; k < width; ++k) v[k] = 0.0f - LogOf(v[k]);
   return clamped;
 }
 inline int LogRow(float* v, const float* d, const float* g, const float* s, float w, int width) {
