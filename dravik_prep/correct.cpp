@@ -116,9 +116,8 @@ long CorrectFrame(const Correction& c, double w, float* frame) {
     if (c.flats) {
       // No signal above the dark is clamped and counted; the NaN of a defective or non-finite
       // sample is clamped too, and filled below.
-      const int clamped =
-          path.logRow(v, d, c.gain0.data() + at,
-                      c.gainStep.empty() ? nullptr : c.gainStep.data() + at, wf, W);
+      const int clamped = path.logRow(v, d, c.gain0.data() + at,
+                                      c.gainStep.empty() ? nullptr : c.gainStep.data() + at, wf, W);
       if (clamped)
         for (int k = 0; k < W; ++k)
           if (!bad[k] && v[k] >= -LogOf(kLeastTransmission)) ++replaced;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstdio>
@@ -62,15 +63,32 @@ void StoreImageFile_Float(const char* path, int width, int height, const float* 
 
   SIF_F_min = SIF_F_max = rows[0][0];
   std::vector<unsigned char> out(static_cast<std::size_t>(width) * 4);
+  // Minimum and maximum are taken sample by sample in order (the first of equal values stays),
+  // but only in blocks where a sample lies outside the range so far: a test that runs in vector
+  // steps finds the blocks, and most have none.
+  constexpr int kBlock = 64;
   for (int j = 0; j < height; ++j) {
     const float* row = rows[j];
-    for (int k = 0; k < width; ++k) {
-      const float v = row[k];
-      if (SIF_F_min > v)
-        SIF_F_min = v;
-      else if (v > SIF_F_max)
-        SIF_F_max = v;
-      PutLittleEndian(&out[static_cast<std::size_t>(k) * 4], std::bit_cast<std::uint32_t>(v), 4);
+    for (int k0 = 0; k0 < width; k0 += kBlock) {
+      const int k1 = std::min(width, k0 + kBlock);
+      const float lo = SIF_F_min, hi = SIF_F_max;
+      int outside = 0;
+      for (int k = k0; k < k1; ++k) outside |= (row[k] < lo) | (row[k] > hi);
+      if (!outside) continue;
+      for (int k = k0; k < k1; ++k) {
+        const float v = row[k];
+        if (SIF_F_min > v)
+          SIF_F_min = v;
+        else if (v > SIF_F_max)
+          SIF_F_max = v;
+      }
+    }
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(out.data(), row, out.size());
+    } else {
+      for (int k = 0; k < width; ++k)
+        PutLittleEndian(&out[static_cast<std::size_t>(k) * 4], std::bit_cast<std::uint32_t>(row[k]),
+                        4);
     }
     ok &= std::fwrite(out.data(), 1, out.size(), f) == out.size();
   }
