@@ -50,8 +50,14 @@ void StoreImageFile_Float(const char* path, int width, int height, const float* 
   // Every offset of the file is a 32-bit field; an empty or oversized image has no valid file.
   if (width <= 0 || height <= 0 || S + 14 + 14 * 12 + 4 + textMax >= 0x80000000u) NotStored(path);
 
+  // A file goes out in large writes rather than one per row or less; the buffer outlives f.
+  std::vector<char> buffer;
   std::FILE* f = toStdout ? stdout : std::fopen(path, "wb");
   if (!f) NotStored(path);
+  if (!toStdout) {
+    buffer.resize(std::size_t{1} << 20);
+    std::setvbuf(f, buffer.data(), _IOFBF, buffer.size());
+  }
   bool ok = true;
 
   Bytes head;
