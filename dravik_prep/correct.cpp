@@ -5,15 +5,18 @@
 #include <cmath>
 #include <cstring>
 
+#include "correct_rows.h"
+
+// The row work with eight samples per step where the processor has AVX2 (same values).
+int LogRowAVX2(float* v, const float* d, const float* g, const float* s, float w, int width);
+int CountOddAVX2(const float* v, int width);
+
 namespace {
 
 // A pixel is defective when its gain leaves [m / 2, 2 m] around the median m of its row
 // neighbours: a gain map of a few per cent stays far inside, dead and hot pixels do not.
 constexpr int kReach = 3;
 constexpr float kLow = 0.5f, kHigh = 2.0f;
-// The smallest transmission written: a detector sample with no signal above the dark gives the
-// line integral -ln of this (13.8), not infinity.
-constexpr float kLeastTransmission = 1e-6f;
 
 void MarkOutliers(const std::vector<float>& gain, int width, int rows,
                   std::vector<std::uint8_t>* mark) {
@@ -62,6 +65,16 @@ void FillRow(float* v, const std::uint8_t* bad, int width) {
   }
 }
 
+struct RowPath {
+  int (*logRow)(float*, const float*, const float*, const float*, float, int);
+  int (*countOdd)(const float*, int);
+};
+
+RowPath ChooseRowPath() {
+  if (__builtin_cpu_supports("avx2")) return {LogRowAVX2, CountOddAVX2};
+  return {LogRow, CountOdd};
+}
+
 }  // namespace
 
 void FindDefects(Correction* c) {
@@ -81,19 +94,18 @@ void FindDefects(Correction* c) {
 }
 
 long CorrectFrame(const Correction& c, double w, float* frame) {
+  static const RowPath path = ChooseRowPath();
   const int W = c.width;
   const float wf = static_cast<float>(w);
   std::vector<std::uint8_t> bad(static_cast<std::size_t>(W));
-  std::vector<float> gain(static_cast<std::size_t>(W));
   long replaced = 0;
   for (int r = 0; r < c.rows; ++r) {
     const std::size_t at = static_cast<std::size_t>(r) * W;
-    float* __restrict v = frame + at;
-    const float* __restrict d = c.dark.data() + at;
+    float* v = frame + at;
+    const float* d = c.dark.data() + at;
     const std::uint8_t* def = c.defective.data() + at;
     // Samples that are not numbers count as defective in this frame only.
-    int odd = 0;
-    for (int k = 0; k < W; ++k) odd += std::isfinite(v[k]) ? 0 : 1;
+    const int odd = path.countOdd(v, W);
     std::memcpy(bad.data(), def, static_cast<std::size_t>(W));
     if (odd)
       for (int k = 0; k < W; ++k)
@@ -102,24 +114,10 @@ long CorrectFrame(const Correction& c, double w, float* frame) {
           ++replaced;
         }
     if (c.flats) {
-      const float* __restrict g = c.gain0.data() + at;
-      float* __restrict f = gain.data();
-      if (c.gainStep.empty()) {
-        std::memcpy(f, g, static_cast<std::size_t>(W) * sizeof(float));
-      } else {
-        const float* __restrict s = c.gainStep.data() + at;
-        for (int k = 0; k < W; ++k) f[k] = g[k] + wf * s[k];
-      }
       // No signal above the dark is clamped and counted; the NaN of a defective or non-finite
       // sample is clamped too, and filled below.
-      int clamped = 0;
-      for (int k = 0; k < W; ++k) {
-        float t = (v[k] - d[k]) / f[k];
-        clamped += t >= kLeastTransmission ? 0 : 1;
-        t = t >= kLeastTransmission ? t : kLeastTransmission;
-        v[k] = t <= 1e30f ? t : 1e30f;
-      }
-      for (int k = 0; k < W; ++k) v[k] = 0.0f - LogOf(v[k]);
+      const int clamped = path.logRow(v, d, c.gain0.data() + at,
+                                      c.gainStep.empty() ? nullptr : c.gainStep.data() + at, wf, W);
       if (clamped)
         for (int k = 0; k < W; ++k)
           if (!bad[k] && v[k] >= -LogOf(kLeastTransmission)) ++replaced;

@@ -31,8 +31,9 @@ void FindDefects(Correction* c);
 long CorrectFrame(const Correction& c, double w, float* frame);
 
 // Natural logarithm of x > 0 (normal floats), to within a few units in the last place; a plain
-// loop over it vectorises, unlike the library's.
-inline float LogOf(float x) {
+// loop over it vectorises, unlike the library's. Always inlined: a copy built for AVX2 must not
+// serve the baseline callers.
+[[gnu::always_inline]] inline float LogOf(float x) {
   // x = 2^e m with m in [sqrt(1/2), sqrt(2)); ln m = 2 atanh(s), s = (m - 1) / (m + 1), |s| < 0.172.
   // Moving the bits by sqrt(1/2) puts the exponent step at m = sqrt(2), without a branch.
   const std::uint32_t u = std::bit_cast<std::uint32_t>(x) - 0x3F3504F3u;

@@ -120,11 +120,20 @@ class TiffFrames : public FrameSource {
   void Convert(const std::uint8_t* in, std::size_t count, float* out) const {
     auto take = [&](auto type) {
       using T = decltype(type);
-      for (std::size_t i = 0; i < count; ++i) {
-        T v;
-        std::memcpy(&v, in + i * sizeof(T), sizeof(T));
-        out[i] = mapped_ ? static_cast<float>(offset_ + scale_ * static_cast<double>(v))
-                         : static_cast<float>(v);
+      // The map is decided once per call, so that each loop runs in vector steps.
+      if (mapped_) {
+        const double offset = offset_, scale = scale_;
+        for (std::size_t i = 0; i < count; ++i) {
+          T v;
+          std::memcpy(&v, in + i * sizeof(T), sizeof(T));
+          out[i] = static_cast<float>(offset + scale * static_cast<double>(v));
+        }
+      } else {
+        for (std::size_t i = 0; i < count; ++i) {
+          T v;
+          std::memcpy(&v, in + i * sizeof(T), sizeof(T));
+          out[i] = static_cast<float>(v);
+        }
       }
     };
     if (format_ == SAMPLEFORMAT_IEEEFP)

@@ -4,6 +4,7 @@
 #include "error.h"
 #include "file_bytes.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstdio>
@@ -47,10 +48,16 @@ void StoreImageFile_Float(const char* path, int width, int height, const float* 
   // Every offset of the file is a 32-bit field; an empty or oversized image has no valid file.
   if (width <= 0 || height <= 0 || S + 14 + 14 * 12 + 4 + textMax >= 0x80000000u) NotStored(path);
 
-  // A file is written under a temporary name and appears under its own only when complete.
+  // A file is written under a temporary name and appears under its own only when complete. It
+  // goes out in large writes rather than one per row or less; the buffer outlives the stream.
+  std::vector<char> buffer;
   AtomicFile target;
   if (!toStdout && !target.Open(path)) NotStored(path);
   std::FILE* f = toStdout ? stdout : target.file();
+  if (!toStdout) {
+    buffer.resize(std::size_t{1} << 20);
+    std::setvbuf(f, buffer.data(), _IOFBF, buffer.size());
+  }
   bool ok = true;
 
   Bytes head;
@@ -62,15 +69,32 @@ void StoreImageFile_Float(const char* path, int width, int height, const float* 
 
   SIF_F_min = SIF_F_max = rows[0][0];
   std::vector<unsigned char> out(static_cast<std::size_t>(width) * 4);
+  // Minimum and maximum are taken sample by sample in order (the first of equal values stays),
+  // but only in blocks where a sample lies outside the range so far: a test that runs in vector
+  // steps finds the blocks, and most have none.
+  constexpr int kBlock = 64;
   for (int j = 0; j < height; ++j) {
     const float* row = rows[j];
-    for (int k = 0; k < width; ++k) {
-      const float v = row[k];
-      if (SIF_F_min > v)
-        SIF_F_min = v;
-      else if (v > SIF_F_max)
-        SIF_F_max = v;
-      PutLittleEndian(&out[static_cast<std::size_t>(k) * 4], std::bit_cast<std::uint32_t>(v), 4);
+    for (int k0 = 0; k0 < width; k0 += kBlock) {
+      const int k1 = std::min(width, k0 + kBlock);
+      const float lo = SIF_F_min, hi = SIF_F_max;
+      int outside = 0;
+      for (int k = k0; k < k1; ++k) outside |= (row[k] < lo) | (row[k] > hi);
+      if (!outside) continue;
+      for (int k = k0; k < k1; ++k) {
+        const float v = row[k];
+        if (SIF_F_min > v)
+          SIF_F_min = v;
+        else if (v > SIF_F_max)
+          SIF_F_max = v;
+      }
+    }
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(out.data(), row, out.size());
+    } else {
+      for (int k = 0; k < width; ++k)
+        PutLittleEndian(&out[static_cast<std::size_t>(k) * 4], std::bit_cast<std::uint32_t>(row[k]),
+                        4);
     }
     ok &= std::fwrite(out.data(), 1, out.size(), f) == out.size();
   }
