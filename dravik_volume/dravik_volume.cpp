@@ -251,7 +251,8 @@ struct RangeState {
 
 RangeState Inspect(const Range& r, const SliceNames& names, int width) {
   RangeState s;
-  s.lines.resize(static_cast<std::size_t>(r.last - r.first + 1));
+  const int count = r.last - r.first + 1;
+  s.lines.resize(static_cast<std::size_t>(count));
   s.from = r.last + 1;
   s.to = r.first - 1;
   for (int i = r.first; i <= r.last; ++i) {

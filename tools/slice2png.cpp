@@ -121,7 +121,8 @@ int main(int argc, char** argv) {
     low = ArgReal(args[2]);
     high = ArgReal(args[3]);
   } else {
-    low = INFINITY, high = -INFINITY;
+    low = std::numeric_limits<double>::infinity();
+    high = -low;
     for (std::size_t i = 0; i < n; ++i)
       if (std::isfinite(image.data()[i]))
         low = std::min<double>(low, image.data()[i]),

@@ -51,8 +51,8 @@ Run Exec(const Words& args, const std::string& outFile) {
     int status = 0;
     rusage use{};
     wait4(pid, &status, 0, &use);
-    r.cpu = use.ru_utime.tv_sec + use.ru_utime.tv_usec * 1e-6 + use.ru_stime.tv_sec +
-            use.ru_stime.tv_usec * 1e-6;
+    r.cpu = static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
+            static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec) * 1e-6;
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -207,7 +207,8 @@ int Scores(const std::string& dir) {
                    c.truth, cs[static_cast<std::size_t>(best)]);
     }
     std::printf("| %s | %d of %zu | %.3f | %.2f |\n", FocusMeasureName(m), hits, cases.size(),
-                error / cases.size(), width / cases.size());
+                error / static_cast<double>(cases.size()),
+                width / static_cast<double>(cases.size()));
   }
   return 0;
 }
@@ -239,7 +240,8 @@ int Accuracy(const std::string& dir) {
   std::printf(
       "\n%zu cases (256 wide, 180 views): mean absolute error %.3f, largest %.3f, "
       "failed %d, mean time %.2f s\n",
-      cases.size(), good > 0 ? sum / good : NAN, most, failed, time / cases.size());
+      cases.size(), good > 0 ? sum / static_cast<double>(good) : NAN, most, failed,
+      time / static_cast<double>(cases.size()));
   return 0;
 }
 

@@ -136,10 +136,9 @@ MirrorFit MirrorCentre(const float* a, const float* b, int width, int sign) {
   for (int t = 0; t <= 2 * (width - 1); ++t)
     if (std::abs(t - s) > 4) second = std::max(second, ncc[static_cast<std::size_t>(t)]);
   best.contrast = best.correlation - second;
-  if (s > 0 && s < 2 * (width - 1) && ncc[static_cast<std::size_t>(s - 1)] > -2 &&
-      ncc[static_cast<std::size_t>(s + 1)] > -2) {
-    const double l = ncc[static_cast<std::size_t>(s - 1)], c = ncc[static_cast<std::size_t>(s)],
-                 r = ncc[static_cast<std::size_t>(s + 1)];
+  const std::size_t at = static_cast<std::size_t>(s);
+  if (s > 0 && s < 2 * (width - 1) && ncc[at - 1] > -2 && ncc[at + 1] > -2) {
+    const double l = ncc[at - 1], c = ncc[at], r = ncc[at + 1];
     const double curvature = l - 2 * c + r;
     if (curvature < 0) best.centre = (s + std::clamp(0.5 * (l - r) / curvature, -0.5, 0.5)) * 0.5;
   }

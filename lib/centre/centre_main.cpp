@@ -191,7 +191,7 @@ class Search {
 double Pass(Search& search, double lo, double hi, double step, double limitLo, double limitHi,
             int extra) {
   std::vector<double> cs;
-  for (double c = lo; c <= hi + 1e-9; c += step) cs.push_back(c);
+  for (int k = 0; lo + k * step <= hi + 1e-9; ++k) cs.push_back(lo + k * step);
   // The middle first: the histogram span of the entropy comes from the first slice scored.
   std::vector<double> ss(cs.size());
   std::vector<std::size_t> order(cs.size());
@@ -339,7 +339,8 @@ int CentreMain(int argc, char** argv, const CentreForm& form) {
                                   static_cast<std::size_t>(region.size)))
         Error("memory allocation error.");
       for (int y = 0; y < region.size; ++y)
-        std::copy_n(slice[static_cast<std::size_t>(region.y0 + y)] + region.x0, region.size,
+        const int row = region.y0 + y;
+        std::copy_n(slice[static_cast<std::size_t>(row)] + region.x0, region.size,
                     tiles[k].crop[static_cast<std::size_t>(y)]);
       char label[32];
       std::snprintf(label, sizeof label, "%.2f", shown[k]);

@@ -294,7 +294,7 @@ TEST_F(Hostile, KilledWriterLeavesNoPartialFile) {
             0);  // a constant image compresses below the limit
   EXPECT_TRUE(std::filesystem::exists(mosaic));
   std::vector<std::uint32_t> noise(300 * 300);
-  for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = (i * 2654435761u) >> 16;
+  for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<std::uint32_t>((i * 2654435761u) >> 16);
   WriteFile(child, GreyImage(300, 300, 16, noise).Build());
   const std::string second = dir / "second.tif";
   EXPECT_EQ(Shell("ulimit -f 8; exec " + Bin("tesselo") + " 1 1 0 0 0 " + Quote(second) + " " +
