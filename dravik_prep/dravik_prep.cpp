@@ -148,9 +148,9 @@ Options Parse(int argc, char** argv) {
   return o;
 }
 
-std::unique_ptr<FrameSource> Open(const std::string& spec, FrameRole role) {
+std::unique_ptr<FrameSource> Open(const std::string& source, FrameRole role) {
   std::string error;
-  std::unique_ptr<FrameSource> s = OpenFrames(spec, role, &error);
+  std::unique_ptr<FrameSource> s = OpenFrames(source, role, &error);
   if (!s) Fail(error);
   return s;
 }
