@@ -24,6 +24,7 @@
 #include "correct.h"
 #include "error.h"
 #include "frames.h"
+#include "paths.h"
 #include "progress.h"
 #include "sif_f_fast.h"
 #include "stripes.h"
@@ -199,17 +200,6 @@ std::string PrepareOutDir(const Options& o) {
   return staging;
 }
 
-// Whether path lies inside dir (both made absolute and normalised as far as they exist).
-bool Inside(const std::string& path, const std::string& dir) {
-  std::error_code ec;
-  const fs::path d = fs::weakly_canonical(fs::absolute(dir, ec), ec);
-  const fs::path p = fs::weakly_canonical(fs::absolute(path, ec), ec).parent_path();
-  auto di = d.begin(), pi = p.begin();
-  for (; di != d.end(); ++di, ++pi)
-    if (pi == p.end() || *di != *pi) return false;
-  return true;
-}
-
 // The corrected frames of the kept rows while stripes are removed: in memory when they fit
 // the budget, else in a file of the staging directory that no name refers to.
 class Stack {
@@ -303,7 +293,7 @@ int Prepare(int argc, char** argv) {
   // A frame is held a few times over in floats and doubles: a header that claims a huge frame
   // is refused before anything is allocated.
   if (frameFloats > (std::size_t{1} << 27)) Fail(o.projections + " : frames too large");
-  if (!o.report.empty() && Inside(o.report, o.outDir))
+  if (!o.report.empty() && PathWithin(o.report, o.outDir))
     Fail(o.report + " : the report must not lie in " + o.outDir);
   const std::string staging = PrepareOutDir(o);
 

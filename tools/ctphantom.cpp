@@ -17,6 +17,7 @@
 #include "cli.h"
 #include "error.h"
 #include "file_bytes.h"
+#include "paths.h"
 #include "phantom.h"
 #include "sif_f_fast.h"
 
@@ -279,22 +280,13 @@ void PrepareDirectory(const Options& o) {
   // Every entry of the directory would be listed as a view.
   if (fs::directory_iterator(dir, ec) != fs::directory_iterator() || ec)
     Fail(o.outDir + " : directory not empty.");
-  if (!o.truth.empty()) {
-    const fs::path parent = fs::absolute(fs::path(o.truth), ec).parent_path();
-    if (fs::equivalent(parent, dir, ec)) Fail("the truth file must not lie in " + o.outDir + ".");
-  }
-  if (!o.his.empty()) {
-    const fs::path parent = fs::absolute(fs::path(o.his), ec).parent_path();
-    if (fs::equivalent(parent, dir, ec)) Fail("the HIS file must not lie in " + o.outDir + ".");
-  }
-  if (!o.flats.empty()) {
-    // Frames under OUT_DIR would be listed as views.
-    const fs::path d = fs::weakly_canonical(dir, ec);
-    const fs::path f = fs::weakly_canonical(fs::absolute(fs::path(o.flats), ec), ec);
-    if (f.string().rfind(d.string(), 0) == 0 &&
-        (f.string().size() == d.string().size() || f.string()[d.string().size()] == '/'))
-      Fail("the flats must not lie in " + o.outDir + ".");
-  }
+  if (!o.truth.empty() && PathWithin(o.truth, o.outDir))
+    Fail("the truth file must not lie in " + o.outDir + ".");
+  if (!o.his.empty() && PathWithin(o.his, o.outDir))
+    Fail("the HIS file must not lie in " + o.outDir + ".");
+  // Frames under OUT_DIR would be listed as views.
+  if (!o.flats.empty() && PathWithin(o.flats, o.outDir))
+    Fail("the flats must not lie in " + o.outDir + ".");
 }
 
 void WriteViews(const Options& o, const std::vector<phantom::Body>& bodies) {

@@ -300,13 +300,22 @@ TEST(Prep, DefectivePixelsAreFilledFromTheRowCountedAndListed) {
                               : -std::log(0.2 + 0.1 * k);
       EXPECT_NEAR(o.px[r2][k], e, 2e-6) << k << " " << r2;
     }
-  // The report belongs outside the projections.
-  const RunResult inside =
-      Prep({"--flat", d / "flat", "--report", d / "out2/defects.txt", d / "proj", d / "out2"});
-  EXPECT_EQ(inside.status, 1);
-  EXPECT_EQ(inside.err, "dravik_prep : " + d / "out2/defects.txt" +
-                            " : the report must not lie in " + d / "out2" + ".\n");
-  EXPECT_FALSE(fs::exists(d / "out2"));
+  // The report belongs outside the projections, however either path is spelt.
+  const struct {
+    const char* report;
+    const char* outDir;
+  } inside[] = {{"out2/defects.txt", "out2"},
+                {"out2/defects.txt", "out2/"},
+                {"out2/defects.txt", "out2/."},
+                {"out2/./sub/../defects.txt", "out2//"}};
+  for (const auto& c : inside) {
+    const RunResult r2 =
+        Prep({"--flat", d / "flat", "--report", d / c.report, d / "proj", d / c.outDir});
+    EXPECT_EQ(r2.status, 1) << c.report << " " << c.outDir;
+    EXPECT_EQ(r2.err, "dravik_prep : " + d / c.report + " : the report must not lie in " +
+                          d / c.outDir + ".\n");
+    EXPECT_FALSE(fs::exists(d / "out2")) << c.report << " " << c.outDir;
+  }
 }
 
 TEST(Prep, BadInputEndsWithAMessageAndLeavesNothing) {
