@@ -53,16 +53,14 @@ constexpr char kOptions[] =
     "SRC and PROJECTIONS: a directory of TIFF files, a TIFF file (all pages), FILE.his[:A-B]\n"
     "or FILE.h5[:/dataset] (.hdf5, .nxs; Data Exchange datasets by default).";
 
-// What a failure must take away: the staging directory of unfinished output, and OUT_DIR itself
-// when this run made it. Kept in plain buffers, since the fatal exit may come from any module.
+// What a failure must take away: the staging directory of unfinished output. Kept in a plain
+// buffer, since the fatal exit may come from any module.
 char gStaging[4096];
-char gMadeOutDir[4096];
 std::thread* gStoring = nullptr;
 
 void CleanUp() {
   std::error_code ec;
   if (gStaging[0]) fs::remove_all(gStaging, ec);
-  if (gMadeOutDir[0]) fs::remove(gMadeOutDir, ec);
 }
 
 [[noreturn]] void Fail(const std::string& message) {
@@ -180,23 +178,32 @@ void CheckSize(const FrameSource& s, const FrameSource& p, const std::string& na
          std::to_string(p.height()));
 }
 
-// OUT_DIR must be empty (every entry would be listed as a view) or is made; the staging
-// directory inside it holds the output until the whole run has succeeded.
-std::string PrepareOutDir(const Options& o) {
+// OUT_DIR must be empty (every entry would be listed as a view) or not exist yet. The output is
+// staged in a hidden directory beside it (same parent, so same file system), which takes the
+// name OUT_DIR in one rename once the whole run has succeeded: no reader ever sees part of it,
+// and a killed run leaves nothing a scan of OUT_DIR would list.
+std::string PrepareOutDir(const Options& o, std::string* target) {
   std::error_code ec;
   const fs::path dir(o.outDir);
   if (fs::exists(dir, ec)) {
     if (!fs::is_directory(dir, ec)) Fail(o.outDir + " : not a directory");
     if (fs::directory_iterator(dir, ec) != fs::directory_iterator() || ec)
       Fail(o.outDir + " : directory not empty");
-  } else {
-    if (!fs::create_directory(dir, ec)) Fail(o.outDir + " : directory not made");
-    std::snprintf(gMadeOutDir, sizeof gMadeOutDir, "%s", o.outDir.c_str());
   }
-  const std::string staging = o.outDir + "/.dravik_prep-" + std::to_string(getpid());
+  // "out/", "out/." and "." name their folder by its last real element.
+  fs::path whole = fs::weakly_canonical(fs::absolute(dir, ec), ec);
+  if (ec) whole = fs::absolute(dir, ec).lexically_normal();
+  while (!whole.empty() && whole.filename().empty() && whole != whole.root_path())
+    whole = whole.parent_path();
+  if (whole.filename().empty() || whole == whole.root_path())
+    Fail(o.outDir + " : directory not made");
+  const std::string staging = (whole.parent_path() / ("." + whole.filename().string() +
+                                                      ".dravik_prep-" + std::to_string(getpid())))
+                                  .string();
   if (staging.size() >= sizeof gStaging - 64) Fail(o.outDir + " : path too long");
-  if (!fs::create_directory(staging, ec)) Fail(o.outDir + " : directory not writable");
+  if (!fs::create_directory(staging, ec)) Fail(o.outDir + " : directory not made");
   std::snprintf(gStaging, sizeof gStaging, "%s", staging.c_str());
+  *target = whole.string();
   return staging;
 }
 
@@ -295,7 +302,8 @@ int Prepare(int argc, char** argv) {
   if (frameFloats > (std::size_t{1} << 27)) Fail(o.projections + " : frames too large");
   if (!o.report.empty() && PathWithin(o.report, o.outDir))
     Fail(o.report + " : the report must not lie in " + o.outDir);
-  const std::string staging = PrepareOutDir(o);
+  std::string target;
+  const std::string staging = PrepareOutDir(o, &target);
 
   Correction c;
   c.width = W;
@@ -397,16 +405,10 @@ int Prepare(int argc, char** argv) {
   if (storing.joinable()) storing.join();
   stack.reset();
 
-  // Everything is complete: the frames take their final names, the staging directory goes.
-  for (long k = 0; k < n; ++k) {
-    const std::string to = o.outDir + "/" + name(k);
-    if (std::rename((staging + "/" + name(k)).c_str(), to.c_str()) != 0)
-      Fail(to + " : file not stored");
-  }
-  std::error_code ec;
-  fs::remove(staging, ec);
+  // Everything is complete: the staging directory becomes OUT_DIR (replacing it when it exists,
+  // which it may only do empty).
+  if (std::rename(staging.c_str(), target.c_str()) != 0) Fail(o.outDir + " : directory not made");
   gStaging[0] = '\0';
-  gMadeOutDir[0] = '\0';
 
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

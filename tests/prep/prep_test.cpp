@@ -372,6 +372,7 @@ TEST(Prep, BadInputEndsWithAMessageAndLeavesNothing) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
     EXPECT_FALSE(fs::exists(out)) << "output left behind";
+    for (const std::string& n : Names(d.path())) EXPECT_NE(n[0], '.') << "staging left: " << n;
   }
   // A missing dataset of a real HDF5 file, and usage.
 #ifdef CT_TEST_HDF5
@@ -385,6 +386,15 @@ TEST(Prep, BadInputEndsWithAMessageAndLeavesNothing) {
   EXPECT_EQ(u.status, 1);
   EXPECT_EQ(u.err.rfind("Usage: dravik_prep [--dark SRC]", 0), 0u);
   EXPECT_FALSE(fs::exists(out));
+  // An existing empty OUT_DIR, however spelt, takes the output whole.
+  for (const char* spelt : {"empty/", "empty/."}) {
+    fs::create_directories(d / "empty");
+    const RunResult ok = Prep({d / "proj", d / spelt});
+    EXPECT_EQ(ok.status, 0) << spelt << " " << ok.err;
+    EXPECT_EQ(Names(d / "empty").size(), static_cast<std::size_t>(kViews)) << spelt;
+    for (const std::string& n : Names(d.path())) EXPECT_NE(n[0], '.') << "staging left: " << n;
+    fs::remove_all(d / "empty");
+  }
 }
 
 TEST(Prep, HelpAndVersion) {
