@@ -337,14 +337,26 @@ int Prepare(int argc, char** argv) {
   for (int b = 0; b < 2; ++b)
     for (int r = 0; r < rows; ++r)
       rowPointers[b].push_back(buffers[b].data() + static_cast<std::size_t>(r) * W);
-  std::thread storing;
-  gStoring = &storing;
+  // Joined however Prepare is left (an exception included) and forgotten before it goes, so
+  // that Fail never touches a thread that no longer exists.
+  struct StoringThread {
+    std::thread thread;
+    StoringThread() { gStoring = &thread; }
+    ~StoringThread() {
+      if (thread.joinable()) thread.join();
+      gStoring = nullptr;
+    }
+  } storing;
   auto frameOf = [&](long k) { return buffers[k % 2].data(); };
   auto store = [&](long k) {
-    if (storing.joinable()) storing.join();
-    storing = std::thread([&, k] {
-      const std::string path = staging + "/" + name(k);
-      StoreImageFile_Float(path.c_str(), W, rows, rowPointers[k % 2].data(), nullptr);
+    if (storing.thread.joinable()) storing.thread.join();
+    storing.thread = std::thread([&, k] {
+      try {
+        const std::string path = staging + "/" + name(k);
+        StoreImageFile_Float(path.c_str(), W, rows, rowPointers[k % 2].data(), nullptr);
+      } catch (const std::bad_alloc&) {
+        Fail("not enough memory");
+      }
     });
   };
 
@@ -402,7 +414,7 @@ int Prepare(int argc, char** argv) {
       storing.Update(k + 1);
     }
   }
-  if (storing.joinable()) storing.join();
+  if (storing.thread.joinable()) storing.thread.join();
   stack.reset();
 
   // Everything is complete: the staging directory becomes OUT_DIR (replacing it when it exists,
