@@ -158,11 +158,18 @@ class PrepSources : public ::testing::Test {
     const std::string pages = d + "/proj/f0.tif " + d + "/proj/f5.tif " + d + "/proj/f10.tif ";
     ASSERT_EQ(Shell("tiffcp " + pages + d + "/multi.tif"), 0);
     ASSERT_EQ(Shell("tiffcp -c zip -t -w 16 -l 16 " + pages + d + "/tiled.tif"), 0);
+    // The writer's default tiles, far larger than these frames.
+    ASSERT_EQ(Shell("tiffcp -t " + pages + d + "/tiled256.tif"), 0);
     ASSERT_EQ(Shell("tiffcp -8 -B -c lzw -r 1 " + pages + d + "/big.tif"), 0);
     Words his = {d + "/proj.his"};
     for (int v = 0; v < kViews + 2; ++v)  // two frames more, left out by the range
       his.push_back("w=8,h=3,type=2,pixels=" + HisPixels(Make(ProjFrame, v % kViews)));
     ASSERT_EQ(testutil::Run(Bin("his_make"), his).status, 0);
+    // A range that does not start at the first frame: frame 0 is one to leave out.
+    Words shifted = {d + "/shifted.his", "w=8,h=3,type=2,pixels=" + HisPixels(Make(ProjFrame, 2))};
+    for (int v = 0; v < kViews; ++v)
+      shifted.push_back("w=8,h=3,type=2,pixels=" + HisPixels(Make(ProjFrame, v)));
+    ASSERT_EQ(testutil::Run(Bin("his_make"), shifted).status, 0);
 #ifdef CT_TEST_HDF5
     WriteDataExchange(d + "/scan.h5");
 #endif
@@ -206,7 +213,8 @@ TempDir* PrepSources::dir_ = nullptr;
 
 TEST_F(PrepSources, EverySourceFormGivesTheHandComputedValues) {
   TempDir out;
-  const Words forms = {"proj", "multi.tif", "tiled.tif", "big.tif", "proj.his:0-2"};
+  const Words forms = {"proj",    "multi.tif",    "tiled.tif",      "tiled256.tif",
+                       "big.tif", "proj.his:0-2", "shifted.his:1-3"};
   for (std::size_t i = 0; i < forms.size(); ++i) {
     SCOPED_TRACE(forms[i]);
     Words args = Calibration();
