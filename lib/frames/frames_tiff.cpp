@@ -3,9 +3,12 @@
 // floats of 32 or 64 bits.
 #include <tiffio.h>
 
+#include <cfloat>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "frames_detail.h"
@@ -116,6 +119,14 @@ class TiffFrames : public FrameSource {
     return true;
   }
 
+  // A double beyond the float range becomes an infinity (then filled as any non-finite sample)
+  // rather than an undefined conversion.
+  static float Narrow(double x) {
+    return std::isnan(x) || std::fabs(x) <= FLT_MAX ? static_cast<float>(x)
+           : std::signbit(x)                        ? -HUGE_VALF
+                                                    : HUGE_VALF;
+  }
+
   // Converts count samples of the page's format (native byte order, as libtiff leaves them).
   void Convert(const std::uint8_t* in, std::size_t count, float* out) const {
     auto take = [&](auto type) {
@@ -126,13 +137,16 @@ class TiffFrames : public FrameSource {
         for (std::size_t i = 0; i < count; ++i) {
           T v;
           std::memcpy(&v, in + i * sizeof(T), sizeof(T));
-          out[i] = static_cast<float>(offset + scale * static_cast<double>(v));
+          out[i] = Narrow(offset + scale * static_cast<double>(v));
         }
       } else {
         for (std::size_t i = 0; i < count; ++i) {
           T v;
           std::memcpy(&v, in + i * sizeof(T), sizeof(T));
-          out[i] = static_cast<float>(v);
+          if constexpr (std::is_same_v<T, double>)
+            out[i] = Narrow(v);
+          else
+            out[i] = static_cast<float>(v);
         }
       }
     };

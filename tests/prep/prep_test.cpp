@@ -19,6 +19,7 @@
 #include "phantom.h"
 #include "rif_f.h"
 #include "test_util.h"
+#include "tiff_build.h"
 
 using testutil::Bin;
 using testutil::RunResult;
@@ -324,6 +325,30 @@ TEST(Prep, DefectivePixelsAreFilledFromTheRowCountedAndListed) {
                           d / c.outDir + ".\n");
     EXPECT_FALSE(fs::exists(d / "out2")) << c.report << " " << c.outDir;
   }
+}
+
+// A float TIFF of W x H samples, all `fill` but the given ones.
+void StoreF32(const std::string& path, float fill, std::vector<std::pair<int, float>> odd) {
+  std::vector<float> v(W * H, fill);
+  for (const auto& [i, x] : odd) v[i] = x;
+  std::vector<std::uint32_t> bits(v.size());
+  std::memcpy(bits.data(), v.data(), v.size() * sizeof(float));
+  testutil::WriteFile(path, testutil::GreyImage(W, H, 32, bits).Short(339, 3).Build());
+}
+
+TEST(Prep, NonFiniteSamplesAreFilledAndCounted) {
+  TempDir d;
+  // NaN, infinity, and a sample that leaves the float range once its (negative) dark is taken.
+  StoreF32(d / "proj.tif", 1000,
+           {{W + 2, NAN}, {4, INFINITY}, {2 * W + 6, 3e38f}, {2 * W + 1, -INFINITY}});
+  StoreF32(d / "dark.tif", 0, {{2 * W + 6, -3e38f}});
+  const RunResult r = Prep({"--dark", d / "dark.tif", d / "proj.tif", d / "out"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.rfind("dravik_prep : 1 frames of 8 x 3, 0 defective pixels, 4 samples", 0), 0u)
+      << r.err;
+  const Output o = Load(d / "out/p0000.tif");
+  for (int r2 = 0; r2 < H; ++r2)
+    for (int k = 0; k < W; ++k) EXPECT_EQ(o.px[r2][k], 1000.0f) << k << " " << r2;
 }
 
 TEST(Prep, BadInputEndsWithAMessageAndLeavesNothing) {
