@@ -192,6 +192,9 @@ Options Parse(int argc, char** argv) {
   if (!(s.dark >= 0 && s.dark <= 1e9)) Fail("bad value for --dark-offset.");
   if (!o.flats.empty() && (o.outDir.empty() || s.refraction))
     Fail("--flats needs OUT_DIR and attenuation.");
+  // Refraction profiles are written as displacements, not detector counts.
+  if (s.refraction && s.gain != 0) Fail("--gain needs attenuation.");
+  if (s.refraction && s.dark != 0) Fail("--dark-offset needs attenuation.");
   if (!o.his.empty() && (o.outDir.empty() || s.refraction || o.asFloat))
     Fail("--his needs OUT_DIR and 16-bit files.");
   if (o.prefix.empty() || o.prefix.find('/') != std::string::npos) Fail("bad value for --prefix.");
