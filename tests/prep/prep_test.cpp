@@ -484,6 +484,7 @@ SliceError Measure(const std::string& slicePath, const std::string& truthPath) {
   for (int y = static_cast<int>(c) - 5; y <= static_cast<int>(c) + 5; ++y) {
     int xe = 1;
     while (xe < n / 2 && !(t.px[y][xe] > 0.004f)) ++xe;
+    xe = std::clamp(xe, 6, n - 7);  // the crossings look 6 samples either way
     const double level = t.px[y][xe + 3];
     auto crossing = [&](double f) {
       for (int x = xe - 6; x < xe + 6; ++x)
@@ -508,7 +509,8 @@ std::vector<std::string> Lines(const std::string& text) {
 
 TEST(PrepRings, FlatCorrectionAndStripeRemovalOnAGainMapScan) {
   TempDir d;
-  // A detector with a 2 % gain map and a dark offset; flats averaged from a few noisy frames.
+  // A detector with a gain map of up to 5 % and a dark offset; flats averaged from a few noisy
+  // frames.
   const RunResult made = testutil::Run(
       Bin("ctphantom"),
       {d / "scan",     "--width", "256",           "--height",      "6",       "--views", "240",
