@@ -167,7 +167,8 @@ std::vector<float> Average(FrameSource& s, int r0, int rows, int width, const ch
     progress.Update(k + 1);
   }
   std::vector<float> mean(n);
-  for (std::size_t i = 0; i < n; ++i) mean[i] = static_cast<float>(sum[i] / s.frames());
+  for (std::size_t i = 0; i < n; ++i)
+    mean[i] = static_cast<float>(sum[i] / static_cast<double>(s.frames()));
   return mean;
 }
 
@@ -374,7 +375,8 @@ int Prepare(int argc, char** argv) {
       std::string error;
       float* frame = frameOf(k);
       if (!proj->Read(k, o.rowA, rows, frame, &error)) Fail(error);
-      replaced += CorrectFrame(c, n > 1 ? static_cast<double>(k) / (n - 1) : 0.0, frame);
+      replaced +=
+          CorrectFrame(c, n > 1 ? static_cast<double>(k) / static_cast<double>(n - 1) : 0.0, frame);
       if (stripes)
         stack->Put(k, 0, frameFloats, frame);
       else
@@ -407,11 +409,11 @@ int Prepare(int argc, char** argv) {
     }
     progress.Done();
     std::vector<float>().swap(rowsOfViews);
-    Progress storing("storing frames", n);
+    Progress stored("storing frames", n);
     for (long k = 0; k < n; ++k) {
       stack->Get(k, 0, frameFloats, frameOf(k));
       store(k);
-      storing.Update(k + 1);
+      stored.Update(k + 1);
     }
   }
   if (storing.thread.joinable()) storing.thread.join();
