@@ -91,6 +91,14 @@ void FindDefects(Correction* c) {
     }
   }
   c->defects = std::count(c->defective.begin(), c->defective.end(), 1);
+  // Defective pixels are filled from their row afterwards; until then they divide by 1, not by
+  // a zero or NaN gain.
+  for (std::size_t i = 0; i < n; ++i)
+    if (c->defective[i]) {
+      c->dark[i] = 0;
+      if (c->flats) c->gain0[i] = 1;
+      if (!c->gainStep.empty()) c->gainStep[i] = 0;
+    }
 }
 
 long CorrectFrame(const Correction& c, double w, float* frame) {
@@ -123,6 +131,12 @@ long CorrectFrame(const Correction& c, double w, float* frame) {
           if (!bad[k] && v[k] >= -LogOf(kLeastTransmission)) ++replaced;
     } else {
       for (int k = 0; k < W; ++k) v[k] -= d[k];
+      // Two large samples of opposite sign can leave the float range.
+      for (int k = 0; k < W; ++k)
+        if (!std::isfinite(v[k]) && !bad[k]) {
+          bad[k] = 1;
+          ++replaced;
+        }
     }
     FillRow(v, bad.data(), W);
   }

@@ -24,6 +24,7 @@
 #include "correct.h"
 #include "error.h"
 #include "frames.h"
+#include "paths.h"
 #include "progress.h"
 #include "sif_f_fast.h"
 #include "stripes.h"
@@ -52,16 +53,14 @@ constexpr char kOptions[] =
     "SRC and PROJECTIONS: a directory of TIFF files, a TIFF file (all pages), FILE.his[:A-B]\n"
     "or FILE.h5[:/dataset] (.hdf5, .nxs; Data Exchange datasets by default).";
 
-// What a failure must take away: the staging directory of unfinished output, and OUT_DIR itself
-// when this run made it. Kept in plain buffers, since the fatal exit may come from any module.
+// What a failure must take away: the staging directory of unfinished output. Kept in a plain
+// buffer, since the fatal exit may come from any module.
 char gStaging[4096];
-char gMadeOutDir[4096];
 std::thread* gStoring = nullptr;
 
 void CleanUp() {
   std::error_code ec;
   if (gStaging[0]) fs::remove_all(gStaging, ec);
-  if (gMadeOutDir[0]) fs::remove(gMadeOutDir, ec);
 }
 
 [[noreturn]] void Fail(const std::string& message) {
@@ -148,9 +147,9 @@ Options Parse(int argc, char** argv) {
   return o;
 }
 
-std::unique_ptr<FrameSource> Open(const std::string& spec, FrameRole role) {
+std::unique_ptr<FrameSource> Open(const std::string& source, FrameRole role) {
   std::string error;
-  std::unique_ptr<FrameSource> s = OpenFrames(spec, role, &error);
+  std::unique_ptr<FrameSource> s = OpenFrames(source, role, &error);
   if (!s) Fail(error);
   return s;
 }
@@ -168,7 +167,8 @@ std::vector<float> Average(FrameSource& s, int r0, int rows, int width, const ch
     progress.Update(k + 1);
   }
   std::vector<float> mean(n);
-  for (std::size_t i = 0; i < n; ++i) mean[i] = static_cast<float>(sum[i] / s.frames());
+  for (std::size_t i = 0; i < n; ++i)
+    mean[i] = static_cast<float>(sum[i] / static_cast<double>(s.frames()));
   return mean;
 }
 
@@ -179,35 +179,33 @@ void CheckSize(const FrameSource& s, const FrameSource& p, const std::string& na
          std::to_string(p.height()));
 }
 
-// OUT_DIR must be empty (every entry would be listed as a view) or is made; the staging
-// directory inside it holds the output until the whole run has succeeded.
-std::string PrepareOutDir(const Options& o) {
+// OUT_DIR must be empty (every entry would be listed as a view) or not exist yet. The output is
+// staged in a hidden directory beside it (same parent, so same file system), which takes the
+// name OUT_DIR in one rename once the whole run has succeeded: no reader ever sees part of it,
+// and a killed run leaves nothing a scan of OUT_DIR would list.
+std::string PrepareOutDir(const Options& o, std::string* target) {
   std::error_code ec;
   const fs::path dir(o.outDir);
   if (fs::exists(dir, ec)) {
     if (!fs::is_directory(dir, ec)) Fail(o.outDir + " : not a directory");
     if (fs::directory_iterator(dir, ec) != fs::directory_iterator() || ec)
       Fail(o.outDir + " : directory not empty");
-  } else {
-    if (!fs::create_directory(dir, ec)) Fail(o.outDir + " : directory not made");
-    std::snprintf(gMadeOutDir, sizeof gMadeOutDir, "%s", o.outDir.c_str());
   }
-  const std::string staging = o.outDir + "/.dravik_prep-" + std::to_string(getpid());
+  // "out/", "out/." and "." name their folder by its last real element.
+  fs::path whole = fs::weakly_canonical(fs::absolute(dir, ec), ec);
+  if (ec) whole = fs::absolute(dir, ec).lexically_normal();
+  while (!whole.empty() && whole.filename().empty() && whole != whole.root_path())
+    whole = whole.parent_path();
+  if (whole.filename().empty() || whole == whole.root_path())
+    Fail(o.outDir + " : directory not made");
+  const std::string staging = (whole.parent_path() / ("." + whole.filename().string() +
+                                                      ".dravik_prep-" + std::to_string(getpid())))
+                                  .string();
   if (staging.size() >= sizeof gStaging - 64) Fail(o.outDir + " : path too long");
-  if (!fs::create_directory(staging, ec)) Fail(o.outDir + " : directory not writable");
+  if (!fs::create_directory(staging, ec)) Fail(o.outDir + " : directory not made");
   std::snprintf(gStaging, sizeof gStaging, "%s", staging.c_str());
+  *target = whole.string();
   return staging;
-}
-
-// Whether path lies inside dir (both made absolute and normalised as far as they exist).
-bool Inside(const std::string& path, const std::string& dir) {
-  std::error_code ec;
-  const fs::path d = fs::weakly_canonical(fs::absolute(dir, ec), ec);
-  const fs::path p = fs::weakly_canonical(fs::absolute(path, ec), ec).parent_path();
-  auto di = d.begin(), pi = p.begin();
-  for (; di != d.end(); ++di, ++pi)
-    if (pi == p.end() || *di != *pi) return false;
-  return true;
 }
 
 // The corrected frames of the kept rows while stripes are removed: in memory when they fit
@@ -303,9 +301,10 @@ int Prepare(int argc, char** argv) {
   // A frame is held a few times over in floats and doubles: a header that claims a huge frame
   // is refused before anything is allocated.
   if (frameFloats > (std::size_t{1} << 27)) Fail(o.projections + " : frames too large");
-  if (!o.report.empty() && Inside(o.report, o.outDir))
+  if (!o.report.empty() && PathWithin(o.report, o.outDir))
     Fail(o.report + " : the report must not lie in " + o.outDir);
-  const std::string staging = PrepareOutDir(o);
+  std::string target;
+  const std::string staging = PrepareOutDir(o, &target);
 
   Correction c;
   c.width = W;
@@ -339,14 +338,26 @@ int Prepare(int argc, char** argv) {
   for (int b = 0; b < 2; ++b)
     for (int r = 0; r < rows; ++r)
       rowPointers[b].push_back(buffers[b].data() + static_cast<std::size_t>(r) * W);
-  std::thread storing;
-  gStoring = &storing;
+  // Joined however Prepare is left (an exception included) and forgotten before it goes, so
+  // that Fail never touches a thread that no longer exists.
+  struct StoringThread {
+    std::thread thread;
+    StoringThread() { gStoring = &thread; }
+    ~StoringThread() {
+      if (thread.joinable()) thread.join();
+      gStoring = nullptr;
+    }
+  } storing;
   auto frameOf = [&](long k) { return buffers[k % 2].data(); };
   auto store = [&](long k) {
-    if (storing.joinable()) storing.join();
-    storing = std::thread([&, k] {
-      const std::string path = staging + "/" + name(k);
-      StoreImageFile_Float(path.c_str(), W, rows, rowPointers[k % 2].data(), nullptr);
+    if (storing.thread.joinable()) storing.thread.join();
+    storing.thread = std::thread([&, k] {
+      try {
+        const std::string path = staging + "/" + name(k);
+        StoreImageFile_Float(path.c_str(), W, rows, rowPointers[k % 2].data(), nullptr);
+      } catch (const std::bad_alloc&) {
+        Fail("not enough memory");
+      }
     });
   };
 
@@ -364,7 +375,8 @@ int Prepare(int argc, char** argv) {
       std::string error;
       float* frame = frameOf(k);
       if (!proj->Read(k, o.rowA, rows, frame, &error)) Fail(error);
-      replaced += CorrectFrame(c, n > 1 ? static_cast<double>(k) / (n - 1) : 0.0, frame);
+      replaced +=
+          CorrectFrame(c, n > 1 ? static_cast<double>(k) / static_cast<double>(n - 1) : 0.0, frame);
       if (stripes)
         stack->Put(k, 0, frameFloats, frame);
       else
@@ -397,26 +409,20 @@ int Prepare(int argc, char** argv) {
     }
     progress.Done();
     std::vector<float>().swap(rowsOfViews);
-    Progress storing("storing frames", n);
+    Progress stored("storing frames", n);
     for (long k = 0; k < n; ++k) {
       stack->Get(k, 0, frameFloats, frameOf(k));
       store(k);
-      storing.Update(k + 1);
+      stored.Update(k + 1);
     }
   }
-  if (storing.joinable()) storing.join();
+  if (storing.thread.joinable()) storing.thread.join();
   stack.reset();
 
-  // Everything is complete: the frames take their final names, the staging directory goes.
-  for (long k = 0; k < n; ++k) {
-    const std::string to = o.outDir + "/" + name(k);
-    if (std::rename((staging + "/" + name(k)).c_str(), to.c_str()) != 0)
-      Fail(to + " : file not stored");
-  }
-  std::error_code ec;
-  fs::remove(staging, ec);
+  // Everything is complete: the staging directory becomes OUT_DIR (replacing it when it exists,
+  // which it may only do empty).
+  if (std::rename(staging.c_str(), target.c_str()) != 0) Fail(o.outDir + " : directory not made");
   gStaging[0] = '\0';
-  gMadeOutDir[0] = '\0';
 
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

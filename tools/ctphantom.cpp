@@ -17,6 +17,7 @@
 #include "cli.h"
 #include "error.h"
 #include "file_bytes.h"
+#include "paths.h"
 #include "phantom.h"
 #include "sif_f_fast.h"
 
@@ -191,6 +192,9 @@ Options Parse(int argc, char** argv) {
   if (!(s.dark >= 0 && s.dark <= 1e9)) Fail("bad value for --dark-offset.");
   if (!o.flats.empty() && (o.outDir.empty() || s.refraction))
     Fail("--flats needs OUT_DIR and attenuation.");
+  // Refraction profiles are written as displacements, not detector counts.
+  if (s.refraction && s.gain != 0) Fail("--gain needs attenuation.");
+  if (s.refraction && s.dark != 0) Fail("--dark-offset needs attenuation.");
   if (!o.his.empty() && (o.outDir.empty() || s.refraction || o.asFloat))
     Fail("--his needs OUT_DIR and 16-bit files.");
   if (o.prefix.empty() || o.prefix.find('/') != std::string::npos) Fail("bad value for --prefix.");
@@ -279,22 +283,13 @@ void PrepareDirectory(const Options& o) {
   // Every entry of the directory would be listed as a view.
   if (fs::directory_iterator(dir, ec) != fs::directory_iterator() || ec)
     Fail(o.outDir + " : directory not empty.");
-  if (!o.truth.empty()) {
-    const fs::path parent = fs::absolute(fs::path(o.truth), ec).parent_path();
-    if (fs::equivalent(parent, dir, ec)) Fail("the truth file must not lie in " + o.outDir + ".");
-  }
-  if (!o.his.empty()) {
-    const fs::path parent = fs::absolute(fs::path(o.his), ec).parent_path();
-    if (fs::equivalent(parent, dir, ec)) Fail("the HIS file must not lie in " + o.outDir + ".");
-  }
-  if (!o.flats.empty()) {
-    // Frames under OUT_DIR would be listed as views.
-    const fs::path d = fs::weakly_canonical(dir, ec);
-    const fs::path f = fs::weakly_canonical(fs::absolute(fs::path(o.flats), ec), ec);
-    if (f.string().rfind(d.string(), 0) == 0 &&
-        (f.string().size() == d.string().size() || f.string()[d.string().size()] == '/'))
-      Fail("the flats must not lie in " + o.outDir + ".");
-  }
+  if (!o.truth.empty() && PathWithin(o.truth, o.outDir))
+    Fail("the truth file must not lie in " + o.outDir + ".");
+  if (!o.his.empty() && PathWithin(o.his, o.outDir))
+    Fail("the HIS file must not lie in " + o.outDir + ".");
+  // Frames under OUT_DIR would be listed as views.
+  if (!o.flats.empty() && PathWithin(o.flats, o.outDir))
+    Fail("the flats must not lie in " + o.outDir + ".");
 }
 
 void WriteViews(const Options& o, const std::vector<phantom::Body>& bodies) {

@@ -24,16 +24,16 @@ bool IsHdf5Name(const std::string& path) {
   return EndsWith(path, ".h5") || EndsWith(path, ".hdf5") || EndsWith(path, ".nxs");
 }
 
-// Splits "file.h5:/path" into file and dataset path; false when spec names no HDF5 file.
-bool SplitHdf5(const std::string& spec, std::string* file, std::string* dataset) {
-  const std::size_t colon = spec.rfind(":/");
-  if (colon != std::string::npos && IsHdf5Name(spec.substr(0, colon))) {
-    *file = spec.substr(0, colon);
-    *dataset = spec.substr(colon + 1);
+// Splits "file.h5:/path" into file and dataset path; false when source names no HDF5 file.
+bool SplitHdf5(const std::string& source, std::string* file, std::string* dataset) {
+  const std::size_t colon = source.rfind(":/");
+  if (colon != std::string::npos && IsHdf5Name(source.substr(0, colon))) {
+    *file = source.substr(0, colon);
+    *dataset = source.substr(colon + 1);
     return true;
   }
-  if (!IsHdf5Name(spec)) return false;
-  *file = spec;
+  if (!IsHdf5Name(source)) return false;
+  *file = source;
   dataset->clear();
   return true;
 }
@@ -92,49 +92,50 @@ bool NaturalLess(const std::string& a, const std::string& b) {
   return a.size() - i < b.size() - j;
 }
 
-std::unique_ptr<FrameSource> OpenFrames(const std::string& spec, FrameRole role,
+std::unique_ptr<FrameSource> OpenFrames(const std::string& source, FrameRole role,
                                         std::string* error) {
   std::string file, dataset;
-  if (SplitHdf5(spec, &file, &dataset)) {
-    if (!FramesReadHdf5()) return Refuse(spec + " : HDF5 frames are not read by this build", error);
+  if (SplitHdf5(source, &file, &dataset)) {
+    if (!FramesReadHdf5())
+      return Refuse(source + " : HDF5 frames are not read by this build", error);
     return OpenHdf5Frames(file, dataset.empty() ? DataExchangePath(role) : dataset, error);
   }
   // HIS, with an optional frame range.
-  const std::size_t colon = spec.rfind(':');
-  if (colon != std::string::npos && EndsWith(spec.substr(0, colon), ".his")) {
-    const std::string range = spec.substr(colon + 1);
+  const std::size_t colon = source.rfind(':');
+  if (colon != std::string::npos && EndsWith(source.substr(0, colon), ".his")) {
+    const std::string range = source.substr(colon + 1);
     const std::size_t dash = range.find('-');
     long first = 0, last = 0;
     if (dash == std::string::npos || !FrameNumber(range.substr(0, dash), &first) ||
         !FrameNumber(range.substr(dash + 1), &last) || last < first)
-      return Refuse(spec + " : bad frame range (A-B, A <= B)", error);
-    return OpenHisFrames(spec.substr(0, colon), first, last, error);
+      return Refuse(source + " : bad frame range (A-B, A <= B)", error);
+    return OpenHisFrames(source.substr(0, colon), first, last, error);
   }
-  if (EndsWith(spec, ".his")) return OpenHisFrames(spec, 0, -1, error);
+  if (EndsWith(source, ".his")) return OpenHisFrames(source, 0, -1, error);
 
   struct stat st;
-  if (stat(spec.c_str(), &st) != 0) return Refuse(spec + " : not found", error);
+  if (stat(source.c_str(), &st) != 0) return Refuse(source + " : not found", error);
   std::vector<std::string> files;
   if (S_ISDIR(st.st_mode)) {
-    DIR* d = opendir(spec.c_str());
-    if (!d) return Refuse(spec + " : directory not open", error);
+    DIR* d = opendir(source.c_str());
+    if (!d) return Refuse(source + " : directory not open", error);
     std::vector<std::string> names;
     while (const dirent* e = readdir(d))
       if (e->d_name[0] != '.') names.emplace_back(e->d_name);
     closedir(d);
     std::sort(names.begin(), names.end(), NaturalLess);
-    if (names.empty()) return Refuse(spec + " : no frame files", error);
-    for (const std::string& n : names) files.push_back(spec + "/" + n);
+    if (names.empty()) return Refuse(source + " : no frame files", error);
+    for (const std::string& n : names) files.push_back(source + "/" + n);
   } else {
-    files.push_back(spec);
+    files.push_back(source);
   }
-  if (!FramesReadTiff()) return Refuse(spec + " : TIFF frames are not read by this build", error);
+  if (!FramesReadTiff()) return Refuse(source + " : TIFF frames are not read by this build", error);
   return OpenTiffFrames(files, error);
 }
 
-std::string CompanionFrames(const std::string& spec, FrameRole role) {
+std::string CompanionFrames(const std::string& source, FrameRole role) {
   std::string file, dataset;
-  if (!SplitHdf5(spec, &file, &dataset) || !dataset.empty() || !FramesReadHdf5()) return "";
+  if (!SplitHdf5(source, &file, &dataset) || !dataset.empty() || !FramesReadHdf5()) return "";
   return Hdf5HasDataset(file, DataExchangePath(role)) ? file + ":" + DataExchangePath(role) : "";
 }
 

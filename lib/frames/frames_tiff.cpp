@@ -3,9 +3,12 @@
 // floats of 32 or 64 bits.
 #include <tiffio.h>
 
+#include <cfloat>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "frames_detail.h"
@@ -116,6 +119,14 @@ class TiffFrames : public FrameSource {
     return true;
   }
 
+  // A double beyond the float range becomes an infinity (then filled as any non-finite sample)
+  // rather than an undefined conversion.
+  static float Narrow(double x) {
+    return std::isnan(x) || std::fabs(x) <= FLT_MAX ? static_cast<float>(x)
+           : std::signbit(x)                        ? -HUGE_VALF
+                                                    : HUGE_VALF;
+  }
+
   // Converts count samples of the page's format (native byte order, as libtiff leaves them).
   void Convert(const std::uint8_t* in, std::size_t count, float* out) const {
     auto take = [&](auto type) {
@@ -126,13 +137,16 @@ class TiffFrames : public FrameSource {
         for (std::size_t i = 0; i < count; ++i) {
           T v;
           std::memcpy(&v, in + i * sizeof(T), sizeof(T));
-          out[i] = static_cast<float>(offset + scale * static_cast<double>(v));
+          out[i] = Narrow(offset + scale * static_cast<double>(v));
         }
       } else {
         for (std::size_t i = 0; i < count; ++i) {
           T v;
           std::memcpy(&v, in + i * sizeof(T), sizeof(T));
-          out[i] = static_cast<float>(v);
+          if constexpr (std::is_same_v<T, double>)
+            out[i] = Narrow(v);
+          else
+            out[i] = static_cast<float>(v);
         }
       }
     };
@@ -144,11 +158,18 @@ class TiffFrames : public FrameSource {
       bps_ == 8 ? take(std::uint8_t{}) : bps_ == 16 ? take(std::uint16_t{}) : take(std::uint32_t{});
   }
 
+  // The largest strip or tile read: the size comes from the header alone, so a hostile file
+  // must not make it huge (a frame of the largest size taken fits many times over).
+  static constexpr std::uint64_t kMaxBlockBytes = std::uint64_t{1} << 30;
+
   bool ReadStrips(int r0, int n, float* out, std::string* error) {
     std::uint32_t rps = 0;
     TIFFGetFieldDefaulted(tif_, TIFFTAG_ROWSPERSTRIP, &rps);
     if (rps == 0 || rps > static_cast<std::uint32_t>(height_)) rps = height_;
     const std::size_t rowBytes = static_cast<std::size_t>(width_) * (bps_ / 8);
+    if (rowBytes * rps > kMaxBlockBytes || TIFFStripSize(tif_) <= 0 ||
+        static_cast<std::uint64_t>(TIFFStripSize(tif_)) > kMaxBlockBytes)
+      return Fail("strips too large", error);
     buffer_.resize(rowBytes * rps);
     for (int r = r0; r < r0 + n;) {
       const std::uint32_t strip = static_cast<std::uint32_t>(r) / rps;
@@ -169,8 +190,17 @@ class TiffFrames : public FrameSource {
     std::uint32_t tw = 0, th = 0;
     TIFFGetField(tif_, TIFFTAG_TILEWIDTH, &tw);
     TIFFGetField(tif_, TIFFTAG_TILELENGTH, &th);
-    if (tw == 0 || th == 0 || tw > 65536 || th > 65536) return Fail("bad tile size", error);
+    // Tiles come in multiples of 16 samples: none needs to be larger than the image rounded up,
+    // but writers use a fixed size (often 256) whatever the image, so up to 1024 is taken.
+    auto most = [](int side) {
+      return std::max<std::uint32_t>((static_cast<std::uint32_t>(side) + 15) / 16 * 16, 1024);
+    };
+    if (tw == 0 || th == 0 || tw > most(width_) || th > most(height_))
+      return Fail("bad tile size", error);
     const std::size_t bytes = bps_ / 8;
+    if (static_cast<std::size_t>(tw) * th * bytes > kMaxBlockBytes || TIFFTileSize(tif_) <= 0 ||
+        static_cast<std::uint64_t>(TIFFTileSize(tif_)) > kMaxBlockBytes)
+      return Fail("tiles too large", error);
     buffer_.resize(static_cast<std::size_t>(tw) * th * bytes);
     for (std::uint32_t ty = static_cast<std::uint32_t>(r0) / th * th;
          ty < static_cast<std::uint32_t>(r0 + n); ty += th)

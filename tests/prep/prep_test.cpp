@@ -19,6 +19,7 @@
 #include "phantom.h"
 #include "rif_f.h"
 #include "test_util.h"
+#include "tiff_build.h"
 
 using testutil::Bin;
 using testutil::RunResult;
@@ -158,11 +159,18 @@ class PrepSources : public ::testing::Test {
     const std::string pages = d + "/proj/f0.tif " + d + "/proj/f5.tif " + d + "/proj/f10.tif ";
     ASSERT_EQ(Shell("tiffcp " + pages + d + "/multi.tif"), 0);
     ASSERT_EQ(Shell("tiffcp -c zip -t -w 16 -l 16 " + pages + d + "/tiled.tif"), 0);
+    // The writer's default tiles, far larger than these frames.
+    ASSERT_EQ(Shell("tiffcp -t " + pages + d + "/tiled256.tif"), 0);
     ASSERT_EQ(Shell("tiffcp -8 -B -c lzw -r 1 " + pages + d + "/big.tif"), 0);
     Words his = {d + "/proj.his"};
     for (int v = 0; v < kViews + 2; ++v)  // two frames more, left out by the range
       his.push_back("w=8,h=3,type=2,pixels=" + HisPixels(Make(ProjFrame, v % kViews)));
     ASSERT_EQ(testutil::Run(Bin("his_make"), his).status, 0);
+    // A range that does not start at the first frame: frame 0 is one to leave out.
+    Words shifted = {d + "/shifted.his", "w=8,h=3,type=2,pixels=" + HisPixels(Make(ProjFrame, 2))};
+    for (int v = 0; v < kViews; ++v)
+      shifted.push_back("w=8,h=3,type=2,pixels=" + HisPixels(Make(ProjFrame, v)));
+    ASSERT_EQ(testutil::Run(Bin("his_make"), shifted).status, 0);
 #ifdef CT_TEST_HDF5
     WriteDataExchange(d + "/scan.h5");
 #endif
@@ -206,7 +214,8 @@ TempDir* PrepSources::dir_ = nullptr;
 
 TEST_F(PrepSources, EverySourceFormGivesTheHandComputedValues) {
   TempDir out;
-  const Words forms = {"proj", "multi.tif", "tiled.tif", "big.tif", "proj.his:0-2"};
+  const Words forms = {"proj",    "multi.tif",    "tiled.tif",      "tiled256.tif",
+                       "big.tif", "proj.his:0-2", "shifted.his:1-3"};
   for (std::size_t i = 0; i < forms.size(); ++i) {
     SCOPED_TRACE(forms[i]);
     Words args = Calibration();
@@ -300,13 +309,46 @@ TEST(Prep, DefectivePixelsAreFilledFromTheRowCountedAndListed) {
                               : -std::log(0.2 + 0.1 * k);
       EXPECT_NEAR(o.px[r2][k], e, 2e-6) << k << " " << r2;
     }
-  // The report belongs outside the projections.
-  const RunResult inside =
-      Prep({"--flat", d / "flat", "--report", d / "out2/defects.txt", d / "proj", d / "out2"});
-  EXPECT_EQ(inside.status, 1);
-  EXPECT_EQ(inside.err, "dravik_prep : " + d / "out2/defects.txt" +
-                            " : the report must not lie in " + d / "out2" + ".\n");
-  EXPECT_FALSE(fs::exists(d / "out2"));
+  // The report belongs outside the projections, however either path is spelt.
+  const struct {
+    const char* report;
+    const char* outDir;
+  } inside[] = {{"out2/defects.txt", "out2"},
+                {"out2/defects.txt", "out2/"},
+                {"out2/defects.txt", "out2/."},
+                {"out2/./sub/../defects.txt", "out2//"}};
+  for (const auto& c : inside) {
+    const RunResult r2 =
+        Prep({"--flat", d / "flat", "--report", d / c.report, d / "proj", d / c.outDir});
+    EXPECT_EQ(r2.status, 1) << c.report << " " << c.outDir;
+    EXPECT_EQ(r2.err, "dravik_prep : " + d / c.report + " : the report must not lie in " +
+                          d / c.outDir + ".\n");
+    EXPECT_FALSE(fs::exists(d / "out2")) << c.report << " " << c.outDir;
+  }
+}
+
+// A float TIFF of W x H samples, all `fill` but the given ones.
+void StoreF32(const std::string& path, float fill, std::vector<std::pair<int, float>> odd) {
+  std::vector<float> v(W * H, fill);
+  for (const auto& [i, x] : odd) v[i] = x;
+  std::vector<std::uint32_t> bits(v.size());
+  std::memcpy(bits.data(), v.data(), v.size() * sizeof(float));
+  testutil::WriteFile(path, testutil::GreyImage(W, H, 32, bits).Short(339, 3).Build());
+}
+
+TEST(Prep, NonFiniteSamplesAreFilledAndCounted) {
+  TempDir d;
+  // NaN, infinity, and a sample that leaves the float range once its (negative) dark is taken.
+  StoreF32(d / "proj.tif", 1000,
+           {{W + 2, NAN}, {4, INFINITY}, {2 * W + 6, 3e38f}, {2 * W + 1, -INFINITY}});
+  StoreF32(d / "dark.tif", 0, {{2 * W + 6, -3e38f}});
+  const RunResult r = Prep({"--dark", d / "dark.tif", d / "proj.tif", d / "out"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.rfind("dravik_prep : 1 frames of 8 x 3, 0 defective pixels, 4 samples", 0), 0u)
+      << r.err;
+  const Output o = Load(d / "out/p0000.tif");
+  for (int r2 = 0; r2 < H; ++r2)
+    for (int k = 0; k < W; ++k) EXPECT_EQ(o.px[r2][k], 1000.0f) << k << " " << r2;
 }
 
 TEST(Prep, BadInputEndsWithAMessageAndLeavesNothing) {
@@ -363,6 +405,7 @@ TEST(Prep, BadInputEndsWithAMessageAndLeavesNothing) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
     EXPECT_FALSE(fs::exists(out)) << "output left behind";
+    for (const std::string& n : Names(d.path())) EXPECT_NE(n[0], '.') << "staging left: " << n;
   }
   // A missing dataset of a real HDF5 file, and usage.
 #ifdef CT_TEST_HDF5
@@ -376,6 +419,15 @@ TEST(Prep, BadInputEndsWithAMessageAndLeavesNothing) {
   EXPECT_EQ(u.status, 1);
   EXPECT_EQ(u.err.rfind("Usage: dravik_prep [--dark SRC]", 0), 0u);
   EXPECT_FALSE(fs::exists(out));
+  // An existing empty OUT_DIR, however spelt, takes the output whole.
+  for (const char* spelt : {"empty/", "empty/."}) {
+    fs::create_directories(d / "empty");
+    const RunResult ok = Prep({d / "proj", d / spelt});
+    EXPECT_EQ(ok.status, 0) << spelt << " " << ok.err;
+    EXPECT_EQ(Names(d / "empty").size(), static_cast<std::size_t>(kViews)) << spelt;
+    for (const std::string& n : Names(d.path())) EXPECT_NE(n[0], '.') << "staging left: " << n;
+    fs::remove_all(d / "empty");
+  }
 }
 
 TEST(Prep, HelpAndVersion) {
@@ -432,6 +484,7 @@ SliceError Measure(const std::string& slicePath, const std::string& truthPath) {
   for (int y = static_cast<int>(c) - 5; y <= static_cast<int>(c) + 5; ++y) {
     int xe = 1;
     while (xe < n / 2 && !(t.px[y][xe] > 0.004f)) ++xe;
+    xe = std::clamp(xe, 6, n - 7);  // the crossings look 6 samples either way
     const double level = t.px[y][xe + 3];
     auto crossing = [&](double f) {
       for (int x = xe - 6; x < xe + 6; ++x)
@@ -456,7 +509,8 @@ std::vector<std::string> Lines(const std::string& text) {
 
 TEST(PrepRings, FlatCorrectionAndStripeRemovalOnAGainMapScan) {
   TempDir d;
-  // A detector with a 2 % gain map and a dark offset; flats averaged from a few noisy frames.
+  // A detector with a gain map of up to 5 % and a dark offset; flats averaged from a few noisy
+  // frames.
   const RunResult made = testutil::Run(
       Bin("ctphantom"),
       {d / "scan",     "--width", "256",           "--height",      "6",       "--views", "240",

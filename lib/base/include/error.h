@@ -9,8 +9,9 @@
 // workers still use their buffers. Every fatal message of every module ends here.
 [[noreturn]] void ExitFailure();
 
-// A fuzzing harness runs the readers in one process for millions of inputs, so it replaces the
-// exit by a hook that leaves the failing input (by throwing or jumping back to the harness). The
-// hook must not return; if it does, the program still ends as above. Programs never set it.
+// The hook runs first on every fatal exit. A fuzzing harness runs the readers in one process for
+// millions of inputs, so its hook leaves the failing input (by throwing or jumping back to the
+// harness). A program may set a hook that only takes away unfinished output and returns; the
+// program then ends as above. One hook at a time: setting one replaces the last.
 using FatalHook = void (*)();
 void SetFatalHook(FatalHook hook);

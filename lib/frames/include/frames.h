@@ -36,13 +36,14 @@ class FrameSource {
   long frames_ = 0;
 };
 
-// Opens the source named by spec; null with *error set when it cannot.
-std::unique_ptr<FrameSource> OpenFrames(const std::string& spec, FrameRole role,
+// Opens the frames named by source (directory, TIFF, HIS with range, HDF5 dataset); null with
+// *error set when it cannot.
+std::unique_ptr<FrameSource> OpenFrames(const std::string& source, FrameRole role,
                                         std::string* error);
 
-// When spec names an HDF5 file alone (no dataset path) whose Data Exchange dataset for role
-// exists, the spec of that dataset; otherwise the empty text.
-std::string CompanionFrames(const std::string& spec, FrameRole role);
+// When source names an HDF5 file alone (no dataset path) whose Data Exchange dataset for role
+// exists, the source text of that dataset; otherwise the empty text.
+std::string CompanionFrames(const std::string& source, FrameRole role);
 
 // Whether this build reads TIFF and HDF5 frames (HIS frames are always read).
 bool FramesReadTiff();
