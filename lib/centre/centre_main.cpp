@@ -338,10 +338,11 @@ int CentreMain(int argc, char** argv, const CentreForm& form) {
       if (!tiles[k].crop.Allocate(static_cast<std::size_t>(region.size),
                                   static_cast<std::size_t>(region.size)))
         Error("memory allocation error.");
-      for (int y = 0; y < region.size; ++y)
+      for (int y = 0; y < region.size; ++y) {
         const int row = region.y0 + y;
         std::copy_n(slice[static_cast<std::size_t>(row)] + region.x0, region.size,
                     tiles[k].crop[static_cast<std::size_t>(y)]);
+      }
       char label[32];
       std::snprintf(label, sizeof label, "%.2f", shown[k]);
       tiles[k].label = label;
