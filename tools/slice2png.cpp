@@ -22,6 +22,7 @@
 #include "png_write.h"
 #include "rif_f.h"
 #include "sif.h"
+#include "text.h"
 
 namespace {
 
@@ -38,50 +39,6 @@ constexpr char kOptions[] =
 std::uint8_t Grey(double v, double low, double scale) {
   const double g = (v - low) * scale;
   return static_cast<std::uint8_t>(std::isfinite(g) ? std::clamp(g + 0.5, 0.0, 255.0) : 0.0);
-}
-
-// Glyphs of 5 x 7 pixels for the bar's numbers, one row per entry, the high bit on the left.
-struct Glyph {
-  char c;
-  std::array<std::uint8_t, 7> rows;
-};
-constexpr Glyph kGlyphs[] = {
-    {'0', {0x0E, 0x11, 0x13, 0x15, 0x19, 0x11, 0x0E}},
-    {'1', {0x04, 0x0C, 0x04, 0x04, 0x04, 0x04, 0x0E}},
-    {'2', {0x0E, 0x11, 0x01, 0x02, 0x04, 0x08, 0x1F}},
-    {'3', {0x1F, 0x02, 0x04, 0x02, 0x01, 0x11, 0x0E}},
-    {'4', {0x02, 0x06, 0x0A, 0x12, 0x1F, 0x02, 0x02}},
-    {'5', {0x1F, 0x10, 0x1E, 0x01, 0x01, 0x11, 0x0E}},
-    {'6', {0x06, 0x08, 0x10, 0x1E, 0x11, 0x11, 0x0E}},
-    {'7', {0x1F, 0x01, 0x02, 0x04, 0x08, 0x08, 0x08}},
-    {'8', {0x0E, 0x11, 0x11, 0x0E, 0x11, 0x11, 0x0E}},
-    {'9', {0x0E, 0x11, 0x11, 0x0F, 0x01, 0x02, 0x0C}},
-    {'-', {0x00, 0x00, 0x00, 0x1F, 0x00, 0x00, 0x00}},
-    {'+', {0x00, 0x04, 0x04, 0x1F, 0x04, 0x04, 0x00}},
-    {'.', {0x00, 0x00, 0x00, 0x00, 0x00, 0x0C, 0x0C}},
-    {'e', {0x00, 0x00, 0x0E, 0x11, 0x1F, 0x10, 0x0E}},
-    {'n', {0x00, 0x00, 0x16, 0x19, 0x11, 0x11, 0x11}},
-    {'a', {0x00, 0x00, 0x0E, 0x01, 0x0F, 0x11, 0x0F}},
-    {'i', {0x04, 0x00, 0x0C, 0x04, 0x04, 0x04, 0x0E}},
-    {'f', {0x06, 0x09, 0x08, 0x1C, 0x08, 0x08, 0x08}},
-};
-
-// Draws text in white at (x, y), each glyph pixel a square of s x s.
-void Text(std::vector<std::uint8_t>& pixels, int width, int x, int y, const std::string& text,
-          int s) {
-  for (char c : text) {
-    for (const Glyph& g : kGlyphs) {
-      if (g.c != c) continue;
-      for (int r = 0; r < 7; ++r)
-        for (int k = 0; k < 5; ++k)
-          if (g.rows[static_cast<std::size_t>(r)] & (0x10 >> k))
-            for (int dy = 0; dy < s; ++dy)
-              for (int dx = 0; dx < s; ++dx)
-                pixels[static_cast<std::size_t>(y + r * s + dy) * static_cast<std::size_t>(width) +
-                       static_cast<std::size_t>(x + k * s + dx)] = 255;
-    }
-    x += 6 * s;
-  }
 }
 
 std::string Label(double v) {
@@ -150,8 +107,8 @@ int main(int argc, char** argv) {
                   ramp, g);
     }
     const int x = width + gap + ramp + pad;
-    Text(pixels, W, x, 0, top, s);
-    Text(pixels, W, x, H - 7 * s, bottom, s);
+    DrawText(pixels, W, H, x, 0, s, top, 255);
+    DrawText(pixels, W, H, x, H - 7 * s, s, bottom, 255);
   }
   const std::string name = out;
   if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tif") == 0) {

@@ -15,14 +15,6 @@ using namespace testutil;
 
 namespace {
 
-std::vector<std::string> Files(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir))
-    names.push_back(e.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // Runs a program under timeout(1), so that a program blocked on a FIFO fails the test (status
 // 124) instead of hanging it.
 RunResult Bounded(const std::string& program, const std::vector<std::string>& args) {
@@ -142,7 +134,7 @@ TEST_F(Hostile, ReconstructionArguments) {
     for (const std::string& a : c.args) args.push_back(a == "@" ? out : a);
     Expect(testutil::Run(Bin(c.program), args), "", c.err, 1);
   }
-  EXPECT_TRUE(Files(out).empty());
+  EXPECT_TRUE(FileNames(out).empty());
 }
 
 // A target directory that holds the projections, under names a slice would take: refused by the
@@ -167,14 +159,14 @@ TEST_F(Hostile, TargetHoldingTheProjections) {
   Expect(testutil::Run(Bin("dravik_phase"),
                        {set, "-", "0", "0", "0", "2", "1", "1", "4.5", "1", "2", "0", set}),
          "", set + "/02.tif" + refused, 1);
-  EXPECT_EQ(Files(set),
+  EXPECT_EQ(FileNames(set),
             (std::vector<std::string>{"00.tif", "01.tif", "02.tif", "03.tif", "04.tif"}));
   EXPECT_EQ(ReadFile(set + "/03.tif"), before);
   // Slices whose names no projection has are stored beside them.
   const RunResult r =
       testutil::Run(Bin("dravik"), {set, "-", "0", "0", "0", "5", "5", "1", "7", "0", set});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(Files(set).size(), 6u);
+  EXPECT_EQ(FileNames(set).size(), 6u);
 }
 
 // Centre steps below 0.1: as many decimals as make every name of the run distinct.
@@ -204,14 +196,14 @@ TEST_F(Hostile, CentreNamesStayDistinct) {
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<std::string> want{"0.tif"};
     want.insert(want.end(), c.names.begin(), c.names.end());
-    EXPECT_EQ(Files(target), want);
+    EXPECT_EQ(FileNames(target), want);
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), static_cast<long>(c.names.size()) + 1);
   }
   // The issue's case: ten centres 0.01 apart are ten files.
   const RunResult r = testutil::Run(Bin("dravik_sweep"), {dir / "w11", "-", "0", "0", "0", "0", "1",
                                                           "4.5", "0.01", "10", "0", out});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(Files(out).size(), 11u);
+  EXPECT_EQ(FileNames(out).size(), 11u);
 }
 
 // Results that cannot be written to the standard output end with a message and status 1.
@@ -282,7 +274,7 @@ TEST_F(Hostile, KilledWriterLeavesNoPartialFile) {
   EXPECT_EQ(status, 128 + SIGXFSZ);
   const Bytes kept = ReadFile(out + "/0.tif");
   EXPECT_EQ(std::string(kept.begin(), kept.end()), "earlier result");
-  for (const std::string& name : Files(out))
+  for (const std::string& name : FileNames(out))
     EXPECT_TRUE(name == "0.tif" || name[0] == '.') << name;  // at most a hidden temporary file
 
   // tesselo's mosaic, and his_make's file, the same way.
@@ -294,7 +286,8 @@ TEST_F(Hostile, KilledWriterLeavesNoPartialFile) {
             0);  // a constant image compresses below the limit
   EXPECT_TRUE(std::filesystem::exists(mosaic));
   std::vector<std::uint32_t> noise(300 * 300);
-  for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<std::uint32_t>((i * 2654435761u) >> 16);
+  for (std::size_t i = 0; i < noise.size(); ++i)
+    noise[i] = static_cast<std::uint32_t>((i * 2654435761u) >> 16);
   WriteFile(child, GreyImage(300, 300, 16, noise).Build());
   const std::string second = dir / "second.tif";
   EXPECT_EQ(Shell("ulimit -f 8; exec " + Bin("tesselo") + " 1 1 0 0 0 " + Quote(second) + " " +
@@ -333,7 +326,7 @@ TEST_F(Hostile, InputsThatAreNoFiles) {
          fifo + " : file not found.\n", 1);
   Expect(Bounded("tesselo", {"1", "1", "0", "0", "0", dir / "m.tif", "/dev/zero"}), "",
          "/dev/zero : file not found.\n", 1);
-  EXPECT_TRUE(Files(out).empty());
+  EXPECT_TRUE(FileNames(out).empty());
 }
 
 // A grid of 10^8 (or 2^31 - 1) columns with one child costs the child's memory, not the grid's.
@@ -378,11 +371,11 @@ TEST(HisMake, OptionsAreNoFileNames) {
   Expect(testutil::Run("/bin/sh", {"-c", "cd " + Quote(dir.path()) + " && exec " + Bin("his_make") +
                                              " --hlep w=1"}),
          "", usage, 1);
-  EXPECT_TRUE(Files(dir.path()).empty());
+  EXPECT_TRUE(FileNames(dir.path()).empty());
   // A file that begins with "--" can still be named.
   const RunResult dashed = testutil::Run(Bin("his_make"), {dir / "--odd.his", "w=1"});
   EXPECT_EQ(dashed.status, 0) << dashed.err;
-  EXPECT_EQ(Files(dir.path()), std::vector<std::string>{"--odd.his"});
+  EXPECT_EQ(FileNames(dir.path()), std::vector<std::string>{"--odd.his"});
 }
 
 // orlith_avg keeps the line of a frame cut short, says which frame it was, and ends with 1; the

@@ -21,14 +21,6 @@ using namespace testutil;
 
 namespace {
 
-std::vector<std::string> Files(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir))
-    names.push_back(e.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 std::string Text(const std::string& path) {
   const Bytes b = ReadFile(path);
   return std::string(b.begin(), b.end());
@@ -43,12 +35,12 @@ TEST(AtomicFile, AppearsOnlyWhenComplete) {
     std::fputs("complete", f.file());
     std::fflush(f.file());
     // While it is written, only a hidden temporary file is there.
-    const std::vector<std::string> during = Files(dir.path());
+    const std::vector<std::string> during = FileNames(dir.path());
     ASSERT_EQ(during.size(), 1u);
     EXPECT_EQ(during[0].rfind(".slice.tif.", 0), 0u);
     ASSERT_TRUE(f.Commit());
   }
-  EXPECT_EQ(Files(dir.path()), std::vector<std::string>{"slice.tif"});
+  EXPECT_EQ(FileNames(dir.path()), std::vector<std::string>{"slice.tif"});
   EXPECT_EQ(Text(path), "complete");
   // Abandoned (or destroyed unfinished): the old file stays, the temporary file goes.
   {
@@ -56,7 +48,7 @@ TEST(AtomicFile, AppearsOnlyWhenComplete) {
     ASSERT_TRUE(f.Open(path));
     std::fputs("partial", f.file());
   }
-  EXPECT_EQ(Files(dir.path()), std::vector<std::string>{"slice.tif"});
+  EXPECT_EQ(FileNames(dir.path()), std::vector<std::string>{"slice.tif"});
   EXPECT_EQ(Text(path), "complete");
   // No directory to write in: Open fails, nothing is left.
   AtomicFile none;
@@ -79,7 +71,7 @@ TEST(AtomicFile, ReplacedFilesKeepTheirModeAndLinks) {
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(Text(path), "new");
-  EXPECT_EQ(Files(dir.path()), (std::vector<std::string>{"a.tif", "link.tif"}));
+  EXPECT_EQ(FileNames(dir.path()), (std::vector<std::string>{"a.tif", "link.tif"}));
 }
 
 // Devices are written in place, never renamed over; a full one fails the commit.

@@ -3,6 +3,8 @@
 // labelled with its centre in a tiny built-in bitmap font. PNG through lib/picture.
 #pragma once
 
+#include "text.h"
+
 #include <string>
 #include <vector>
 
@@ -30,9 +32,3 @@ struct SheetTile {
 // about 160 pixels with its label below; false when the file cannot be written.
 bool WriteContactSheet(const std::string& path, const std::vector<SheetTile>& tiles);
 
-// Draws text (digits, '.', '-', '+', ' ' and the letters a c e i m n o r s t; others are left
-// blank) at column x, row y of an 8-bit grey picture of width w and height h with the given grey
-// level; each glyph is 5 x 7 pixels scaled by scale, with one column of space.
-void DrawText(std::vector<unsigned char>& picture, int w, int h, int x, int y, int scale,
-              const std::string& text, unsigned char level);
-int TextWidth(const std::string& text, int scale);
