@@ -431,6 +431,11 @@ int Prepare(int argc, char** argv) {
                "filled, stripes %s, %.2f s\n",
                kProgram, n, W, rows, c.defects, replaced, StripeName(o.stripes, W).c_str(),
                seconds);
+  for (const FrameSource* s : {proj.get(), dark.get(), flat.get(), after.get()})
+    if (s && s->valueMapped())
+      std::fprintf(stderr, "%s : pixel values of %s mapped by their page descriptions\n",
+                   kProgram,
+                   s == proj.get() ? "the projections" : s == dark.get() ? "the darks" : "the flats");
   return 0;
 }
 }  // namespace

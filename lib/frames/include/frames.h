@@ -10,8 +10,12 @@
 //                       rows x columns); .hdf5 and .nxs too. Without a path the Data Exchange
 //                       dataset of the source's role is taken (/exchange/data, data_white,
 //                       data_dark).
-// Samples come back as floats: integer TIFF samples through the pixel-value map of their image
-// description when it states one (the reconstruction's own rule), everything else as stored.
+// Samples come back as floats: integer TIFF samples through the pixel-value map of their page's
+// description when that description is such a map and nothing else (keywords and numbers, the
+// last two numbers, as the toolkit writes it: "PV -1000 0.35"), everything else as stored. Pages
+// are walked with libtiff's errors honoured: a cut file, a loop of pages, a page of another size
+// or sample type, or a page whose data can not hold its claimed size is refused, naming the
+// file and page. Sources must be regular files (a FIFO is refused, never waited on).
 // Failures are returned as messages of the form "<subject> : <message>", never ended here.
 #pragma once
 
@@ -30,6 +34,9 @@ class FrameSource {
   // Reads rows r0 .. r0 + n - 1 of frame k (0 <= k < frames) into out, n rows of width floats.
   // False with *error set when the frame cannot be read or its size differs from the first.
   virtual bool Read(long k, int r0, int n, float* out, std::string* error) = 0;
+
+  // Whether a pixel-value map of a page description applies to some frame (TIFF only).
+  virtual bool valueMapped() const { return false; }
 
  protected:
   int width_ = 0, height_ = 0;

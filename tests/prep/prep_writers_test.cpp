@@ -1,0 +1,100 @@
+// dravik_prep on frames written by others: tifffile stacks of every sample type with their
+// default descriptions, libtiff's copies (tiled, LZW, deflate), and TIFF files that must be
+// refused, each run against numpy's flat/dark correction of the same frames
+// (prep_fixtures.py, through Debian's /usr/bin/python3).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "test_util.h"
+
+using testutil::Bin;
+using testutil::RunResult;
+using testutil::Shell;
+using testutil::TempDir;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Words = std::vector<std::string>;
+
+RunResult Prep(const Words& args) { return testutil::Run(Bin("dravik_prep"), args); }
+
+std::string Fixtures(const std::string& args) {
+  return "/usr/bin/python3 " PREP_FIXTURES " " + args;
+}
+
+void ExpectNothingLeft(const TempDir& d, const std::string& out) {
+  EXPECT_FALSE(fs::exists(out)) << "output left behind";
+  for (const auto& e : fs::directory_iterator(d.path()))
+    EXPECT_NE(e.path().filename().string()[0], '.') << "staging left: " << e.path();
+}
+
+TEST(PrepWriters, TiffStacksAndCopiesGiveNumpysCorrection) {
+  TempDir d;
+  ASSERT_EQ(Shell(Fixtures("tiff " + d.path())), 0);
+  struct Case {
+    std::string set, values;  // values: the set whose frames numpy reads (none decodes LZW)
+    bool mapped;
+  };
+  const std::vector<Case> cases = {
+      {"u16", "u16", false},    {"i16", "i16", false},     {"u8", "u8", false},
+      {"f32", "f32", false},    {"bigtiff", "bigtiff", false}, {"imagej", "imagej", false},
+      {"comment", "comment", false}, {"pv", "pv", true},  {"tiled", "u16", false},
+      {"lzw", "u16", false},    {"deflate", "u16", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.set);
+    const std::string set = d / c.set, out = d / ("out_" + c.set);
+    const RunResult r =
+        Prep({"--dark", set + "/d.tif", "--flat", set + "/f.tif", set + "/p.tif", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("pixel values of the projections mapped by their page descriptions") !=
+                  std::string::npos,
+              c.mapped)
+        << r.err;
+    EXPECT_EQ(r.err.find("of the darks mapped"), std::string::npos) << r.err;
+    EXPECT_EQ(Shell(Fixtures("check " + set + " " + out + " " + (d / c.values))), 0);
+  }
+}
+
+TEST(PrepWriters, BadTiffFilesEndWithAMessageNamingFileAndPage) {
+  TempDir d;
+  ASSERT_EQ(Shell(Fixtures("bad " + d.path())), 0);
+  ASSERT_EQ(mkfifo((d / "fifo.tif").c_str(), 0600), 0);
+  fs::create_directories(d / "withfifo");
+  fs::copy_file(d / "s12.tif", d / "withfifo/a.tif");
+  ASSERT_EQ(mkfifo((d / "withfifo/b.tif").c_str(), 0600), 0);
+  struct Case {
+    std::string source, err;
+  };
+  const std::vector<Case> cases = {
+      {"cut.tif", " : page 1 : not read ("},
+      {"loop.tif", " : page 12 : not read (the pages form a loop).\n"},
+      {"size.tif", " : page 2 : size 12 x 6 differs from the first frame's 12 x 5.\n"},
+      {"type.tif",
+       " : page 2 : samples of 32 bits in format 3 differ from the first frame's 16 bits in "
+       "format 1.\n"},
+      {"huge.tif", " : page 0 : image data beyond the end of the file (cut short?).\n"},
+      {"beyond.tif", " : page 0 : image data beyond the end of the file (cut short?).\n"},
+      {"fifo.tif", " : not a regular file.\n"},
+      {"withfifo/b.tif", " : not a regular file.\n"},
+  };
+  const std::string out = d / "out";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    // The directory holding a FIFO is named as the source; the message names the FIFO.
+    const std::string source = c.source.rfind("withfifo", 0) == 0 ? d / "withfifo" : d / c.source;
+    const RunResult r = Prep({source, out});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("dravik_prep : " + (d / c.source) + c.err, 0), 0u) << r.err;
+    ExpectNothingLeft(d, out);
+  }
+}
+
+}  // namespace
