@@ -67,7 +67,9 @@ void CleanUp() {
   // A storing thread still at work finishes first, so that its file goes with the rest.
   if (gStoring && gStoring->joinable() && gStoring->get_id() != std::this_thread::get_id())
     gStoring->join();
-  std::fprintf(stderr, "%s : %s.\n", kProgram, message.c_str());
+  // A message that asks a question ends with its question mark.
+  const char* end = !message.empty() && message.back() == '?' ? "" : ".";
+  std::fprintf(stderr, "%s : %s%s\n", kProgram, message.c_str(), end);
   ExitFailure();  // the fatal hook cleans up
 }
 
@@ -105,8 +107,16 @@ Options Parse(int argc, char** argv) {
       {"report", required_argument, nullptr, 'p'},     {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'v'},          {nullptr, 0, nullptr, 0}};
   opterr = 0;
-  int c;
-  while ((c = getopt_long(argc, argv, "", longs, nullptr)) != -1) {
+  int c, index = 0;
+  std::string seen;
+  while ((c = getopt_long(argc, argv, "", longs, &index)) != -1) {
+    // An option given twice would silently keep its last value (a second --dark for more
+    // darks, say): it is refused.
+    if (c != '?' && c != 'h' && c != 'v') {
+      if (seen.find(static_cast<char>(c)) != std::string::npos)
+        Fail(std::string("--") + longs[index].name + " given more than once");
+      seen.push_back(static_cast<char>(c));
+    }
     switch (c) {
       case 'd':
         o.dark = optarg;
@@ -154,8 +164,10 @@ std::unique_ptr<FrameSource> Open(const std::string& source, FrameRole role) {
   return s;
 }
 
-// Mean of all frames of a source over the kept rows, accumulated in double precision.
-std::vector<float> Average(FrameSource& s, int r0, int rows, int width, const char* what) {
+// Mean of all frames of a source over the kept rows, accumulated in double precision; each frame
+// is shown to stuck when given.
+std::vector<float> Average(FrameSource& s, int r0, int rows, int width, const char* what,
+                           StuckPixels* stuck = nullptr) {
   const std::size_t n = static_cast<std::size_t>(rows) * width;
   std::vector<double> sum(n, 0.0);
   std::vector<float> frame(n);
@@ -164,6 +176,7 @@ std::vector<float> Average(FrameSource& s, int r0, int rows, int width, const ch
     std::string error;
     if (!s.Read(k, r0, rows, frame.data(), &error)) Fail(error);
     for (std::size_t i = 0; i < n; ++i) sum[i] += frame[i];
+    if (stuck) stuck->Add(frame.data());
     progress.Update(k + 1);
   }
   std::vector<float> mean(n);
@@ -310,14 +323,36 @@ int Prepare(int argc, char** argv) {
   c.width = W;
   c.rows = rows;
   c.flats = flat != nullptr;
+  // Without darks, a stuck pixel is found by its value not changing over the flats and 16
+  // projections spread over the scan.
+  std::unique_ptr<StuckPixels> stuck;
+  if (!dark) stuck = std::make_unique<StuckPixels>(frameFloats);
   c.dark = dark ? Average(*dark, o.rowA, rows, W, "darks") : std::vector<float>(frameFloats, 0.0f);
   if (flat) {
-    c.gain0 = Average(*flat, o.rowA, rows, W, "flats");
+    c.gain0 = Average(*flat, o.rowA, rows, W, "flats", stuck.get());
     if (after) {
-      c.gainStep = Average(*after, o.rowA, rows, W, "flats after");
+      c.gainStep = Average(*after, o.rowA, rows, W, "flats after", stuck.get());
       for (std::size_t i = 0; i < frameFloats; ++i) c.gainStep[i] -= c.gain0[i];
     }
     for (std::size_t i = 0; i < frameFloats; ++i) c.gain0[i] -= c.dark[i];
+    if (dark) {
+      std::vector<float> gain1 = c.gain0;
+      for (std::size_t i = 0; i < c.gainStep.size(); ++i) gain1[i] += c.gainStep[i];
+      if (!DarksBelowFlats(c.dark, c.gain0) || !DarksBelowFlats(c.dark, gain1))
+        Fail("the darks are not darker than the flats: swapped?");
+    }
+  }
+  if (stuck) {
+    std::vector<float> frame(frameFloats);
+    const long shown = std::min<long>(n, 16);
+    for (long i = 0; i < shown; ++i) {
+      std::string error;
+      const long k = shown > 1 ? i * (n - 1) / (shown - 1) : 0;
+      if (!proj->Read(k, o.rowA, rows, frame.data(), &error)) Fail(error);
+      stuck->Add(frame.data());
+    }
+    c.defective.assign(frameFloats, 0);
+    stuck->Mark(&c);
   }
   FindDefects(&c);
   if (!o.report.empty()) WriteReport(o, c);

@@ -63,6 +63,13 @@ std::unique_ptr<FrameSource> Refuse(const std::string& message, std::string* err
   return nullptr;
 }
 
+// A FIFO or device would block or never end its reader: such a file is refused before the
+// library of its form opens it.
+bool NotRegular(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+}
+
 }  // namespace
 
 bool NaturalLess(const std::string& a, const std::string& b) {
@@ -98,6 +105,7 @@ std::unique_ptr<FrameSource> OpenFrames(const std::string& source, FrameRole rol
   if (SplitHdf5(source, &file, &dataset)) {
     if (!FramesReadHdf5())
       return Refuse(source + " : HDF5 frames are not read by this build", error);
+    if (NotRegular(file)) return Refuse(file + " : not a regular file", error);
     return OpenHdf5Frames(file, dataset.empty() ? DataExchangePath(role) : dataset, error);
   }
   // HIS, with an optional frame range.
@@ -109,9 +117,14 @@ std::unique_ptr<FrameSource> OpenFrames(const std::string& source, FrameRole rol
     if (dash == std::string::npos || !FrameNumber(range.substr(0, dash), &first) ||
         !FrameNumber(range.substr(dash + 1), &last) || last < first)
       return Refuse(source + " : bad frame range (A-B, A <= B)", error);
+    if (NotRegular(source.substr(0, colon)))
+      return Refuse(source.substr(0, colon) + " : not a regular file", error);
     return OpenHisFrames(source.substr(0, colon), first, last, error);
   }
-  if (EndsWith(source, ".his")) return OpenHisFrames(source, 0, -1, error);
+  if (EndsWith(source, ".his")) {
+    if (NotRegular(source)) return Refuse(source + " : not a regular file", error);
+    return OpenHisFrames(source, 0, -1, error);
+  }
 
   struct stat st;
   if (stat(source.c_str(), &st) != 0) return Refuse(source + " : not found", error);

@@ -3,6 +3,8 @@
 # the same frames by numpy, for dravik_prep's tests.
 #   prep_fixtures.py tiff DIR        stacks of every sample type and their tiffcp copies
 #   prep_fixtures.py bad DIR         TIFF files that must be refused
+#   prep_fixtures.py stuck DIR       noisy flats and projections, no darks, pixel (3, 2) stuck
+#                                    at 45000: within twice the flats of its neighbours
 #   prep_fixtures.py check SET OUT [VALUES]
 #                                    compares OUT (dravik_prep's output) with numpy's correction
 #                                    of the frames d.tif, f.tif and p.tif of VALUES (default SET;
@@ -109,6 +111,17 @@ def bad(root):
     open(os.path.join(root, "beyond.tif"), "wb").write(data)
 
 
+def stuck(root):
+    os.makedirs(root, exist_ok=True)
+    rng = np.random.default_rng(7)
+    # Large enough that one pixel is less than 1 % of the detector.
+    f = rng.poisson(30000, (4, 20, 40)).astype(np.uint16)
+    p = rng.poisson(12000, (VIEWS, 20, 40)).astype(np.uint16)
+    f[:, 2, 3] = p[:, 2, 3] = 45000
+    tifffile.imwrite(os.path.join(root, "f.tif"), f, photometric="minisblack")
+    tifffile.imwrite(os.path.join(root, "p.tif"), p, photometric="minisblack")
+
+
 def check(src, out, values):
     d, f, p = (tifffile.imread(os.path.join(values, n + ".tif")).astype(np.float64)
                for n in ("d", "f", "p"))
@@ -128,4 +141,5 @@ def check(src, out, values):
 
 if __name__ == "__main__":
     {"tiff": lambda: tiff(sys.argv[2]), "bad": lambda: bad(sys.argv[2]),
+     "stuck": lambda: stuck(sys.argv[2]),
      "check": lambda: check(sys.argv[2], sys.argv[3], (sys.argv + [sys.argv[2]])[4])}[sys.argv[1]]()

@@ -65,7 +65,8 @@ TEST(PrepWriters, TiffStacksAndCopiesGiveNumpysCorrection) {
 TEST(PrepWriters, BadTiffFilesEndWithAMessageNamingFileAndPage) {
   TempDir d;
   ASSERT_EQ(Shell(Fixtures("bad " + d.path())), 0);
-  ASSERT_EQ(mkfifo((d / "fifo.tif").c_str(), 0600), 0);
+  for (const char* fifo : {"fifo.tif", "fifo.his", "fifo.h5"})
+    ASSERT_EQ(mkfifo((d / fifo).c_str(), 0600), 0);
   fs::create_directories(d / "withfifo");
   fs::copy_file(d / "s12.tif", d / "withfifo/a.tif");
   ASSERT_EQ(mkfifo((d / "withfifo/b.tif").c_str(), 0600), 0);
@@ -83,6 +84,8 @@ TEST(PrepWriters, BadTiffFilesEndWithAMessageNamingFileAndPage) {
       {"beyond.tif", " : page 0 : image data beyond the end of the file (cut short?).\n"},
       {"fifo.tif", " : not a regular file.\n"},
       {"withfifo/b.tif", " : not a regular file.\n"},
+      {"fifo.his", " : not a regular file.\n"},
+      {"fifo.h5", " : not a regular file.\n"},
   };
   const std::string out = d / "out";
   for (const Case& c : cases) {
@@ -95,6 +98,44 @@ TEST(PrepWriters, BadTiffFilesEndWithAMessageNamingFileAndPage) {
     EXPECT_EQ(r.err.rfind("dravik_prep : " + (d / c.source) + c.err, 0), 0u) << r.err;
     ExpectNothingLeft(d, out);
   }
+}
+
+TEST(PrepCalibration, SwappedOrSameDarksAndFlatsRepeatedOptionsAndStuckPixels) {
+  TempDir d;
+  ASSERT_EQ(Shell(Fixtures("tiff " + d.path())), 0);
+  ASSERT_EQ(Shell(Fixtures("stuck " + (d / "stuck"))), 0);
+  const std::string set = d / "u16", out = d / "out";
+  struct Case {
+    Words args;
+    std::string err;
+  };
+  const std::string swapped = "dravik_prep : the darks are not darker than the flats: swapped?\n";
+  const std::vector<Case> cases = {
+      {{"--dark", set + "/f.tif", "--flat", set + "/d.tif", set + "/p.tif", out}, swapped},
+      {{"--dark", set + "/f.tif", "--flat", set + "/f.tif", set + "/p.tif", out}, swapped},
+      {{"--dark", set + "/d.tif", "--flat", set + "/f.tif", "--flat-after", set + "/d.tif",
+        set + "/p.tif", out},
+       swapped},
+      {{"--dark", set + "/d.tif", "--dark", set + "/d.tif", set + "/p.tif", out},
+       "dravik_prep : --dark given more than once.\n"},
+      {{"--flat", set + "/f.tif", "--rows", "0:2", "--rows", "1:2", set + "/p.tif", out},
+       "dravik_prep : --rows given more than once.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    const RunResult r = Prep(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    ExpectNothingLeft(d, out);
+  }
+  // Without darks, the pixel stuck at 45000 in every flat and projection is found and listed.
+  const std::string s = d / "stuck";
+  const RunResult r = Prep({"--flat", s + "/f.tif", "--report", d / "report.txt", s + "/p.tif", out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find(", 1 defective pixels,"), std::string::npos) << r.err;
+  const testutil::Bytes report = testutil::ReadFile(d / "report.txt");
+  EXPECT_EQ(std::string(report.begin(), report.end()),
+            "# defective detector pixels: column row (rows of the input frames)\n3 2\n");
 }
 
 }  // namespace
