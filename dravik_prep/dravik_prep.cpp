@@ -51,7 +51,8 @@ constexpr char kOptions[] =
     "  --help              this text\n"
     "  --version           the version\n"
     "SRC and PROJECTIONS: a directory of TIFF files, a TIFF file (all pages), FILE.his[:A-B]\n"
-    "or FILE.h5[:/dataset] (.hdf5, .nxs; Data Exchange datasets by default).";
+    "or FILE.h5[:/dataset] (.hdf5, .nxs; an NXtomo entry split by its image keys, else Data\n"
+    "Exchange datasets by default); FILE.tif:A-B and FILE.h5[:/dataset]:A-B take frames A to B.";
 
 // What a failure must take away: the staging directory of unfinished output. Kept in a plain
 // buffer, since the fatal exit may come from any module.
@@ -297,12 +298,15 @@ int Prepare(int argc, char** argv) {
   // A Data Exchange file given alone brings its own flats and darks.
   if (o.flat.empty()) o.flat = CompanionFrames(o.projections, FrameRole::Flats);
   if (o.dark.empty()) o.dark = CompanionFrames(o.projections, FrameRole::Darks);
+  // An NXtomo file also says which flats come after the scan.
+  if (o.flatAfter.empty() && o.flat == o.projections)
+    o.flatAfter = CompanionFrames(o.projections, FrameRole::FlatsAfter);
   if (!o.flatAfter.empty() && o.flat.empty()) Fail("--flat-after needs --flat");
   std::unique_ptr<FrameSource> dark, flat, after;
   if (!o.dark.empty()) CheckSize(*(dark = Open(o.dark, FrameRole::Darks)), *proj, o.dark);
   if (!o.flat.empty()) CheckSize(*(flat = Open(o.flat, FrameRole::Flats)), *proj, o.flat);
   if (!o.flatAfter.empty())
-    CheckSize(*(after = Open(o.flatAfter, FrameRole::Flats)), *proj, o.flatAfter);
+    CheckSize(*(after = Open(o.flatAfter, o.flatAfter == o.flat ? FrameRole::FlatsAfter : FrameRole::Flats)), *proj, o.flatAfter);
 
   const int W = proj->width();
   if (o.rowB < 0) o.rowB = proj->height();

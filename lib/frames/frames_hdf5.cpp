@@ -1,6 +1,9 @@
 // HDF5 frames through libhdf5: a dataset of frames x rows x columns (or rows x columns for one
 // frame) of any integer or float type, read a block of rows at a time as floats.
 #include <hdf5.h>
+#include <sys/stat.h>
+
+#include <vector>
 
 #include "frames_detail.h"
 
@@ -48,6 +51,130 @@ void Quiet() { H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr); }
 
 }  // namespace
 
+namespace {
+
+bool Exists(hid_t file, const std::string& path) {
+  // H5Lexists needs every parent to exist.
+  for (std::size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
+    if (H5Lexists(file, path.substr(0, at).c_str(), H5P_DEFAULT) <= 0) return false;
+    if (at == std::string::npos) return true;
+  }
+}
+
+// The text of a string dataset (fixed or variable length), empty when it is none.
+std::string ReadText(hid_t file, const std::string& path) {
+  if (!Exists(file, path)) return "";
+  const hid_t data = H5Dopen2(file, path.c_str(), H5P_DEFAULT);
+  if (data < 0) return "";
+  std::string text;
+  const hid_t type = H5Dget_type(data);
+  const hid_t space = H5Dget_space(data);
+  if (type >= 0 && space >= 0 && H5Tget_class(type) == H5T_STRING &&
+      H5Sget_simple_extent_npoints(space) == 1) {
+    // libhdf5 converts no text between character sets: h5py writes UTF-8.
+    const hid_t memory = H5Tcopy(H5T_C_S1);
+    H5Tset_cset(memory, H5Tget_cset(type));
+    if (H5Tis_variable_str(type) > 0) {
+      char* value = nullptr;
+      if (H5Tset_size(memory, H5T_VARIABLE) >= 0 &&
+          H5Dread(data, memory, H5S_ALL, H5S_ALL, H5P_DEFAULT, &value) >= 0 && value) {
+        text = value;
+        H5free_memory(value);
+      }
+    } else {
+      const std::size_t size = H5Tget_size(type);
+      if (size > 0 && size < 4096) {
+        std::vector<char> value(size + 1, '\0');
+        if (H5Tset_size(memory, size + 1) >= 0 &&
+            H5Dread(data, memory, H5S_ALL, H5S_ALL, H5P_DEFAULT, value.data()) >= 0)
+          text = value.data();
+      }
+    }
+    H5Tclose(memory);
+  }
+  if (space >= 0) H5Sclose(space);
+  if (type >= 0) H5Tclose(type);
+  H5Dclose(data);
+  return text;
+}
+
+herr_t NoteGroup(hid_t, const char* name, const H5L_info_t*, void* names) {
+  static_cast<std::vector<std::string>*>(names)->push_back(name);
+  return 0;
+}
+
+// A virtual dataset whose source file is missing reads as fill values: each source file must
+// exist, named as given or beside the file that holds the virtual dataset.
+std::string MissingSource(hid_t data, const std::string& path) {
+  const hid_t create = H5Dget_create_plist(data);
+  if (create < 0) return "";
+  std::string missing;
+  std::size_t count = 0;
+  if (H5Pget_layout(create) == H5D_VIRTUAL && H5Pget_virtual_count(create, &count) >= 0) {
+    const std::size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    for (std::size_t i = 0; i < count && missing.empty() && i < 100000; ++i) {
+      const ssize_t size = H5Pget_virtual_filename(create, i, nullptr, 0);
+      if (size <= 0 || size > 4096) continue;
+      std::vector<char> name(static_cast<std::size_t>(size) + 1, '\0');
+      H5Pget_virtual_filename(create, i, name.data(), name.size());
+      const std::string source = name.data();
+      struct stat st;
+      if (source == "." || stat(source.c_str(), &st) == 0 ||
+          (source[0] != '/' && stat((dir + source).c_str(), &st) == 0))
+        continue;
+      missing = source;
+    }
+  }
+  H5Pclose(create);
+  return missing;
+}
+
+}  // namespace
+
+bool Hdf5NxTomo(const std::string& path, std::string* dataset, std::vector<int>* keys,
+                std::string* error) {
+  Quiet();
+  const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+  if (file < 0) return false;
+  // The entry: a top group whose definition says NXtomo, else /entry with image keys.
+  std::vector<std::string> groups;
+  H5Literate(file, H5_INDEX_NAME, H5_ITER_NATIVE, nullptr, NoteGroup, &groups);
+  std::string entry;
+  for (const std::string& g : groups)
+    if (groups.size() < 1000 && ReadText(file, "/" + g + "/definition") == "NXtomo") {
+      entry = "/" + g;
+      break;
+    }
+  if (entry.empty() && Exists(file, "/entry/instrument/detector/image_key")) entry = "/entry";
+  bool found = false;
+  if (!entry.empty()) {
+    *dataset = Exists(file, entry + "/data/data") ? entry + "/data/data"
+                                                   : entry + "/instrument/detector/data";
+    const std::string keyPath = Exists(file, entry + "/instrument/detector/image_key")
+                                    ? entry + "/instrument/detector/image_key"
+                                    : entry + "/data/image_key";
+    found = true;
+    const hid_t data = Exists(file, keyPath) ? H5Dopen2(file, keyPath.c_str(), H5P_DEFAULT) : -1;
+    const hid_t space = data >= 0 ? H5Dget_space(data) : -1;
+    const hssize_t n = space >= 0 ? H5Sget_simple_extent_npoints(space) : -1;
+    if (n <= 0 || n > 0x7FFFFFFF || H5Sget_simple_extent_ndims(space) != 1) {
+      *error = path + ":" + keyPath + " : no image keys (a list of 0 to 3)";
+    } else {
+      keys->resize(static_cast<std::size_t>(n));
+      if (H5Dread(data, H5T_NATIVE_INT, H5S_ALL, H5S_ALL, H5P_DEFAULT, keys->data()) < 0)
+        *error = path + ":" + keyPath + " : image keys not read";
+      for (int k : *keys)
+        if (error->empty() && (k < 0 || k > 3))
+          *error = path + ":" + keyPath + " : image key " + std::to_string(k) + " is not 0 to 3";
+    }
+    if (space >= 0) H5Sclose(space);
+    if (data >= 0) H5Dclose(data);
+  }
+  H5Fclose(file);
+  return found;
+}
+
 bool Hdf5HasDataset(const std::string& path, const std::string& dataset) {
   Quiet();
   const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
@@ -68,12 +195,7 @@ std::unique_ptr<FrameSource> OpenHdf5Frames(const std::string& path, const std::
     return nullptr;
   }
   // Each step of the path must exist before the dataset is opened (H5Lexists needs its parents).
-  bool exists = true;
-  for (std::size_t at = dataset.find('/', 1); exists; at = dataset.find('/', at + 1)) {
-    exists = H5Lexists(file, dataset.substr(0, at).c_str(), H5P_DEFAULT) > 0;
-    if (at == std::string::npos) break;
-  }
-  const hid_t data = exists ? H5Dopen2(file, dataset.c_str(), H5P_DEFAULT) : -1;
+  const hid_t data = Exists(file, dataset) ? H5Dopen2(file, dataset.c_str(), H5P_DEFAULT) : -1;
   if (data < 0) {
     H5Fclose(file);
     *error = name + " : no such dataset";
@@ -88,10 +210,13 @@ std::unique_ptr<FrameSource> OpenHdf5Frames(const std::string& path, const std::
   if (rank == 2 || rank == 3) H5Sget_simple_extent_dims(space, dims, nullptr);
   if (space >= 0) H5Sclose(space);
   std::string message;
+  const std::string missing = MissingSource(data, path);
   const hsize_t frames = rank == 3 ? dims[0] : 1;
   const bool framed = rank == 2 || rank == 3;
   const hsize_t rows = framed ? dims[rank - 2] : 0, cols = framed ? dims[rank - 1] : 0;
-  if (kind != H5T_INTEGER && kind != H5T_FLOAT)
+  if (!missing.empty())
+    message = "the source file " + missing + " of the virtual dataset is missing";
+  else if (kind != H5T_INTEGER && kind != H5T_FLOAT)
     message = "not a dataset of numbers";
   else if (rank != 2 && rank != 3)
     message = "not a dataset of frames (2 or 3 dimensions)";

@@ -5,6 +5,11 @@
 #   prep_fixtures.py bad DIR         TIFF files that must be refused
 #   prep_fixtures.py stuck DIR       noisy flats and projections, no darks, pixel (3, 2) stuck
 #                                    at 45000: within twice the flats of its neighbours
+#   prep_fixtures.py hdf5 DIR        NXtomo files (plain, virtual dataset, external link, a
+#                                    missing virtual source) and a Data Exchange file, each
+#                                    with NAME.expected.npy: numpy's correction of its frames
+#   prep_fixtures.py compare OUT EXPECTED.npy
+#                                    compares OUT with the expected frames
 #   prep_fixtures.py check SET OUT [VALUES]
 #                                    compares OUT (dravik_prep's output) with numpy's correction
 #                                    of the frames d.tif, f.tif and p.tif of VALUES (default SET;
@@ -122,6 +127,78 @@ def stuck(root):
     tifffile.imwrite(os.path.join(root, "p.tif"), p, photometric="minisblack")
 
 
+def correct(d, f0, f1, p):
+    """numpy's correction: mean dark and flats, the flats interpolated over the projections."""
+    d, f0, f1 = d.astype(np.float64).mean(0), f0.astype(np.float64).mean(0), f1.astype(np.float64).mean(0)
+    n = len(p)
+    w = (np.arange(n) / max(1, n - 1))[:, None, None]
+    return -np.log((p - d) / (f0 + w * (f1 - f0) - d))
+
+
+def hdf5(root):
+    import h5py
+    os.makedirs(root, exist_ok=True)
+    d, f0, p = scan(np.uint16, 100, 5000)
+    f1 = np.rint(100 + (f0.astype(np.float64) - 100) * 1.1).astype(np.uint16)
+    # darks, flats before, projections with an invalid frame among them, flats after.
+    keys = [2] * 3 + [1] * 3 + [0, 0, 3, 0, 0] + [1] * 3
+    frames = np.concatenate([d, f0, p[:2], p[:1] * 0 + 7, p[2:], f1])
+    expected = correct(d, f0, f1, p)
+    angles = np.array([0.0] * 6 + [0, 45, 45, 90, 135] + [180.0] * 3)
+    with h5py.File(os.path.join(root, "raw.h5"), "w") as f:
+        f["data"] = frames
+
+    def nxtomo(name, data):
+        with h5py.File(os.path.join(root, name), "w") as f:
+            e = f.create_group("scan1")
+            e.attrs["NX_class"] = "NXentry"
+            e["definition"] = "NXtomo"
+            det = e.create_group("instrument/detector")
+            data(f, det)
+            det["image_key"] = np.array(keys, np.int32)
+            e["data/data"] = h5py.SoftLink("/scan1/instrument/detector/data")
+            e["sample/rotation_angle"] = angles
+            e["sample/rotation_angle"].attrs["units"] = "degree"
+        np.save(os.path.join(root, name + ".expected.npy"), expected)
+
+    def plain(f, det):
+        det["data"] = frames
+
+    def virtual(source):
+        def make(f, det):
+            layout = h5py.VirtualLayout(shape=frames.shape, dtype=frames.dtype)
+            layout[:] = h5py.VirtualSource(source, "data", shape=frames.shape)
+            det.create_virtual_dataset("data", layout)
+        return make
+
+    def external(f, det):
+        det["data"] = h5py.ExternalLink("raw.h5", "/data")
+
+    nxtomo("scan.nxs", plain)
+    nxtomo("vds.nxs", virtual("raw.h5"))
+    nxtomo("gone.nxs", virtual("gone.h5"))
+    nxtomo("ext.nxs", external)
+    # Data Exchange with the flats before and after the scan in one dataset.
+    with h5py.File(os.path.join(root, "dx.h5"), "w") as f:
+        f["exchange/data"] = p
+        f["exchange/data_dark"] = d
+        f["exchange/data_white"] = np.concatenate([f0, f1])
+        f["exchange/theta"] = np.linspace(0, 180, len(p))
+    np.save(os.path.join(root, "dx.h5.expected.npy"), expected)
+
+
+def compare(out, expected):
+    want = np.load(expected)
+    names = sorted(os.listdir(out))
+    if len(names) != len(want):
+        raise SystemExit("%d files for %d frames" % (len(names), len(want)))
+    got = np.stack([tifffile.imread(os.path.join(out, n)) for n in names]).astype(np.float64)
+    worst = float(np.max(np.abs(got - want) / np.maximum(1, np.abs(want))))
+    print("%s: largest difference %.3g" % (expected, worst))
+    if not worst < 2e-6:
+        raise SystemExit("differs from numpy's correction by %g" % worst)
+
+
 def check(src, out, values):
     d, f, p = (tifffile.imread(os.path.join(values, n + ".tif")).astype(np.float64)
                for n in ("d", "f", "p"))
@@ -141,5 +218,6 @@ def check(src, out, values):
 
 if __name__ == "__main__":
     {"tiff": lambda: tiff(sys.argv[2]), "bad": lambda: bad(sys.argv[2]),
-     "stuck": lambda: stuck(sys.argv[2]),
+     "stuck": lambda: stuck(sys.argv[2]), "hdf5": lambda: hdf5(sys.argv[2]),
+     "compare": lambda: compare(sys.argv[2], sys.argv[3]),
      "check": lambda: check(sys.argv[2], sys.argv[3], (sys.argv + [sys.argv[2]])[4])}[sys.argv[1]]()

@@ -100,6 +100,54 @@ TEST(PrepWriters, BadTiffFilesEndWithAMessageNamingFileAndPage) {
   }
 }
 
+TEST(PrepWriters, NxTomoAndDataExchangeFromH5pyGiveNumpysCorrection) {
+  TempDir d;
+  ASSERT_EQ(Shell(Fixtures("hdf5 " + d.path())), 0);
+  // NXtomo split by image keys (invalid frame skipped, flats after interpolated), its frames
+  // behind a virtual dataset or an external link; Data Exchange flats split by frame ranges.
+  const std::string white = d / "dx.h5:/exchange/data_white";
+  const std::vector<Words> cases = {
+      {d / "scan.nxs"},
+      {d / "vds.nxs"},
+      {d / "ext.nxs"},
+      {"--flat", white + ":0-2", "--flat-after", white + ":3-5", d / "dx.h5"},
+  };
+  for (Words args : cases) {
+    SCOPED_TRACE(args.back());
+    const std::string file = args.back().substr(args.back().rfind('/') + 1);
+    const std::string out = d / ("out_" + file);
+    args.push_back(out);
+    const RunResult r = Prep(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.rfind("dravik_prep : 4 frames of 12 x 5, 0 defective pixels", 0), 0u) << r.err;
+    EXPECT_EQ(Shell(Fixtures("compare " + out + " " + (d / (file + ".expected.npy")))), 0);
+  }
+  // Frame ranges of an NXtomo's projections and of a TIFF stack, and bad ones.
+  ASSERT_EQ(Prep({d / "scan.nxs:1-2", d / "two"}).status, 0);
+  EXPECT_EQ(testutil::FileNames(d / "two").size(), 2u);
+  struct Bad {
+    Words args;
+    std::string err;
+  };
+  const std::string out = d / "out";
+  const std::vector<Bad> bad = {
+      {{d / "gone.nxs", out},
+       d / "gone.nxs:/scan1/data/data : the source file gone.h5 of the virtual dataset is "
+           "missing.\n"},
+      {{d / "scan.nxs:2-4", out}, d / "scan.nxs : frame range beyond the 4 frames of the source.\n"},
+      {{d / "scan.nxs:3-1", out}, d / "scan.nxs:3-1 : bad frame range (A-B, A <= B).\n"},
+      {{"--flat", white + ":0-6", d / "dx.h5", out},
+       white + " : frame range beyond the 6 frames of the source.\n"},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.args[0]);
+    const RunResult r = Prep(b.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "dravik_prep : " + b.err);
+    ExpectNothingLeft(d, out);
+  }
+}
+
 TEST(PrepCalibration, SwappedOrSameDarksAndFlatsRepeatedOptionsAndStuckPixels) {
   TempDir d;
   ASSERT_EQ(Shell(Fixtures("tiff " + d.path())), 0);
