@@ -36,8 +36,51 @@ class Hdf5Frames : public FrameSource {
         ok && memory >= 0 && H5Dread(data_, H5T_NATIVE_FLOAT, memory, space, H5P_DEFAULT, out) >= 0;
     if (memory >= 0) H5Sclose(memory);
     if (space >= 0) H5Sclose(space);
-    if (!ok) *error = name_ + " : frame " + std::to_string(k) + " not read";
+    if (!ok) *error = name_ + " : frame " + std::to_string(k) + " not read" + MissingFilter();
     return ok;
+  }
+
+  // A compressed dataset whose filter libhdf5 can not load: the filter and the Debian package
+  // that brings it, rather than a bare failure.
+  std::string MissingFilter() const {
+    struct Known {
+      H5Z_filter_t id;
+      const char* name;
+      const char* package;
+    };
+    static const Known known[] = {
+        {32000, "lzf", "hdf5-plugin-lzf"},
+        {32001, "blosc", "hdf5-filter-plugin-blosc-serial"},
+        {32004, "lz4", "hdf5-filter-plugin"},
+        {307, "bzip2", "hdf5-filter-plugin"},
+        {32008, "bitshuffle", "hdf5-filter-plugin"},
+        {32013, "zfp", "hdf5-filter-plugin-zfp-serial"},
+    };
+    const hid_t create = H5Dget_create_plist(data_);
+    if (create < 0) return "";
+    std::string message;
+    const int n = H5Pget_nfilters(create);
+    for (int i = 0; i < n && i < 32 && message.empty(); ++i) {
+      unsigned flags = 0, config = 0;
+      std::size_t values = 0;
+      char stored[64] = "";
+      const H5Z_filter_t id = H5Pget_filter2(create, static_cast<unsigned>(i), &flags, &values,
+                                             nullptr, sizeof stored, stored, &config);
+      if (id < 0 || H5Zfilter_avail(id) > 0) continue;
+      message = " (HDF5 filter " + std::to_string(id);
+      const char* package = nullptr;
+      for (const Known& f : known)
+        if (f.id == id) {
+          message += std::string(" ") + f.name;
+          package = f.package;
+        }
+      message += " is not available: ";
+      message += package ? std::string("install Debian's ") + package + ", or "
+                         : std::string("");
+      message += "set HDF5_PLUGIN_PATH to the folder of its plugin)";
+    }
+    H5Pclose(create);
+    return message;
   }
 
  private:

@@ -6,8 +6,9 @@
 #   prep_fixtures.py stuck DIR       noisy flats and projections, no darks, pixel (3, 2) stuck
 #                                    at 45000: within twice the flats of its neighbours
 #   prep_fixtures.py hdf5 DIR        NXtomo files (plain, virtual dataset, external link, a
-#                                    missing virtual source) and a Data Exchange file, each
-#                                    with NAME.expected.npy: numpy's correction of its frames
+#                                    missing virtual source), a Data Exchange file, each
+#                                    with NAME.expected.npy: numpy's correction of its frames,
+#                                    and lzf.h5, compressed by a filter plugin
 #   prep_fixtures.py compare OUT EXPECTED.npy
 #                                    compares OUT with the expected frames
 #   prep_fixtures.py check SET OUT [VALUES]
@@ -185,6 +186,11 @@ def hdf5(root):
         f["exchange/data_white"] = np.concatenate([f0, f1])
         f["exchange/theta"] = np.linspace(0, 180, len(p))
     np.save(os.path.join(root, "dx.h5.expected.npy"), expected)
+    # Compressed by a filter that libhdf5 loads as a plugin (h5py has its own copy).
+    with h5py.File(os.path.join(root, "lzf.h5"), "w") as f:
+        # (compressible: a chunk that lzf can not shrink is stored as it is)
+        f.create_dataset("exchange/data", data=np.full((4, 20, 40), 1000, np.uint16),
+                         compression="lzf")
 
 
 def compare(out, expected):

@@ -146,6 +146,16 @@ TEST(PrepWriters, NxTomoAndDataExchangeFromH5pyGiveNumpysCorrection) {
     EXPECT_EQ(r.err, "dravik_prep : " + b.err);
     ExpectNothingLeft(d, out);
   }
+  // A filter plugin that libhdf5 can not find is named with its package.
+  fs::create_directories(d / "noplugins");
+  const RunResult r = testutil::Run(Bin("dravik_prep"), {d / "lzf.h5", out}, "",
+                                    {"HDF5_PLUGIN_PATH=" + (d / "noplugins")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "dravik_prep : " + d / "lzf.h5:/exchange/data" +
+                       " : frame 0 not read (HDF5 filter 32000 lzf is not available: install "
+                       "Debian's hdf5-plugin-lzf, or set HDF5_PLUGIN_PATH to the folder of its "
+                       "plugin).\n");
+  ExpectNothingLeft(d, out);
 }
 
 TEST(PrepCalibration, SwappedOrSameDarksAndFlatsRepeatedOptionsAndStuckPixels) {
