@@ -3,6 +3,7 @@
 #include <hdf5.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "frames_detail.h"
@@ -173,6 +174,41 @@ std::string MissingSource(hid_t data, const std::string& path) {
   return missing;
 }
 
+// The chunk cache for reading whole frames of data in turn: room for every chunk a frame
+// touches (bounded, so a layout of huge chunks costs no more than kMostCache), slots a hundred
+// times as many, all chunks kept while a frame is read. -1 when the default serves.
+constexpr std::size_t kMostCache = std::size_t{512} << 20;
+hid_t ChunkCache(hid_t data) {
+  const hid_t create = H5Dget_create_plist(data);
+  const hid_t space = H5Dget_space(data);
+  const hid_t type = H5Dget_type(data);
+  hid_t access = -1;
+  hsize_t chunk[3] = {0, 0, 0}, dims[3] = {0, 0, 0};
+  if (create >= 0 && space >= 0 && type >= 0 && H5Pget_layout(create) == H5D_CHUNKED &&
+      H5Sget_simple_extent_ndims(space) == 3 && H5Pget_chunk(create, 3, chunk) == 3 &&
+      H5Sget_simple_extent_dims(space, dims, nullptr) == 3 && chunk[0] && chunk[1] && chunk[2]) {
+    const double chunkBytes = static_cast<double>(chunk[0]) * static_cast<double>(chunk[1]) *
+                              static_cast<double>(chunk[2]) * static_cast<double>(H5Tget_size(type));
+    const double perFrame = static_cast<double>((dims[1] + chunk[1] - 1) / chunk[1]) *
+                            static_cast<double>((dims[2] + chunk[2] - 1) / chunk[2]);
+    const double bytes = std::min(chunkBytes * (perFrame + 1), static_cast<double>(kMostCache));
+    if (bytes > static_cast<double>(std::size_t{1} << 20)) {
+      access = H5Pcreate(H5P_DATASET_ACCESS);
+      const std::size_t slots =
+          static_cast<std::size_t>(std::min(perFrame + 1, 1e6)) * 100 + 1;
+      if (access >= 0 &&
+          H5Pset_chunk_cache(access, slots, static_cast<std::size_t>(bytes), 1.0) < 0) {
+        H5Pclose(access);
+        access = -1;
+      }
+    }
+  }
+  if (type >= 0) H5Tclose(type);
+  if (space >= 0) H5Sclose(space);
+  if (create >= 0) H5Pclose(create);
+  return access;
+}
+
 }  // namespace
 
 bool Hdf5NxTomo(const std::string& path, std::string* dataset, std::vector<int>* keys,
@@ -238,7 +274,16 @@ std::unique_ptr<FrameSource> OpenHdf5Frames(const std::string& path, const std::
     return nullptr;
   }
   // Each step of the path must exist before the dataset is opened (H5Lexists needs its parents).
-  const hid_t data = Exists(file, dataset) ? H5Dopen2(file, dataset.c_str(), H5P_DEFAULT) : -1;
+  hid_t data = Exists(file, dataset) ? H5Dopen2(file, dataset.c_str(), H5P_DEFAULT) : -1;
+  // Opened again with a chunk cache that holds every chunk one frame touches: with libhdf5's
+  // 1 MiB default, chunks spanning several frames were decompressed again for every frame.
+  const hid_t access = data >= 0 ? ChunkCache(data) : -1;
+  if (access >= 0) {
+    // libhdf5 shares an open dataset: the cache takes effect only on a fresh open.
+    H5Dclose(data);
+    data = H5Dopen2(file, dataset.c_str(), access);
+    H5Pclose(access);
+  }
   if (data < 0) {
     H5Fclose(file);
     *error = name + " : no such dataset";
