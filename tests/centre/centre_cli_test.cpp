@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 
@@ -75,17 +76,19 @@ Scan MakeScan(const std::string& dir, double rc, const Words& options, Last last
   return s;
 }
 
-// The candidate lines and the estimate; fails the test when a line has another form.
+// The candidate lines, the line of the estimates with their agreement (just before the last) and
+// the estimate; fails the test when a line has another form.
 double Estimate(const std::string& out, int* candidates = nullptr, double* lo = nullptr,
-                double* hi = nullptr) {
+                double* hi = nullptr, double* agreement = nullptr) {
   std::istringstream in(out);
-  std::string line, last;
+  std::string line, last, before;
   int n = 0;
   while (std::getline(in, line)) {
+    before = last;
     last = line;
     double c = 0, s = 0;
     char tail = 0;
-    if (line.rfind("centre\t", 0) == 0) continue;
+    if (line.rfind("centre\t", 0) == 0 || line.rfind("estimates\t", 0) == 0) continue;
     EXPECT_EQ(std::sscanf(line.c_str(), "%lf\t%lf%c", &c, &s, &tail), 2) << line;
     char centre[32];
     std::snprintf(centre, sizeof centre, "%.2f\t", c);
@@ -95,6 +98,14 @@ double Estimate(const std::string& out, int* candidates = nullptr, double* lo = 
     ++n;
   }
   if (candidates) *candidates = n;
+  // "estimates<TAB>focus F mirror M sinogram S<TAB>agreement A"
+  const std::size_t tab = before.rfind("\tagreement ");
+  EXPECT_EQ(before.rfind("estimates\tfocus ", 0), 0u) << before;
+  EXPECT_NE(tab, std::string::npos) << before;
+  double a = NAN;
+  if (tab != std::string::npos) a = std::atof(before.c_str() + tab + 11);
+  EXPECT_LE(a, 0.3) << before;
+  if (agreement) *agreement = a;
   double e = NAN;
   char check[32];
   EXPECT_EQ(std::sscanf(last.c_str(), "centre\t%lf", &e), 1) << last;
@@ -316,6 +327,8 @@ TEST(CentreCli, HelpIsTheWholeText) {
             "  --plot FILE     the score against the centre, estimate marked (PNG)\n"
             "  --sheet FILE    a region of the layer at the estimate and offsets either side "
             "(PNG)\n"
+            "  --layers A,B,.. the centre of each of these layers and a line fitted through them\n"
+            "  --360           the views span 360 degrees: views 180 degrees apart are compared\n"
             "  --help          this text\n"
             "  --version       the toolkit's version\n"
             "The manual: man dravik_centre\n");
@@ -352,13 +365,20 @@ TEST(CentreCli, WideSearchHasAFixedNumberOfCandidates) {
                              {"--noise", "--object", "cylinder:440,0,0,80,80,100,0,0.2"},
                              Last::kOpenBeam, 1024, 24);
   const RunResult r = testutil::Run(Bin("dravik_centre"), scan.layer);
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
+  // With 24 views and this much of the body outside the field the centres of mass place the
+  // window away from the truth (524.3), and neither mirror estimate confirms the focus search's
+  // peak there: status 1, not a wrong centre. The candidates are printed first.
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("nothing confirms the focus search"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("centre\t"), std::string::npos);
   int candidates = 0;
   double lo = 0, hi = 0;
-  // Only the search's shape is checked here: with 24 views and this much of the body outside the
-  // field the centres of mass place the window away from the truth.
-  EXPECT_TRUE(std::isfinite(Estimate(r.out, &candidates, &lo, &hi)));
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line); ++candidates) {
+    const double c = std::atof(line.c_str());
+    if (candidates == 0 || c < lo) lo = c;
+    if (candidates == 0 || c > hi) hi = c;
+  }
   EXPECT_LE(candidates, 70);
   EXPECT_GE(hi - lo, 100);  // the wide window was searched
 }
