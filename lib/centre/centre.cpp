@@ -119,7 +119,6 @@ MirrorFit MirrorCentreRows(const std::vector<const float*>& a, const std::vector
   // Sample i of view 0 meets sample s - i of the mirror view, s = 2 RC. Shifts whose overlap is
   // shorter than an eighth of the row (at least 16 samples) say too little.
   const int least = std::max(16, width / 8);
-  const float f = static_cast<float>(sign);
   MirrorFit best;
   if (a.empty() || a.size() != b.size()) return best;
   // A median of five along each row first: samples behind an opaque body pass a count or none,
@@ -130,6 +129,7 @@ MirrorFit MirrorCentreRows(const std::vector<const float*>& a, const std::vector
     fa.push_back(Median5(a[k], width));
     fb.push_back(Median5(b[k], width));
   }
+  const float f = static_cast<float>(sign);
   std::vector<double> ncc(static_cast<std::size_t>(2 * width - 1), -2.0);
   for (int s = 0; s <= 2 * (width - 1); ++s) {
     const int i0 = std::max(0, s - (width - 1)), i1 = std::min(width - 1, s);
@@ -184,6 +184,10 @@ bool MirrorTrusted(const MirrorFit& fit) {
   if (!fit.found || fit.correlation < 0.6) return false;
   const double rival = fit.correlation - fit.contrast;
   return 1 - rival >= 3 * (1 - fit.correlation) && fit.contrast >= 0.01;
+}
+
+bool MirrorFair(const MirrorFit& fit) {
+  return MirrorTrusted(fit) || (fit.found && fit.correlation >= 0.6 && fit.contrast >= 0.15);
 }
 
 MirrorFit SinogramWrapCentre(const FloatImage& sinogram, int sign) {

@@ -314,9 +314,11 @@ MirrorFit FrameMirror(const LayerArguments& a, const std::string& path, int v, i
   return MirrorCentreRows(ra, rb, width, sign);
 }
 
-// The two mirror estimates and the focus search may differ by this much, in samples, and still
-// confirm each other; beyond it one of them is wrong.
-constexpr double kAgreement = 0.3;
+// The two mirror estimates may differ by kAgreement samples and still confirm each other, the
+// focus search and their mean by kFocusAgreement (mirror estimates of noisy refraction profiles
+// scatter by about 0.2); beyond that one of them is wrong. A focus search that goes astray does
+// so by whole samples.
+constexpr double kAgreement = 0.3, kFocusAgreement = 0.4;
 
 struct LayerResult {
   double centre = 0;
@@ -353,13 +355,13 @@ LayerResult FullTurnCentre(LayerArguments& a, const CentreForm& form) {
   }
   const MirrorFit pooled = MirrorCentreRows(ra, rb, width, form.mirrorSign);
   TermCBP();
-  if (!MirrorTrusted(pooled))
+  if (!MirrorFair(pooled))
     Undecided("views 180 degrees apart do not mirror each other" +
               Text(" (correlation %.2f)", pooled.correlation));
   LayerResult r;
   r.centre = pooled.centre;
   r.how = "pairs " + Text("%.2f", pooled.centre) + Text(" (r %.3f)", pooled.correlation);
-  if (MirrorTrusted(frames)) {
+  if (MirrorFair(frames) && (MirrorTrusted(frames) || MirrorTrusted(pooled))) {
     r.agreement = std::fabs(frames.centre - pooled.centre);
     r.how += " frames " + Text("%.2f", frames.centre) + Text(" (r %.3f)", frames.correlation);
   } else {
@@ -393,10 +395,14 @@ LayerResult HalfTurnCentre(LayerArguments& a, const Options& o, const CentreForm
   if (!LayerHasStructure(*sinogram))
     Error("the layer shows no structure: the rotation centre cannot be decided.");
   const MirrorFit wrap = SinogramWrapCentre(*sinogram, form.mirrorSign);
-  const bool framesOk = MirrorTrusted(frames), wrapOk = MirrorTrusted(wrap);
-  if (framesOk && wrapOk && std::fabs(frames.centre - wrap.centre) > kAgreement)
+  // The mirror estimates are evidence when one has a clear peak of its own, or both a fair one
+  // at the same place.
+  const bool framesFair = MirrorFair(frames), wrapFair = MirrorFair(wrap);
+  if (framesFair && wrapFair && std::fabs(frames.centre - wrap.centre) > kAgreement)
     Undecided("the mirror of the 180-degree view (" + Text("%.2f", frames.centre) +
               ") and the sinogram's ends (" + Text("%.2f", wrap.centre) + ") disagree");
+  const bool framesOk = MirrorTrusted(frames) || (framesFair && wrapFair);
+  const bool wrapOk = MirrorTrusted(wrap) || (framesFair && wrapFair);
 
   // Coarse stage: a trusted mirror estimate, else the centres of mass where nothing leaves the
   // field of view, else the middle of the search with a wide window.
@@ -476,17 +482,21 @@ LayerResult HalfTurnCentre(LayerArguments& a, const Options& o, const CentreForm
   r.how = "focus " + Text("%.2f", estimate);
   const char* names[] = {"mirror", "sinogram"};
   const MirrorFit* fits[] = {&frames, &wrap};
-  bool confirmed = false;
+  const bool confirmed = framesOk || wrapOk;
+  const bool evidence[] = {framesOk, wrapOk};
+  double sum = 0;
+  int count = 0;
   for (int k = 0; k < 2; ++k) {
-    if (!MirrorTrusted(*fits[k])) continue;
-    confirmed = true;
-    r.agreement = std::max(r.agreement, std::fabs(fits[k]->centre - estimate));
+    if (!evidence[k] && !MirrorFair(*fits[k])) continue;
+    sum += fits[k]->centre;
+    ++count;
     r.how += std::string(" ") + names[k] + " " + Text("%.2f", fits[k]->centre);
   }
+  if (count > 0) r.agreement = std::fabs(sum / count - estimate);
   if (!confirmed)
-    Undecided("neither the 180-degree view nor the sinogram's ends mirror view 0, so nothing "
-              "confirms the focus search's " + Text("%.2f", estimate));
-  if (r.agreement > kAgreement)
+    Undecided("neither the 180-degree view nor the sinogram's ends mirror view 0 clearly, so "
+              "nothing confirms the focus search's " + Text("%.2f", estimate));
+  if (r.agreement > kFocusAgreement)
     Undecided("the focus search (" + Text("%.2f", estimate) +
               ") and the mirror estimates disagree by " + Text("%.2f", r.agreement) + " samples");
   if (verbose && (!o.plot.empty() || !o.sheet.empty())) {

@@ -53,6 +53,9 @@ MirrorFit MirrorCentreRows(const std::vector<const float*>& a, const std::vector
 // Whether a mirror fit is evidence: a fair correlation (0.6) whose peak stands clear of every
 // shift more than two samples of RC away, which misses by at least three times more.
 bool MirrorTrusted(const MirrorFit& fit);
+// Weaker evidence, enough when a second estimate of its own agrees: a fair correlation 0.15
+// above every shift more than two samples of RC away (noisy refraction profiles).
+bool MirrorFair(const MirrorFit& fit);
 
 // The estimate from the sinogram alone, which needs no 180-degree view: the view at 180 degrees
 // is view 0 mirrored, so the last views (just short of 180 degrees) continue the mirrored first
