@@ -195,11 +195,16 @@ MirrorFit SinogramWrapCentre(const FloatImage& sinogram, int sign) {
   if (N < 4) return MirrorFit{};
   // Mirroring is linear, so a row extrapolated from two mirrored rows is the mirror of the same
   // extrapolation of the rows themselves.
+  // The median first, as MirrorCentreRows does, so that an isolated spike is not doubled by the
+  // extrapolation before it is removed.
+  const int w = static_cast<int>(width);
   std::vector<float> ahead(width), back(width);
-  const float* r0 = sinogram[0];
-  const float* r1 = sinogram[1];
-  const float* last = sinogram[N - 1];
-  const float* before = sinogram[N - 2];
+  const std::vector<float> m0 = Median5(sinogram[0], w), m1 = Median5(sinogram[1], w);
+  const std::vector<float> mLast = Median5(sinogram[N - 1], w), mBefore = Median5(sinogram[N - 2], w);
+  const float* r0 = m0.data();
+  const float* r1 = m1.data();
+  const float* last = mLast.data();
+  const float* before = mBefore.data();
   for (std::size_t i = 0; i < width; ++i) {
     ahead[i] = 2 * last[i] - before[i];  // 180 degrees
     back[i] = 2 * r0[i] - r1[i];         // -dt, mirrored: 180 - dt

@@ -319,6 +319,9 @@ MirrorFit FrameMirror(const LayerArguments& a, const std::string& path, int v, i
 // scatter by about 0.2); beyond that one of them is wrong. A focus search that goes astray does
 // so by whole samples.
 constexpr double kAgreement = 0.3, kFocusAgreement = 0.4;
+// Two estimates without a clear peak (noisy refraction profiles, the sinogram's ends among them
+// extrapolated) scatter more: they confirm each other within this.
+constexpr double kFairAgreement = 0.6;
 
 struct LayerResult {
   double centre = 0;
@@ -395,21 +398,30 @@ LayerResult HalfTurnCentre(LayerArguments& a, const Options& o, const CentreForm
   if (!LayerHasStructure(*sinogram))
     Error("the layer shows no structure: the rotation centre cannot be decided.");
   const MirrorFit wrap = SinogramWrapCentre(*sinogram, form.mirrorSign);
-  // The mirror estimates are evidence when one has a clear peak of its own, or both a fair one
-  // at the same place.
+  // The mirror estimates are evidence when one has a clear peak of its own (two such must agree),
+  // or, with neither, both a fair one at about the same place; a fair estimate beside a clear
+  // one is shown but not counted.
+  const bool framesStrong = MirrorTrusted(frames), wrapStrong = MirrorTrusted(wrap);
   const bool framesFair = MirrorFair(frames), wrapFair = MirrorFair(wrap);
-  if (framesFair && wrapFair && std::fabs(frames.centre - wrap.centre) > kAgreement)
+  if (framesStrong && wrapStrong && std::fabs(frames.centre - wrap.centre) > kAgreement)
     Undecided("the mirror of the 180-degree view (" + Text("%.2f", frames.centre) +
               ") and the sinogram's ends (" + Text("%.2f", wrap.centre) + ") disagree");
-  const bool framesOk = MirrorTrusted(frames) || (framesFair && wrapFair);
-  const bool wrapOk = MirrorTrusted(wrap) || (framesFair && wrapFair);
+  const bool fairPair = !framesStrong && !wrapStrong && framesFair && wrapFair;
+  if (fairPair && std::fabs(frames.centre - wrap.centre) > kFairAgreement)
+    Undecided("the mirror of the 180-degree view (" + Text("%.2f", frames.centre) +
+              ") and the sinogram's ends (" + Text("%.2f", wrap.centre) + ") disagree");
+  const bool framesOk = framesStrong || fairPair, wrapOk = wrapStrong || fairPair;
+  // A single fair estimate with nothing clear beside it only places the search; the focus must
+  // then land within kAgreement of it.
+  const bool framesAlone = !framesOk && !wrapOk && framesFair && !wrapFair;
+  const bool wrapAlone = !framesOk && !wrapOk && wrapFair && !framesFair;
 
   // Coarse stage: a trusted mirror estimate, else the centres of mass where nothing leaves the
   // field of view, else the middle of the search with a wide window.
   const MassFit mass = MassCentre(*sinogram, a.RA0, form.mirrorSign < 0);
   double coarse, half, step = o.step;
-  if (framesOk || wrapOk) {
-    coarse = framesOk ? frames.centre : wrap.centre;
+  if (framesOk || wrapOk || framesAlone || wrapAlone) {
+    coarse = framesOk || framesAlone ? frames.centre : wrap.centre;
     half = 2 * step;
   } else if (mass.found && mass.massSpread < 0.05 && mass.residual < 0.05 * width) {
     coarse = mass.centre;
@@ -482,12 +494,12 @@ LayerResult HalfTurnCentre(LayerArguments& a, const Options& o, const CentreForm
   r.how = "focus " + Text("%.2f", estimate);
   const char* names[] = {"mirror", "sinogram"};
   const MirrorFit* fits[] = {&frames, &wrap};
-  const bool confirmed = framesOk || wrapOk;
-  const bool evidence[] = {framesOk, wrapOk};
+  const bool confirmed = framesOk || wrapOk || framesAlone || wrapAlone;
+  const bool evidence[] = {framesOk || framesAlone, wrapOk || wrapAlone};
   double sum = 0;
   int count = 0;
   for (int k = 0; k < 2; ++k) {
-    if (!evidence[k] && !MirrorFair(*fits[k])) continue;
+    if (!evidence[k]) continue;
     sum += fits[k]->centre;
     ++count;
     r.how += std::string(" ") + names[k] + " " + Text("%.2f", fits[k]->centre);
@@ -496,7 +508,7 @@ LayerResult HalfTurnCentre(LayerArguments& a, const Options& o, const CentreForm
   if (!confirmed)
     Undecided("neither the 180-degree view nor the sinogram's ends mirror view 0 clearly, so "
               "nothing confirms the focus search's " + Text("%.2f", estimate));
-  if (r.agreement > kFocusAgreement)
+  if (r.agreement > (framesAlone || wrapAlone ? kAgreement : kFocusAgreement))
     Undecided("the focus search (" + Text("%.2f", estimate) +
               ") and the mirror estimates disagree by " + Text("%.2f", r.agreement) + " samples");
   if (verbose && (!o.plot.empty() || !o.sheet.empty())) {
