@@ -134,6 +134,17 @@ Options ParseOptions(int& argc, char**& argv, const CentreForm& form) {
         Usage(form);
     }
   }
+  // A 360-degree scan reconstructs nothing, so there is no range to search nor a slice to show;
+  // several layers have no one plot.
+  const bool pictures = !o.plot.empty() || !o.sheet.empty();
+  if (o.full && (pictures || o.ranged)) {
+    const std::string m = std::string(form.program) + " : --360 takes no --range, --plot or --sheet.";
+    Error(m.c_str());
+  }
+  if (!o.layers.empty() && pictures) {
+    const std::string m = std::string(form.program) + " : --plot and --sheet take one layer.";
+    Error(m.c_str());
+  }
   // The layer arguments as the sweeps' checks expect them: argv[0] before the first.
   argv += optind - 1;
   argc -= optind - 1;
@@ -169,6 +180,34 @@ class Search {
   }
 
   double radius() const { return region_.radius; }
+  // Whether the scores fall all the way from the candidate nearest the peak to either end of the
+  // run of evenly spaced candidates about it: a score that zigzags (a flat score, noise deciding
+  // the order) has no peak to believe.
+  bool Unimodal(double peak) const {
+    std::vector<std::size_t> order(centres.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t p, std::size_t q) { return centres[p] < centres[q]; });
+    std::size_t at = 0;
+    for (std::size_t k = 0; k < order.size(); ++k)
+      if (std::fabs(centres[order[k]] - peak) < std::fabs(centres[order[at]] - peak)) at = k;
+    // Only the candidates at the finest spacing about the peak: a wide pass's far candidates are
+    // compared with each other, not with the fine ones.
+    const double gap = at + 1 < order.size() ? centres[order[at + 1]] - centres[order[at]]
+                       : at > 0 ? centres[order[at]] - centres[order[at - 1]]
+                                : 0;
+    for (int dir : {-1, 1}) {
+      for (std::size_t k = at;;) {
+        const std::size_t next = k + static_cast<std::size_t>(dir);
+        if ((dir < 0 && k == 0) || next >= order.size()) break;
+        if (std::fabs(std::fabs(centres[order[next]] - centres[order[k]]) - gap) > 1e-6) break;
+        if (scores[order[next]] > scores[order[k]]) return false;
+        k = next;
+      }
+    }
+    return true;
+  }
+
   // The first slice's scored region held one value only: every score is that of an empty region.
   bool flat() const { return !centres.empty() && !(region_.hi > region_.lo); }
   void SetProgress(Progress* progress) { progress_ = progress; }
@@ -348,7 +387,7 @@ LayerResult FullTurnCentre(LayerArguments& a, const CentreForm& form) {
   if (!sinogram) Error("memory allocation error.");
   BuildLayerSinogram(a, *sinogram, nullptr);
   if (!LayerHasStructure(*sinogram))
-    Error("the layer shows no structure: the rotation centre cannot be decided.");
+    Undecided("the layer shows no structure");
   std::vector<const float*> ra, rb;
   const int pairs = std::min(64, N / 2);
   for (int k = 0; k < pairs; ++k) {
@@ -396,7 +435,7 @@ LayerResult HalfTurnCentre(LayerArguments& a, const Options& o, const CentreForm
   if (!sinogram) Error("memory allocation error.");
   BuildLayerSinogram(a, *sinogram, nullptr);
   if (!LayerHasStructure(*sinogram))
-    Error("the layer shows no structure: the rotation centre cannot be decided.");
+    Undecided("the layer shows no structure");
   const MirrorFit wrap = SinogramWrapCentre(*sinogram, form.mirrorSign);
   // The mirror estimates are evidence when one has a clear peak of its own (two such must agree),
   // or, with neither, both a fair one at about the same place; a fair estimate beside a clear
@@ -488,6 +527,8 @@ LayerResult HalfTurnCentre(LayerArguments& a, const Options& o, const CentreForm
   if (search.flat())
     Undecided("the scored region shows no structure at the candidates");
   if (!std::isfinite(estimate)) Undecided("the score has no peak inside the search");
+  if (!search.Unimodal(estimate))
+    Undecided("the score has no clear peak: it rises again within the search");
 
   LayerResult r;
   r.centre = estimate;

@@ -164,9 +164,12 @@ MirrorFit MirrorCentreRows(const std::vector<const float*>& a, const std::vector
   }
   if (!best.found) return best;
   const int s = static_cast<int>(std::lround(best.centre * 2));
+  // The rivals lie more than two samples of RC away, or a 128th of the width on wide detectors,
+  // whose profiles are smooth over a few samples: beyond the peak's own slope.
+  const int apart = 2 * std::max(2, width / 128);
   double second = -1;
   for (int t = 0; t <= 2 * (width - 1); ++t)
-    if (std::abs(t - s) > 4) second = std::max(second, ncc[static_cast<std::size_t>(t)]);
+    if (std::abs(t - s) > apart) second = std::max(second, ncc[static_cast<std::size_t>(t)]);
   best.contrast = best.correlation - second;
   const std::size_t at = static_cast<std::size_t>(s);
   if (s > 0 && s < 2 * (width - 1) && ncc[at - 1] > -2 && ncc[at + 1] > -2) {
@@ -192,7 +195,9 @@ bool MirrorFair(const MirrorFit& fit) {
 
 MirrorFit SinogramWrapCentre(const FloatImage& sinogram, int sign) {
   const std::size_t N = sinogram.ny(), width = sinogram.nx();
-  if (N < 4) return MirrorFit{};
+  // Extrapolating over a coarse angle step would move the profiles more than the axis: at least
+  // 60 views (3 degrees a step).
+  if (N < 60) return MirrorFit{};
   // Mirroring is linear, so a row extrapolated from two mirrored rows is the mirror of the same
   // extrapolation of the rows themselves.
   // The median first, as MirrorCentreRows does, so that an isolated spike is not doubled by the
