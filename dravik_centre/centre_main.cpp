@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,8 @@
 #include "cli.h"
 #include "error.h"
 #include "progress.h"
+#include "rif_f.h"
+#include "sif_f_fast.h"
 
 namespace {
 
@@ -326,6 +329,14 @@ std::string gLayerPrefix;
   Error(m.c_str());
 }
 
+// Whether path is a closing view made up from view 0, by its description.
+bool MadeUpClosingView(const std::string& path) {
+  if (path.empty()) return false;
+  std::unique_ptr<char[]> description;
+  ReadImageFile_Float(path.c_str(), nullptr, nullptr, nullptr, &description);
+  return description && std::strcmp(description.get(), kMadeUpClosingView) == 0;
+}
+
 // The mirror estimate from whole frames: rows about the layer (at most 16 either side, as many
 // above as below so that a tilted axis gives the layer's own centre) of view 0 against the same
 // rows of the view at 180 degrees (file path, its layer row that of view v). Not found when the
@@ -429,8 +440,12 @@ LayerResult HalfTurnCentre(LayerArguments& a, const Options& o, const CentreForm
     Error("bad range of rotation center.");
   if (limitHi < limitLo) Error("bad range of rotation center.");
 
-  // The frames first: building the sinogram releases the views' paths.
-  const MirrorFit frames = FrameMirror(a, a.set.last, N, form.mirrorSign);
+  // The frames first: building the sinogram releases the views' paths. A closing view made up
+  // from view 0 (dravik_prep, for a scan without one) would only mirror view 0 about the
+  // detector's middle: it counts as no view at 180 degrees.
+  const MirrorFit frames =
+      FrameMirror(a, MadeUpClosingView(a.set.last) ? std::string() : a.set.last, N,
+                  form.mirrorSign);
   FloatImage* sinogram = InitCBP(width, N);
   if (!sinogram) Error("memory allocation error.");
   BuildLayerSinogram(a, *sinogram, nullptr);

@@ -26,6 +26,7 @@
 #include "frames.h"
 #include "paths.h"
 #include "progress.h"
+#include "rif_f.h"
 #include "sif_f_fast.h"
 #include "stripes.h"
 
@@ -275,6 +276,77 @@ class Stack {
   int fd_ = -1;
 };
 
+// What the rotation angles of a file say about the output: whether a closing view must be made
+// up, and the start angle. The reconstruction programs spread the views they keep (all files but
+// the last) over 180 degrees in equal steps, so the angles must be just that.
+struct Geometry {
+  bool known = false;
+  bool madeUpClosing = false;
+  double start = 0, step = 0;
+};
+
+std::string Degrees(double a) {
+  char b[64];
+  std::snprintf(b, sizeof b, "%.6g", a);
+  return b;
+}
+
+Geometry CheckAngles(const std::vector<double>& a, long n, const std::string& source) {
+  Geometry g;
+  if (a.empty()) return g;
+  if (static_cast<long>(a.size()) != n)
+    Fail(source + " : " + std::to_string(a.size()) + " angles for " + std::to_string(n) +
+         " projections");
+  if (n < 3) Fail(source + " : too few projections for a scan over 180 degrees");
+  const double span = a.back() - a.front();
+  const double step = span / static_cast<double>(n - 1);
+  if (!(step > 0))
+    Fail(source + " : the angles do not increase (" + Degrees(a.front()) + " to " +
+         Degrees(a.back()) + " degrees)");
+  // Equal steps: every angle within 2 % of a step of its place (files keep angles to a few
+  // decimals, and encoders wobble by less).
+  const double slack = 0.02 * step;
+  for (long k = 0; k < n; ++k) {
+    const double expected = a.front() + static_cast<double>(k) * step;
+    if (std::fabs(a[static_cast<std::size_t>(k)] - expected) > slack)
+      Fail(source + " : the angles are not in equal steps (view " + std::to_string(k) + " at " +
+           Degrees(a[static_cast<std::size_t>(k)]) + " degrees, " + Degrees(expected) +
+           " expected)");
+  }
+  g.known = true;
+  g.start = a.front();
+  g.step = step;
+  if (std::fabs(span - 180) <= slack) return g;  // the closing view at 180 degrees is there
+  if (std::fabs(span + step - 180) <= slack) {
+    g.madeUpClosing = true;
+    return g;
+  }
+  if (span + step >= 360 - slack)
+    Fail(source + " : a scan over 360 degrees (" + Degrees(a.front()) + " to " +
+         Degrees(a.back()) + " in steps of " + Degrees(step) +
+         "); the reconstruction takes 180 degrees: give the frames of a half turn as a range "
+         "(SRC:A-B) with its flats and darks");
+  Fail(source + " : the angles span " + Degrees(span) + " degrees in steps of " + Degrees(step) +
+       ", not 180 degrees");
+}
+
+// The closing view of a scan that has none: view 0 (as stored) mirrored left to right, which is
+// what a parallel beam sees at 180 degrees, marked in its description as made up.
+void StoreClosingView(const std::string& view0, const std::string& path) {
+  int width = 0, height = 0;
+  FloatImage image;
+  ReadImageFile_Float(view0.c_str(), &width, &height, &image, nullptr);
+  std::vector<float> samples(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+  std::vector<const float*> rows;
+  for (int r = 0; r < height; ++r) {
+    float* row = samples.data() + static_cast<std::size_t>(r) * static_cast<std::size_t>(width);
+    const float* in = image[static_cast<std::size_t>(r)];
+    for (int k = 0; k < width; ++k) row[k] = in[width - 1 - k];
+    rows.push_back(row);
+  }
+  StoreImageFile_Float(path.c_str(), width, height, rows.data(), kMadeUpClosingView);
+}
+
 void WriteReport(const Options& o, const Correction& c) {
   AtomicFile f;
   if (!f.Open(o.report)) Fail(o.report + " : file not stored");
@@ -318,6 +390,11 @@ int Prepare(int argc, char** argv) {
   // A frame is held a few times over in floats and doubles: a header that claims a huge frame
   // is refused before anything is allocated.
   if (frameFloats > (std::size_t{1} << 27)) Fail(o.projections + " : frames too large");
+  std::string angleError;
+  const std::vector<double> angles = ProjectionAngles(o.projections, &angleError);
+  if (!angleError.empty()) Fail(angleError);
+  const Geometry geometry = CheckAngles(angles, n, o.projections);
+  const long files = n + (geometry.madeUpClosing ? 1 : 0);
   if (!o.report.empty() && PathWithin(o.report, o.outDir))
     Fail(o.report + " : the report must not lie in " + o.outDir);
   std::string target;
@@ -361,7 +438,7 @@ int Prepare(int argc, char** argv) {
   FindDefects(&c);
   if (!o.report.empty()) WriteReport(o, c);
 
-  const int digits = std::max(4, static_cast<int>(std::to_string(n - 1).size()));
+  const int digits = std::max(4, static_cast<int>(std::to_string(files - 1).size()));
   auto name = [&](long k) {
     std::string number = std::to_string(k);
     number.insert(
@@ -457,6 +534,7 @@ int Prepare(int argc, char** argv) {
   }
   if (storing.thread.joinable()) storing.thread.join();
   stack.reset();
+  if (geometry.madeUpClosing) StoreClosingView(staging + "/" + name(0), staging + "/" + name(n));
 
   // Everything is complete: the staging directory becomes OUT_DIR (replacing it when it exists,
   // which it may only do empty).
@@ -475,6 +553,20 @@ int Prepare(int argc, char** argv) {
       std::fprintf(stderr, "%s : pixel values of %s mapped by their page descriptions\n",
                    kProgram,
                    s == proj.get() ? "the projections" : s == dark.get() ? "the darks" : "the flats");
+  if (geometry.known) {
+    std::fprintf(stderr, "%s : angles %s to %s degrees in steps of %s", kProgram,
+                 Degrees(geometry.start).c_str(),
+                 Degrees(geometry.start + geometry.step * static_cast<double>(n - 1)).c_str(),
+                 Degrees(geometry.step).c_str());
+    if (geometry.madeUpClosing)
+      std::fprintf(stderr, "; the scan has no view at 180 degrees: %s is made up (view 0 "
+                   "mirrored, so marked in its description) for the reconstruction to drop",
+                   name(n).c_str());
+    std::fprintf(stderr, "\n%s : the reconstruction uses %s to %s (%ld views over 180 degrees); "
+                 "give RA0 %s\n", kProgram, name(0).c_str(),
+                 name(geometry.madeUpClosing ? n - 1 : n - 2).c_str(),
+                 geometry.madeUpClosing ? n : n - 1, Degrees(geometry.start).c_str());
+  }
   return 0;
 }
 }  // namespace

@@ -282,6 +282,31 @@ std::string CompanionFrames(const std::string& source, FrameRole role) {
   return Hdf5HasDataset(file, DataExchangePath(role)) ? file + ":" + DataExchangePath(role) : "";
 }
 
+std::vector<double> ProjectionAngles(const std::string& source, std::string* error) {
+  std::string file, dataset;
+  std::vector<double> angles;
+  if (!SplitHdf5(source, &file, &dataset) || !dataset.empty() || !FramesReadHdf5() ||
+      NotRegular(file))
+    return angles;
+  std::vector<int> keys;
+  std::string anglePath;
+  if (Hdf5NxTomo(file, &dataset, &keys, error, &anglePath)) {
+    if (!error->empty() || anglePath.empty()) return angles;
+    std::vector<double> all;
+    if (!Hdf5Angles(file, anglePath, &all, error)) return angles;
+    if (all.size() != keys.size()) {
+      *error = file + ":" + anglePath + " : " + std::to_string(all.size()) + " angles but " +
+               std::to_string(keys.size()) + " image keys";
+      return angles;
+    }
+    for (long k : ByImageKey(keys, FrameRole::Projections))
+      angles.push_back(all[static_cast<std::size_t>(k)]);
+    return angles;
+  }
+  if (Hdf5HasDataset(file, "/exchange/theta")) Hdf5Angles(file, "/exchange/theta", &angles, error);
+  return angles;
+}
+
 #ifndef CT_FRAMES_TIFF
 bool FramesReadTiff() { return false; }
 std::unique_ptr<FrameSource> OpenTiffFrames(const std::vector<std::string>&, std::string*) {
@@ -296,7 +321,10 @@ std::unique_ptr<FrameSource> OpenHdf5Frames(const std::string&, const std::strin
   return nullptr;
 }
 bool Hdf5HasDataset(const std::string&, const std::string&) { return false; }
-bool Hdf5NxTomo(const std::string&, std::string*, std::vector<int>*, std::string*) {
+bool Hdf5NxTomo(const std::string&, std::string*, std::vector<int>*, std::string*, std::string*) {
+  return false;
+}
+bool Hdf5Angles(const std::string&, const std::string&, std::vector<double>*, std::string*) {
   return false;
 }
 #else

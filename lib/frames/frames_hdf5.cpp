@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cmath>
 #include <vector>
 
 #include "frames_detail.h"
@@ -212,7 +214,7 @@ hid_t ChunkCache(hid_t data) {
 }  // namespace
 
 bool Hdf5NxTomo(const std::string& path, std::string* dataset, std::vector<int>* keys,
-                std::string* error) {
+                std::string* error, std::string* angles) {
   Quiet();
   const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
   if (file < 0) return false;
@@ -234,6 +236,10 @@ bool Hdf5NxTomo(const std::string& path, std::string* dataset, std::vector<int>*
                                     ? entry + "/instrument/detector/image_key"
                                     : entry + "/data/image_key";
     found = true;
+    if (angles)
+      *angles = Exists(file, entry + "/sample/rotation_angle") ? entry + "/sample/rotation_angle"
+                : Exists(file, entry + "/data/rotation_angle") ? entry + "/data/rotation_angle"
+                                                                : "";
     const hid_t data = Exists(file, keyPath) ? H5Dopen2(file, keyPath.c_str(), H5P_DEFAULT) : -1;
     const hid_t space = data >= 0 ? H5Dget_space(data) : -1;
     const hssize_t n = space >= 0 ? H5Sget_simple_extent_npoints(space) : -1;
@@ -252,6 +258,84 @@ bool Hdf5NxTomo(const std::string& path, std::string* dataset, std::vector<int>*
   }
   H5Fclose(file);
   return found;
+}
+
+namespace {
+
+// The text of a string attribute of an object (fixed or variable length), empty when it is none.
+std::string AttributeText(hid_t object, const char* name) {
+  if (H5Aexists(object, name) <= 0) return "";
+  const hid_t attribute = H5Aopen(object, name, H5P_DEFAULT);
+  if (attribute < 0) return "";
+  std::string text;
+  const hid_t type = H5Aget_type(attribute);
+  const hid_t space = H5Aget_space(attribute);
+  if (type >= 0 && space >= 0 && H5Tget_class(type) == H5T_STRING &&
+      H5Sget_simple_extent_npoints(space) == 1) {
+    const hid_t memory = H5Tcopy(H5T_C_S1);
+    H5Tset_cset(memory, H5Tget_cset(type));
+    if (H5Tis_variable_str(type) > 0) {
+      char* value = nullptr;
+      if (H5Tset_size(memory, H5T_VARIABLE) >= 0 && H5Aread(attribute, memory, &value) >= 0 &&
+          value) {
+        text = value;
+        H5free_memory(value);
+      }
+    } else {
+      const std::size_t size = H5Tget_size(type);
+      if (size > 0 && size < 4096) {
+        std::vector<char> value(size + 1, '\0');
+        if (H5Tset_size(memory, size + 1) >= 0 && H5Aread(attribute, memory, value.data()) >= 0)
+          text = value.data();
+      }
+    }
+    H5Tclose(memory);
+  }
+  if (space >= 0) H5Sclose(space);
+  if (type >= 0) H5Tclose(type);
+  H5Aclose(attribute);
+  return text;
+}
+
+}  // namespace
+
+bool Hdf5Angles(const std::string& path, const std::string& dataset, std::vector<double>* angles,
+                std::string* error) {
+  Quiet();
+  const std::string name = path + ":" + dataset;
+  const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+  const hid_t data =
+      file >= 0 && Exists(file, dataset) ? H5Dopen2(file, dataset.c_str(), H5P_DEFAULT) : -1;
+  const hid_t space = data >= 0 ? H5Dget_space(data) : -1;
+  const hid_t type = data >= 0 ? H5Dget_type(data) : -1;
+  const H5T_class_t kind = type >= 0 ? H5Tget_class(type) : H5T_NO_CLASS;
+  const hssize_t n = space >= 0 ? H5Sget_simple_extent_npoints(space) : -1;
+  bool ok = false;
+  if (data < 0)
+    *error = name + " : angles not read";
+  else if ((kind != H5T_INTEGER && kind != H5T_FLOAT) || n <= 0 || n > 0x7FFFFFFF ||
+           H5Sget_simple_extent_ndims(space) != 1)
+    *error = name + " : not a list of angles";
+  else {
+    angles->resize(static_cast<std::size_t>(n));
+    ok = H5Dread(data, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, angles->data()) >= 0;
+    if (!ok) *error = name + " : angles not read";
+    std::string units = AttributeText(data, "units");
+    for (char& c : units) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (ok && units.rfind("rad", 0) == 0)
+      for (double& a : *angles) a *= 180.0 / 3.14159265358979323846;
+    for (double a : *angles)
+      if (ok && !std::isfinite(a)) {
+        *error = name + " : an angle is not a number";
+        ok = false;
+      }
+  }
+  if (!ok) angles->clear();
+  if (type >= 0) H5Tclose(type);
+  if (space >= 0) H5Sclose(space);
+  if (data >= 0) H5Dclose(data);
+  if (file >= 0) H5Fclose(file);
+  return ok;
 }
 
 bool Hdf5HasDataset(const std::string& path, const std::string& dataset) {

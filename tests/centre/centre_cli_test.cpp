@@ -10,6 +10,8 @@
 #include <sstream>
 
 #include "projset.h"
+#include "rif_f.h"
+#include "sif_f_fast.h"
 #include "test_util.h"
 
 using namespace testutil;
@@ -35,8 +37,10 @@ struct Scan {
 // What becomes of the last file (the view at 180 degrees).
 // kDrop removes it, so the file before it (one view short of 180 degrees) is taken for it;
 // kOpenBeam puts air of the same size in its place; kSmall an image of another size, which the
-// finders leave aside.
-enum class Last { kKeep, kDrop, kOpenBeam, kSmall };
+// finders leave aside. kMadeUp puts view 0 mirrored about the detector's middle in its place,
+// marked as dravik_prep marks the closing view it makes up for a scan without one; kMirror the
+// same unmarked.
+enum class Last { kKeep, kDrop, kOpenBeam, kSmall, kMadeUp, kMirror };
 
 Scan MakeScan(const std::string& dir, double rc, const Words& options, Last last = Last::kKeep,
               int width = 256, int views = 120) {
@@ -71,6 +75,18 @@ Scan MakeScan(const std::string& dir, double rc, const Words& options, Last last
   char lastName[32];
   std::snprintf(lastName, sizeof lastName, "/p%04d.tif", views);
   if (last == Last::kDrop) std::filesystem::remove(dir + lastName);
+  if (last == Last::kMadeUp || last == Last::kMirror) {
+    int vw = 0, vh = 0;
+    FloatImage view0;
+    ReadImageFile_Float((dir + "/p0000.tif").c_str(), &vw, &vh, &view0, nullptr);
+    std::vector<float> samples;
+    for (int r = 0; r < vh; ++r)
+      for (int k = vw - 1; k >= 0; --k) samples.push_back(view0[static_cast<std::size_t>(r)][k]);
+    std::vector<const float*> rows;
+    for (int r = 0; r < vh; ++r) rows.push_back(samples.data() + static_cast<std::size_t>(r) * vw);
+    StoreImageFile_Float((dir + lastName).c_str(), vw, vh, rows.data(),
+                         last == Last::kMadeUp ? kMadeUpClosingView : nullptr);
+  }
   if (last == Last::kOpenBeam || last == Last::kSmall) {
     // An open-beam image in its place: nothing that mirrors view 0.
     const std::string airWidth = std::to_string(last == Last::kSmall ? width / 2 : width);
@@ -147,6 +163,8 @@ TEST(CentreEstimate, WithinAQuarterSampleOfTheTrueAxis) {
       {"refraction", -63.66, {"--refraction", "--noise"}, Last::kKeep},
       {"refraction, axis 0.4 right", 101.8, {"--refraction"}, Last::kKeep},
       {"refraction, 180 degree file removed", 0.45, {"--refraction", "--noise"}, Last::kDrop},
+      {"closing view made up from view 0 (marked): as no 180 degree file", 3.71, {"--noise"},
+       Last::kMadeUp},
       {"last file of another size: centres of mass", -41.17, {"--noise"}, Last::kSmall},
       {"open-beam last file: centres of mass", 37.21, {"--noise"}, Last::kOpenBeam},
       {"open-beam last file and a body leaving the field: wide search",
@@ -166,6 +184,19 @@ TEST(CentreEstimate, WithinAQuarterSampleOfTheTrueAxis) {
     EXPECT_NEAR(Estimate(r.out, &candidates), truth, 0.25) << r.out;
     EXPECT_GE(candidates, 3);
   }
+}
+
+TEST(CentreEstimate, UnmarkedMirrorOfView0IsTakenForTheView180) {
+  // View 0 mirrored about the detector's middle mirrors it about the wrong axis: unmarked, it is
+  // taken for the view at 180 degrees and contradicts the sinogram's ends (so the marked made-up
+  // view above must be left aside to answer).
+  TempDir dir;
+  const Scan scan = MakeScan(dir / "scan", 127.5 + 3.71, {"--noise"}, Last::kMirror);
+  const RunResult r = testutil::Run(Bin(scan.program), scan.layer);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.find("the mirror of the 180-degree view (127."), 0u) << r.err;
+  EXPECT_NE(r.err.find("disagree: the rotation centre cannot be decided."), std::string::npos)
+      << r.err;
 }
 
 // Every class of generated scan, realistic and hard, with its truth: the finders answer within a

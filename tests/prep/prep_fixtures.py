@@ -9,8 +9,12 @@
 #                                    missing virtual source), a Data Exchange file, each
 #                                    with NAME.expected.npy: numpy's correction of its frames,
 #                                    and lzf.h5, compressed by a filter plugin
+#   prep_fixtures.py angles DIR      Data Exchange files of the same frames whose theta is in
+#                                    radians, open (no closing view), over 360 degrees, uneven,
+#                                    short of 180 degrees, decreasing, or of the wrong count
 #   prep_fixtures.py compare OUT EXPECTED.npy
-#                                    compares OUT with the expected frames
+#                                    compares OUT with the expected frames; one file more must
+#                                    be the made-up closing view: the first mirrored, so marked
 #   prep_fixtures.py check SET OUT [VALUES]
 #                                    compares OUT (dravik_prep's output) with numpy's correction
 #                                    of the frames d.tif, f.tif and p.tif of VALUES (default SET;
@@ -193,9 +197,41 @@ def hdf5(root):
                          compression="lzf")
 
 
+MADE_UP = "made up: the mirror image of view 0, for a scan without its view at 180 degrees"
+
+
+def angles(root):
+    import h5py
+    os.makedirs(root, exist_ok=True)
+    d, f, p = scan(np.uint16, 100, 5000)
+    np.save(os.path.join(root, "expected.npy"), correct(d, f, f, p))
+    cases = {"rad": (np.linspace(0, np.pi, VIEWS), "rad"),
+             "open": (np.arange(VIEWS) * 180.0 / VIEWS, "degrees"),
+             "full": (np.arange(VIEWS) * 360.0 / VIEWS, None),
+             "uneven": (np.array([0, 50, 120, 180.0]), None),
+             "short": (np.array([0, 30, 60, 90.0]), None),
+             "down": (np.array([180, 120, 60, 0.0]), None),
+             "count": (np.array([0, 90, 180.0]), None)}
+    for name, (theta, units) in cases.items():
+        with h5py.File(os.path.join(root, name + ".h5"), "w") as h:
+            h["exchange/data"] = p
+            h["exchange/data_dark"] = d
+            h["exchange/data_white"] = f
+            h["exchange/theta"] = theta
+            if units:
+                h["exchange/theta"].attrs["units"] = units
+
+
 def compare(out, expected):
     want = np.load(expected)
     names = sorted(os.listdir(out))
+    if len(names) == len(want) + 1:
+        with tifffile.TiffFile(os.path.join(out, names[-1])) as t:
+            closing, text = t.pages[0].asarray(), t.pages[0].description
+        first = tifffile.imread(os.path.join(out, names[0]))
+        if text != MADE_UP or not np.array_equal(closing, first[:, ::-1]):
+            raise SystemExit("%s is not the marked mirror of %s" % (names[-1], names[0]))
+        names = names[:-1]
     if len(names) != len(want):
         raise SystemExit("%d files for %d frames" % (len(names), len(want)))
     got = np.stack([tifffile.imread(os.path.join(out, n)) for n in names]).astype(np.float64)
@@ -225,5 +261,6 @@ def check(src, out, values):
 if __name__ == "__main__":
     {"tiff": lambda: tiff(sys.argv[2]), "bad": lambda: bad(sys.argv[2]),
      "stuck": lambda: stuck(sys.argv[2]), "hdf5": lambda: hdf5(sys.argv[2]),
+     "angles": lambda: angles(sys.argv[2]),
      "compare": lambda: compare(sys.argv[2], sys.argv[3]),
      "check": lambda: check(sys.argv[2], sys.argv[3], (sys.argv + [sys.argv[2]])[4])}[sys.argv[1]]()

@@ -120,6 +120,18 @@ TEST(PrepWriters, NxTomoAndDataExchangeFromH5pyGiveNumpysCorrection) {
     const RunResult r = Prep(args);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err.rfind("dravik_prep : 4 frames of 12 x 5, 0 defective pixels", 0), 0u) << r.err;
+    // The NXtomo scans stop at 135 degrees (a closing view is made up), Data Exchange's theta
+    // reaches 180.
+    const bool open = file != "dx.h5";
+    EXPECT_NE(r.err.find(open ? "angles 0 to 135 degrees in steps of 45; the scan has no view at "
+                                "180 degrees: p0004.tif is made up"
+                              : "angles 0 to 180 degrees in steps of 60\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(open ? "uses p0000.tif to p0003.tif (4 views over 180 degrees); give RA0 0\n"
+                              : "uses p0000.tif to p0002.tif (3 views over 180 degrees); give RA0 0\n"),
+              std::string::npos)
+        << r.err;
     EXPECT_EQ(Shell(Fixtures("compare " + out + " " + (d / (file + ".expected.npy")))), 0);
   }
   // Frame ranges of an NXtomo's projections and of a TIFF stack, and bad ones.
@@ -156,6 +168,54 @@ TEST(PrepWriters, NxTomoAndDataExchangeFromH5pyGiveNumpysCorrection) {
                        "Debian's hdf5-plugin-lzf, or set HDF5_PLUGIN_PATH to the folder of its "
                        "plugin).\n");
   ExpectNothingLeft(d, out);
+}
+
+TEST(PrepWriters, AnglesOfTheFileSetTheViewsOrAreRefused) {
+  TempDir d;
+  ASSERT_EQ(Shell(Fixtures("angles " + d.path())), 0);
+  const std::string expected = d / "expected.npy";
+  // Radians by the units attribute; a scan short of its closing view gains a made-up one.
+  struct Good {
+    std::string file, summary;
+  };
+  const std::vector<Good> good = {
+      {"rad.h5",
+       "dravik_prep : angles 0 to 180 degrees in steps of 60\ndravik_prep : the reconstruction "
+       "uses p0000.tif to p0002.tif (3 views over 180 degrees); give RA0 0\n"},
+      {"open.h5",
+       "dravik_prep : angles 0 to 135 degrees in steps of 45; the scan has no view at 180 "
+       "degrees: p0004.tif is made up (view 0 mirrored, so marked in its description) for the "
+       "reconstruction to drop\ndravik_prep : the reconstruction uses p0000.tif to p0003.tif (4 "
+       "views over 180 degrees); give RA0 0\n"},
+  };
+  for (const Good& g : good) {
+    SCOPED_TRACE(g.file);
+    const std::string out = d / ("out_" + g.file);
+    const RunResult r = Prep({d / g.file, out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(g.summary), std::string::npos) << r.err;
+    EXPECT_EQ(Shell(Fixtures("compare " + out + " " + expected)), 0);
+  }
+  struct Bad {
+    std::string file, err;
+  };
+  const std::vector<Bad> bad = {
+      {"full.h5",
+       " : a scan over 360 degrees (0 to 270 in steps of 90); the reconstruction takes 180 "
+       "degrees: give the frames of a half turn as a range (SRC:A-B) with its flats and darks.\n"},
+      {"uneven.h5", " : the angles are not in equal steps (view 1 at 50 degrees, 60 expected).\n"},
+      {"short.h5", " : the angles span 90 degrees in steps of 30, not 180 degrees.\n"},
+      {"down.h5", " : the angles do not increase (180 to 0 degrees).\n"},
+      {"count.h5", " : 3 angles for 4 projections.\n"},
+  };
+  const std::string out = d / "out";
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.file);
+    const RunResult r = Prep({d / b.file, out});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "dravik_prep : " + (d / b.file) + b.err);
+    ExpectNothingLeft(d, out);
+  }
 }
 
 TEST(PrepCalibration, SwappedOrSameDarksAndFlatsRepeatedOptionsAndStuckPixels) {

@@ -28,6 +28,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 // FlatsAfter: the flats taken after the scan, where a file says which those are (NXtomo).
 enum class FrameRole { Projections, Flats, Darks, FlatsAfter };
@@ -60,6 +61,12 @@ std::unique_ptr<FrameSource> OpenFrames(const std::string& source, FrameRole rol
 // entry with such image keys, or the Data Exchange dataset), the source text of those frames;
 // otherwise the empty text.
 std::string CompanionFrames(const std::string& source, FrameRole role);
+
+// The rotation angles of the projections in degrees, when source names an HDF5 file alone that
+// gives them: the NXtomo entry's rotation_angle (at sample/ or data/) of the frames with image
+// key 0, or Data Exchange's /exchange/theta; radians when the dataset's units attribute says so.
+// Empty when the file gives none; empty with *error set when they can not be read.
+std::vector<double> ProjectionAngles(const std::string& source, std::string* error);
 
 // Whether this build reads TIFF and HDF5 frames (HIS frames are always read).
 bool FramesReadTiff();

@@ -11,6 +11,12 @@
 extern char SIF_F_form[2048];
 // Pass this very buffer as the description to have it filled from SIF_F_form and stored.
 extern char SIF_F_desc[2048];
+
+// The description of a closing view that a scan lacked and that was made up from view 0 (its
+// mirror image): the file is there for the reconstruction programs to drop as the view at 180
+// degrees, but it is no measurement, and the centre finders must not compare view 0 with it.
+inline constexpr char kMadeUpClosingView[] =
+    "made up: the mirror image of view 0, for a scan without its view at 180 degrees";
 // Smallest and largest sample of the last image stored.
 extern float SIF_F_min;
 extern float SIF_F_max;
