@@ -11,7 +11,7 @@ build=(cmake g++ gcc make libpng-dev libtiff-dev libhdf5-dev)
 # (libFuzzer) for fuzz/ and clang-tidy; groff and man-db for the manual pages; dpkg-dev and file,
 # which cpack's Debian generator runs, and lintian, which checks its package; bsdutils for
 # script(1), a terminal for the progress tests; Debian's Python with tifffile, h5py and numpy
-# writes the frames of other writers for dravik_prep's tests.
+# writes the frames of other writers for dravik_prep's tests and the guide's beamline files.
 tests=(libgtest-dev libbenchmark-dev libtiff-tools libpng-tools hdf5-tools slurm-wlm munge
        clang-tidy-14 clang-14 libclang-rt-14-dev groff man-db dpkg-dev file lintian bsdutils
        python3-tifffile python3-h5py python3-numpy)
