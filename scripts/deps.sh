@@ -4,7 +4,7 @@ set -euo pipefail
 # clang-14 and its runtime (libFuzzer) build the fuzzing harnesses of fuzz/ (scripts/fuzz.sh).
 pkgs=(cmake g++ make libgtest-dev libbenchmark-dev libtiff-tools libpng-dev libpng-tools libtiff-dev
       libhdf5-dev hdf5-tools slurm-wlm munge clang-tidy-14 clang-14 libclang-rt-14-dev groff man-db
-      dpkg-dev bsdutils)
+      dpkg-dev bsdutils libfftw3-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -1,0 +1,482 @@
+// The Fourier-domain reconstruction (fourier.h). The slice of the exact engine is, inside the
+// reconstruction circle,
+//   f(x, y) = pi / (M dr) * sum_v g_v(t_v(x, y)),
+// g_v the linear interpolation of view v's filtered samples q_v and t_v the detector position of
+// pixel (x, y) in view v. The filter is a circular convolution of length P = 2L whose result on
+// samples 0 .. nx-1 equals the exact engine's, and the circle only reads t in 0 .. nx-1, so g_v
+// may be taken P-periodic: its Fourier series has the coefficients
+//   Q_v[j] sinc^2(j / P) / P,   Q_v[j] = (DFT of the view)[j] * (DFT of the kernel)[j],
+// and f is a sum of plane waves, one per view and frequency j (the baseband |j| <= L is kept; the
+// interpolation's images beyond it are below the gridding error for an apodising kernel). The sum
+// is a non-uniform FFT: the waves are spread onto a grid of G x G cells with the kernel phi, the
+// grid is transformed, and each pixel is divided by phi's transform at its position.
+//
+// The geometry follows the exact engine's fixed point: the view's cosine and sine rounded to 18
+// fraction bits, its integer offset, and the 9-bit interpolation weight, which truncates the
+// position by 255.5 / 2^18 of a sample on average.
+#include "fourier.h"
+
+#include <fftw3.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <complex>
+#include <cstring>
+#include <mutex>
+#include <numbers>
+#include <thread>
+#include <vector>
+
+#include "cbp_thread_int.h"
+#include "error.h"
+
+namespace fourier {
+namespace {
+
+constexpr double kPi = std::numbers::pi;
+constexpr double kFixed = 262144.0;  // 2^18, the exact engine's coordinate unit
+// Cells of padding at each edge of the grid: the kernel's reach past the last frequency. The
+// padding is folded back onto the periodic grid before the transform.
+constexpr int kPad = 8;
+constexpr int kSteps = 2048;  // kernel table entries per grid cell
+constexpr int kBatch = 16;    // rows or columns per batched 1-D transform
+
+// FFTW's planner is not reentrant; executing plans is.
+std::mutex planner;
+
+template <typename T>
+class Buffer {
+ public:
+  Buffer() = default;
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  ~Buffer() { fftwf_free(p_); }
+  bool Allocate(std::size_t n) {
+    if (n == 0 || n > SIZE_MAX / sizeof(T) / 2) return false;
+    p_ = static_cast<T*>(fftwf_malloc(n * sizeof(T)));
+    return p_ != nullptr;
+  }
+  T* get() const { return p_; }
+
+ private:
+  T* p_ = nullptr;
+};
+
+// The smallest multiple of kBatch not below n whose remaining factors are 2, 3 and 5.
+int SmoothSize(int n) {
+  for (int g = (n + kBatch - 1) / kBatch * kBatch;; g += kBatch) {
+    int r = g / kBatch;
+    for (int f : {2, 3, 5})
+      while (r % f == 0) r /= f;
+    if (r == 1) return g;
+  }
+}
+
+int HalfLength(int nx) {
+  int L = 1;
+  while (L < nx) L *= 2;
+  return L;
+}
+
+struct Sizes {
+  int N, M, K, L, P, J, JS, G, GS, W;
+};
+
+Sizes MakeSizes(int nx, int M, int threads, Settings set) {
+  Sizes z{};
+  z.N = nx;
+  z.M = M;
+  z.K = threads;
+  z.L = HalfLength(nx);
+  z.P = 2 * z.L;
+  z.J = set.images * z.L + 1;
+  z.JS = (z.J + 1) / 2 * 2;
+  z.G = SmoothSize(std::max(static_cast<int>(std::ceil(set.oversampling * nx)), nx + set.width));
+  z.GS = z.G + 2 * kPad;
+  z.W = set.width;
+  return z;
+}
+
+bool InRange(int nx, int M, int threads, Settings set) {
+  return nx >= 2 && nx <= (1 << 16) && M >= 1 && M <= (1 << 20) && threads >= 1 &&
+         threads <= 256 && set.images >= 1 && set.images <= 3 && set.width >= 3 && set.width <= 12 && set.oversampling >= 1.05 &&
+         set.oversampling <= 4.0;
+}
+
+// Runs f(t) for t = 0 .. K-1, t = 0 on the calling thread.
+template <typename F>
+void Parallel(int K, const F& f) {
+  std::vector<std::thread> workers;
+  workers.reserve(static_cast<std::size_t>(K));
+  for (int t = 1; t < K; ++t) {
+    try {
+      workers.emplace_back(f, t);
+    } catch (...) {
+      for (std::thread& w : workers) w.join();
+      Error("can not create fourier thread.");
+    }
+  }
+  f(0);
+  for (std::thread& w : workers) w.join();
+}
+
+}  // namespace
+
+struct Engine::State {
+  Sizes z{};
+  int c0 = 0;  // the pixel taken as the grid's origin
+  double beta = 0;
+  Buffer<float> in;               // per worker one view, P samples
+  Buffer<fftwf_complex> spec;     // per worker its transform, JS values
+  Buffer<fftwf_complex> A, B;     // per view its waves, JS values (B: second slice of a pair)
+  Buffer<float> grid;             // GS x GS complex cells, interleaved
+  std::vector<std::complex<double>> C;  // per frequency: kernel, interpolation, weight, 1 / P
+  std::vector<float> table;             // kernel weights: (kSteps + 1) x W
+  std::vector<double> deap;             // per pixel index: (-1)^x' / phi's transform
+  std::vector<double> kx, ky;           // per view: grid cells per frequency step
+  std::vector<int> H0, dH;
+  std::vector<int> columns;  // first columns of the column batches the slice needs
+  fftwf_plan r2c = nullptr, rows = nullptr, cols = nullptr;
+
+  ~State() {
+    std::lock_guard<std::mutex> lock(planner);
+    if (r2c) fftwf_destroy_plan(r2c);
+    if (rows) fftwf_destroy_plan(rows);
+    if (cols) fftwf_destroy_plan(cols);
+  }
+
+  float* Row(int r) const { return grid.get() + 2 * static_cast<std::size_t>(r) * z.GS; }
+  void Transforms(const float* sino, int v, int t, fftwf_complex* out, double s) const;
+  void Spectra(const float* sinoA, const float* sinoB, double r0, double t0, int t);
+  template <int W>
+  void Spread(bool pair, int r0, int r1) const;
+  void Run(const float* sinoA, const float* sinoB, double dr, double r0, double t0, float* outA,
+           float* outB);
+};
+
+namespace {
+
+double KaiserBessel(double u, double W, double beta) {
+  const double x = 2.0 * u / W;
+  if (std::fabs(x) > 1.0) return 0.0;
+  return std::cyl_bessel_i(0.0, beta * std::sqrt(1.0 - x * x)) / std::cyl_bessel_i(0.0, beta);
+}
+
+// phi's transform at xi cycles per grid cell (Simpson's rule over its support).
+double KernelTransform(double xi, int W, double beta) {
+  const int n = 64 * W;
+  const double h = static_cast<double>(W) / n;
+  double sum = 0;
+  for (int i = 0; i <= n; ++i) {
+    const double u = -0.5 * W + i * h;
+    const double w = (i == 0 || i == n) ? 1.0 : (i % 2 ? 4.0 : 2.0);
+    sum += w * KaiserBessel(u, W, beta) * std::cos(2.0 * kPi * u * xi);
+  }
+  return sum * h / 3.0;
+}
+
+}  // namespace
+
+// View v of sino through the forward transform of worker t, times the frequency factors and the
+// phase of the view's offset s (samples), into out (J values). A view with a sample that is not
+// finite gives zeros.
+void Engine::State::Transforms(const float* sino, int v, int t, fftwf_complex* out,
+                               double s) const {
+  float* x = in.get() + static_cast<std::size_t>(t) * z.P;
+  fftwf_complex* X = spec.get() + static_cast<std::size_t>(t) * z.JS;
+  const float* p = sino + static_cast<std::size_t>(v) * z.N;
+  bool finite = true;
+  for (int i = 0; i < z.N; ++i) {
+    finite = finite && std::isfinite(p[i]);
+    x[i] = p[i];
+  }
+  if (!finite) {
+    std::memset(out, 0, sizeof(fftwf_complex) * static_cast<std::size_t>(z.J));
+    return;
+  }
+  std::fill(x + z.N, x + z.P, 0.0f);
+  fftwf_execute_dft_r2c(r2c, x, X);
+  const std::complex<double> step = std::polar(1.0, 2.0 * kPi * s / z.P);
+  std::complex<double> phase = 1.0;
+  for (int j = 0; j < z.J; ++j, phase *= step) {
+    const int jm = j % z.P;  // the view's transform is P-periodic and conjugate-symmetric
+    const std::complex<double> Xj = jm <= z.L ? std::complex<double>(X[jm][0], X[jm][1])
+                                              : std::complex<double>(X[z.P - jm][0], -X[z.P - jm][1]);
+    const std::complex<double> a = Xj * C[j] * phase;
+    out[j][0] = static_cast<float>(a.real());
+    out[j][1] = static_cast<float>(a.imag());
+  }
+}
+
+// Worker t's views (v = t mod K): geometry and waves.
+void Engine::State::Spectra(const float* sinoA, const float* sinoB, double r0, double t0, int t) {
+  const std::int64_t V = static_cast<std::int64_t>(std::floor((r0 - 1.0) * kFixed + 0.5));
+  const double dt = kPi / z.M;
+  for (int v = t; v < z.M; v += z.K) {
+    const double theta = v * dt + t0;
+    const auto sn = static_cast<std::int64_t>(std::floor(kFixed * std::sin(theta) + 0.5));
+    const auto cs = static_cast<std::int64_t>(std::floor(kFixed * std::cos(theta) + 0.5));
+    const std::int64_t offset = ((sn - cs) * (z.N - 1) + 1) / 2 - V;
+    // Detector position of pixel (c0 + x', c0 + y'): (x' cs - y' sn) / 2^18 + s.
+    const double s =
+        static_cast<double>(offset + c0 * (cs - sn)) / kFixed - 1.0 - 255.5 / kFixed;
+    const double unit = static_cast<double>(z.G) / z.P;
+    kx[v] = unit * static_cast<double>(cs) / kFixed;
+    ky[v] = -unit * static_cast<double>(sn) / kFixed;
+    const std::size_t row = static_cast<std::size_t>(v) * z.JS;
+    Transforms(sinoA, v, t, A.get() + row, s);
+    if (sinoB) Transforms(sinoB, v, t, B.get() + row, s);
+  }
+}
+
+// Spreads every wave onto grid rows r0 .. r1-1 (padded rows). One slice: the waves of frequency
+// j > 0 twice, mirrored into the half plane of non-negative x frequency, and the real part taken
+// later. A pair: A + iB at +k and its mirror conj(A) + i conj(B) at -k.
+template <int W>
+void Engine::State::Spread(bool pair, int r0, int r1) const {
+  const double origin = z.G / 2 + kPad;
+  const double period = z.G;
+  // Waves beyond the baseband fall onto the periodic grid where the pixel grid aliases them.
+  auto wrap = [&](double f) { return f - period * std::floor(f / period + 0.5); };
+  float* g = grid.get();
+  const std::size_t stride = 2 * static_cast<std::size_t>(z.GS);
+  auto add = [&](double fx, double fy, float re, float im) {
+    const double ay = fy - 0.5 * W;
+    const int iy = static_cast<int>(std::ceil(ay));
+    const int a0 = std::max(0, r0 - iy), a1 = std::min(W, r1 - iy);
+    if (a0 >= a1) return;
+    const double ax = fx - 0.5 * W;
+    const int ix = static_cast<int>(std::ceil(ax));
+    const float* wx = table.data() + static_cast<int>((ix - ax) * kSteps + 0.5) * W;
+    const float* wy = table.data() + static_cast<int>((iy - ay) * kSteps + 0.5) * W;
+    float* cell = g + static_cast<std::size_t>(iy + a0) * stride + 2 * static_cast<std::size_t>(ix);
+    for (int a = a0; a < a1; ++a, cell += stride) {
+      const float vr = wy[a] * re, vi = wy[a] * im;
+      for (int b = 0; b < W; ++b) {
+        cell[2 * b] += wx[b] * vr;
+        cell[2 * b + 1] += wx[b] * vi;
+      }
+    }
+  };
+  for (int v = 0; v < z.M; ++v) {
+    const fftwf_complex* a = A.get() + static_cast<std::size_t>(v) * z.JS;
+    if (!pair) {
+      const double flip = kx[v] < 0 ? -1.0 : 1.0;
+      const double dx = flip * kx[v], dy = flip * ky[v];
+      add(origin, origin, a[0][0], a[0][1]);
+      for (int j = 1; j < z.J; ++j) {
+        const float im = flip > 0 ? a[j][1] : -a[j][1];
+        if (j <= z.L)
+          add(origin + j * dx, origin + j * dy, 2 * a[j][0], 2 * im);
+        else
+          add(origin + wrap(j * dx), origin + wrap(j * dy), 2 * a[j][0], 2 * im);
+      }
+      continue;
+    }
+    const fftwf_complex* b = B.get() + static_cast<std::size_t>(v) * z.JS;
+    add(origin, origin, a[0][0] - b[0][1], a[0][1] + b[0][0]);
+    for (int j = 1; j < z.J; ++j) {
+      double fx = j * kx[v], fy = j * ky[v];
+      if (j > z.L) {
+        fx = wrap(fx);
+        fy = wrap(fy);
+      }
+      add(origin + fx, origin + fy, a[j][0] - b[j][1], a[j][1] + b[j][0]);
+      add(origin - fx, origin - fy, a[j][0] + b[j][1], b[j][0] - a[j][1]);
+    }
+  }
+}
+
+void Engine::State::Run(const float* sinoA, const float* sinoB, double dr, double r0, double t0,
+                        float* outA, float* outB) {
+  const std::size_t cells = static_cast<std::size_t>(z.N) * z.N;
+  std::memset(outA, 0, cells * sizeof(float));
+  if (outB) std::memset(outB, 0, cells * sizeof(float));
+  int v1 = 0, v2 = -1;
+  ReconstructionCircle(z.N, r0, &v1, &v2, H0.data(), dH.data());
+  // A start angle that is not a number places no view: the slice stays 0, as the exact engine's.
+  if (v1 > v2 || !std::isfinite(t0)) return;
+  const bool pair = sinoB != nullptr;
+
+  Parallel(z.K, [&](int t) { Spectra(sinoA, sinoB, r0, t0, t); });
+
+  // Rows of the padded grid in K bands, each zeroed and filled by one worker.
+  Parallel(z.K, [&](int t) {
+    const int rb0 = static_cast<int>(static_cast<std::int64_t>(z.GS) * t / z.K);
+    const int rb1 = static_cast<int>(static_cast<std::int64_t>(z.GS) * (t + 1) / z.K);
+    std::memset(Row(rb0), 0, 2 * sizeof(float) * static_cast<std::size_t>(rb1 - rb0) * z.GS);
+    switch (z.W) {
+      case 3: Spread<3>(pair, rb0, rb1); break;
+      case 4: Spread<4>(pair, rb0, rb1); break;
+      case 5: Spread<5>(pair, rb0, rb1); break;
+      case 6: Spread<6>(pair, rb0, rb1); break;
+      case 7: Spread<7>(pair, rb0, rb1); break;
+      case 8: Spread<8>(pair, rb0, rb1); break;
+      case 9: Spread<9>(pair, rb0, rb1); break;
+      case 10: Spread<10>(pair, rb0, rb1); break;
+      case 11: Spread<11>(pair, rb0, rb1); break;
+      default: Spread<12>(pair, rb0, rb1); break;
+    }
+  });
+
+  // The padding rows onto the periodic grid.
+  const std::size_t rowFloats = 2 * static_cast<std::size_t>(z.GS);
+  for (int r = 0; r < z.GS; ++r) {
+    if (r >= kPad && r < kPad + z.G) continue;
+    const float* from = Row(r);
+    float* to = Row(r < kPad ? r + z.G : r - z.G);
+    for (std::size_t c = 0; c < rowFloats; ++c) to[c] += from[c];
+  }
+  // Per row: the padding columns onto the periodic row, then the row's transform, in batches.
+  const int batches = z.G / kBatch;
+  Parallel(z.K, [&](int t) {
+    for (int b = t; b < batches; b += z.K) {
+      for (int r = kPad + b * kBatch; r < kPad + (b + 1) * kBatch; ++r) {
+        float* row = Row(r);
+        for (int c = 0; c < 2 * kPad; c += 2) {
+          row[c + 2 * z.G] += row[c];
+          row[c + 1 + 2 * z.G] += row[c + 1];
+        }
+        for (int c = 2 * (kPad + z.G); c < 2 * z.GS; c += 2) {
+          row[c - 2 * z.G] += row[c];
+          row[c + 1 - 2 * z.G] += row[c + 1];
+        }
+      }
+      auto* p = reinterpret_cast<fftwf_complex*>(Row(kPad + b * kBatch) + 2 * kPad);
+      fftwf_execute_dft(rows, p, p);
+    }
+  });
+  // The columns the slice needs.
+  Parallel(z.K, [&](int t) {
+    for (std::size_t i = static_cast<std::size_t>(t); i < columns.size();
+         i += static_cast<std::size_t>(z.K)) {
+      auto* p = reinterpret_cast<fftwf_complex*>(Row(kPad) + 2 * (kPad + columns[i]));
+      fftwf_execute_dft(cols, p, p);
+    }
+  });
+
+  // Division by phi's transform, the scale, and the circle.
+  const double scale = kPi / (z.M * dr);
+  Parallel(z.K, [&](int t) {
+    for (int y = v1 + t; y <= v2; y += z.K) {
+      const int yr = ((y - c0) % z.G + z.G) % z.G;
+      const float* row = Row(kPad + yr) + 2 * kPad;
+      const double fy = scale * deap[static_cast<std::size_t>(y)];
+      float* a = outA + static_cast<std::size_t>(y) * z.N;
+      float* b = outB ? outB + static_cast<std::size_t>(y) * z.N : nullptr;
+      for (int x = H0[y]; x <= H0[y] + dH[y]; ++x) {
+        const int xr = ((x - c0) % z.G + z.G) % z.G;
+        const double f = fy * deap[static_cast<std::size_t>(x)];
+        a[x] = static_cast<float>(row[2 * xr] * f);
+        if (b) b[x] = static_cast<float>(row[2 * xr + 1] * f);
+      }
+    }
+  });
+}
+
+Engine::Engine(std::unique_ptr<State> state) : s_(std::move(state)) {}
+Engine::~Engine() = default;
+
+void Engine::Reconstruct(const float* sino, double dr, double r0, double t0, float* out) {
+  s_->Run(sino, nullptr, dr, r0, t0, out, nullptr);
+}
+void Engine::ReconstructPair(const float* sinoA, const float* sinoB, double dr, double r0,
+                             double t0, float* outA, float* outB) {
+  s_->Run(sinoA, sinoB, dr, r0, t0, outA, outB);
+}
+int Engine::Width() const { return s_->z.N; }
+int Engine::Views() const { return s_->z.M; }
+int Engine::GridSize() const { return s_->z.G; }
+
+std::uint64_t FourierBytes(int nx, int M, int threads, Settings settings) {
+  if (!InRange(nx, M, threads, settings)) return 0;
+  const Sizes z = MakeSizes(nx, M, threads, settings);
+  const std::uint64_t K = static_cast<std::uint64_t>(z.K), JS = static_cast<std::uint64_t>(z.JS);
+  const std::uint64_t GS = static_cast<std::uint64_t>(z.GS);
+  return K * static_cast<std::uint64_t>(z.P) * 4 + K * JS * 8 +
+         2 * static_cast<std::uint64_t>(M) * JS * 8 + GS * GS * 8 +
+         static_cast<std::uint64_t>(z.J) * 16 + (kSteps + 1) * static_cast<std::uint64_t>(z.W) * 4 +
+         static_cast<std::uint64_t>(nx) * (8 + 4 + 4) + static_cast<std::uint64_t>(M) * 17;
+}
+
+std::unique_ptr<Engine> MakeEngine(int nx, int M, double (*h)(int), int threads,
+                                   Settings settings) {
+  if (!InRange(nx, M, threads, settings) || h == nullptr) return nullptr;
+  auto s = std::make_unique<Engine::State>();
+  Sizes& z = s->z;
+  z = MakeSizes(nx, M, threads, settings);
+  s->c0 = nx / 2;
+  const std::size_t K = static_cast<std::size_t>(z.K), JS = static_cast<std::size_t>(z.JS);
+  const std::size_t GS = static_cast<std::size_t>(z.GS);
+  bool ok = s->in.Allocate(K * static_cast<std::size_t>(z.P)) && s->spec.Allocate(K * JS) &&
+            s->A.Allocate(static_cast<std::size_t>(M) * JS) &&
+            s->B.Allocate(static_cast<std::size_t>(M) * JS) && s->grid.Allocate(2 * GS * GS);
+  if (!ok) return nullptr;
+  try {
+    s->C.resize(static_cast<std::size_t>(z.J));
+    s->table.resize(static_cast<std::size_t>(kSteps + 1) * static_cast<std::size_t>(z.W));
+    s->deap.resize(static_cast<std::size_t>(nx));
+    s->kx.resize(static_cast<std::size_t>(M));
+    s->ky.resize(static_cast<std::size_t>(M));
+    s->H0.resize(static_cast<std::size_t>(nx));
+    s->dH.resize(static_cast<std::size_t>(nx));
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+
+  // The kernel's spectrum, the exact engine's kernel table h(-L) .. h(L-1) taken circularly.
+  {
+    std::vector<double> taps(static_cast<std::size_t>(z.P));
+    std::vector<fftw_complex> H(static_cast<std::size_t>(z.L + 1));
+    for (int d = -z.L; d < z.L; ++d) taps[static_cast<std::size_t>((d + z.P) % z.P)] = h(d);
+    std::lock_guard<std::mutex> lock(planner);
+    fftw_plan plan = fftw_plan_dft_r2c_1d(z.P, taps.data(), H.data(), FFTW_ESTIMATE);
+    if (plan == nullptr) return nullptr;
+    fftw_execute(plan);
+    fftw_destroy_plan(plan);
+    for (int j = 0; j < z.J; ++j) {
+      const double nu = static_cast<double>(j) / z.P;
+      const double sinc = j == 0 ? 1.0 : std::sin(kPi * nu) / (kPi * nu);
+      const double weight = j == z.J - 1 ? 0.5 : 1.0;
+      const int jm = j % z.P;
+      const std::complex<double> Hj = jm <= z.L ? std::complex<double>(H[jm][0], H[jm][1])
+                                                : std::complex<double>(H[z.P - jm][0], -H[z.P - jm][1]);
+      s->C[static_cast<std::size_t>(j)] = Hj * (sinc * sinc * weight / z.P);
+    }
+  }
+  // The gridding kernel and its transform (Beatty's width rule for the Kaiser-Bessel shape).
+  const double W = z.W, sigma = static_cast<double>(z.G) / nx;
+  const double b2 = (W / sigma) * (W / sigma) * (sigma - 0.5) * (sigma - 0.5) - 0.8;
+  s->beta = kPi * std::sqrt(std::max(b2, 1.0));
+  for (int q = 0; q <= kSteps; ++q)
+    for (int b = 0; b < z.W; ++b)
+      s->table[static_cast<std::size_t>(q * z.W + b)] = static_cast<float>(
+          KaiserBessel(b + static_cast<double>(q) / kSteps - 0.5 * W, W, s->beta));
+  for (int x = 0; x < nx; ++x) {
+    const int xp = x - s->c0;
+    const double sign = (xp % 2 == 0) ? 1.0 : -1.0;
+    s->deap[static_cast<std::size_t>(x)] =
+        sign / KernelTransform(static_cast<double>(xp) / z.G, z.W, s->beta);
+  }
+  // Column batches covering x' mod G for x' in -c0 .. nx-1-c0.
+  const int hi = nx - s->c0, lo = s->c0;
+  for (int c = 0; c < hi; c += kBatch) s->columns.push_back(c);
+  for (int c = (z.G - lo) / kBatch * kBatch; c < z.G; c += kBatch)
+    if (c >= (hi + kBatch - 1) / kBatch * kBatch) s->columns.push_back(c);
+
+  {
+    std::lock_guard<std::mutex> lock(planner);
+    const int n[1] = {z.G};
+    auto* g = reinterpret_cast<fftwf_complex*>(s->Row(kPad) + 2 * kPad);
+    s->r2c = fftwf_plan_dft_r2c_1d(z.P, s->in.get(), s->spec.get(), FFTW_ESTIMATE);
+    s->rows = fftwf_plan_many_dft(1, n, kBatch, g, nullptr, 1, z.GS, g, nullptr, 1, z.GS,
+                                  FFTW_BACKWARD, FFTW_ESTIMATE);
+    s->cols = fftwf_plan_many_dft(1, n, kBatch, g, nullptr, z.GS, 1, g, nullptr, z.GS, 1,
+                                  FFTW_BACKWARD, FFTW_ESTIMATE);
+  }
+  if (!s->r2c || !s->rows || !s->cols) return nullptr;
+  return std::unique_ptr<Engine>(new Engine(std::move(s)));
+}
+
+}  // namespace fourier
