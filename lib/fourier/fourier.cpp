@@ -17,6 +17,7 @@
 #include "fourier.h"
 
 #include <fftw3.h>
+#include <xmmintrin.h>
 
 #include <algorithm>
 #include <climits>
@@ -63,15 +64,39 @@ class Buffer {
   T* p_ = nullptr;
 };
 
-// The smallest multiple of kBatch not below n whose remaining factors are 2, 3 and 5.
-int SmoothSize(int n) {
-  for (int g = (n + kBatch - 1) / kBatch * kBatch;; g += kBatch) {
-    int r = g / kBatch;
+// The smallest multiple of unit not below n whose remaining factors are 2, 3 and 5.
+int SmoothSize(int n, int unit) {
+  for (int g = (n + unit - 1) / unit * unit;; g += unit) {
+    int r = g / unit;
     for (int f : {2, 3, 5})
       while (r % f == 0) r /= f;
     if (r == 1) return g;
   }
 }
+
+// floor(x) and ceil(x) for grid positions, without a library call on the baseline instruction set.
+int Floor(double x) {
+  const int i = static_cast<int>(x);
+  return i - (x < i ? 1 : 0);
+}
+int Ceil(double x) {
+  const int i = static_cast<int>(x);
+  return i + (x > i ? 1 : 0);
+}
+
+// Flushes results and operands below the normal range of floats to zero on this thread while it
+// lives: the grid's far cells and the waves near the kernel's zeros would otherwise run at the
+// speed of denormal arithmetic, for values some 10^-38 of the slice's.
+class FlushDenormals {
+ public:
+  FlushDenormals() : saved_(_mm_getcsr()) { _mm_setcsr(saved_ | 0x8040); }
+  ~FlushDenormals() { _mm_setcsr(saved_); }
+  FlushDenormals(const FlushDenormals&) = delete;
+  FlushDenormals& operator=(const FlushDenormals&) = delete;
+
+ private:
+  unsigned saved_;
+};
 
 int HalfLength(int nx) {
   int L = 1;
@@ -80,7 +105,9 @@ int HalfLength(int nx) {
 }
 
 struct Sizes {
-  int N, M, K, L, P, J, JS, G, GS, W;
+  // P: the filter's transform length; Q: the period of the gridded series (even, at least
+  // nx + 1); J: waves per view; G, GS: grid edge and padded edge; W: kernel width.
+  int N, M, K, L, P, Q, J, JS, G, GS, W;
 };
 
 Sizes MakeSizes(int nx, int M, int threads, Settings set) {
@@ -90,17 +117,23 @@ Sizes MakeSizes(int nx, int M, int threads, Settings set) {
   z.K = threads;
   z.L = HalfLength(nx);
   z.P = 2 * z.L;
-  z.J = set.images * z.L + 1;
+  z.Q = SmoothSize(nx + 1, 2);
+  z.J = set.images * (z.Q / 2) + 1;
   z.JS = (z.J + 1) / 2 * 2;
-  z.G = SmoothSize(std::max(static_cast<int>(std::ceil(set.oversampling * nx)), nx + set.width));
+  z.G = SmoothSize(std::max(static_cast<int>(std::ceil(set.oversampling * nx)), nx + set.width),
+                   kBatch);
   z.GS = z.G + 2 * kPad;
   z.W = set.width;
   return z;
 }
 
+// Per worker's transform: L + 1 values, rounded up so that every worker's block is aligned as
+// the first one, which the plans were made for.
+std::size_t SpecStride(const Sizes& z) { return (static_cast<std::size_t>(z.L) + 1 + 7) / 8 * 8; }
+
 bool InRange(int nx, int M, int threads, Settings set) {
   return nx >= 2 && nx <= (1 << 16) && M >= 1 && M <= (1 << 20) && threads >= 1 &&
-         threads <= 256 && set.images >= 1 && set.images <= 3 && set.width >= 3 && set.width <= 12 && set.oversampling >= 1.05 &&
+         threads <= 256 && set.images >= 0 && set.images <= 3 && set.width >= 3 && set.width <= 12 && set.oversampling >= 1.05 &&
          set.oversampling <= 4.0;
 }
 
@@ -111,13 +144,19 @@ void Parallel(int K, const F& f) {
   workers.reserve(static_cast<std::size_t>(K));
   for (int t = 1; t < K; ++t) {
     try {
-      workers.emplace_back(f, t);
+      workers.emplace_back([&f, t] {
+        FlushDenormals flush;
+        f(t);
+      });
     } catch (...) {
       for (std::thread& w : workers) w.join();
       Error("can not create fourier thread.");
     }
   }
-  f(0);
+  {
+    FlushDenormals flush;
+    f(0);
+  }
   for (std::thread& w : workers) w.join();
 }
 
@@ -128,20 +167,23 @@ struct Engine::State {
   int c0 = 0;  // the pixel taken as the grid's origin
   double beta = 0;
   Buffer<float> in;               // per worker one view, P samples
-  Buffer<fftwf_complex> spec;     // per worker its transform, JS values
+  Buffer<fftwf_complex> spec;     // per worker its transform, L + 1 values
   Buffer<fftwf_complex> A, B;     // per view its waves, JS values (B: second slice of a pair)
   Buffer<float> grid;             // GS x GS complex cells, interleaved
-  std::vector<std::complex<double>> C;  // per frequency: kernel, interpolation, weight, 1 / P
+  std::vector<double> Hr, Hi;           // the kernel's spectrum over P (frequencies 0 .. L)
+  std::vector<double> C;                // per wave: interpolation, weight, 1 / Q
   std::vector<float> table;             // kernel weights: (kSteps + 1) x W
   std::vector<double> deap;             // per pixel index: (-1)^x' / phi's transform
   std::vector<double> kx, ky;           // per view: grid cells per frequency step
   std::vector<int> H0, dH;
   std::vector<int> columns;  // first columns of the column batches the slice needs
-  fftwf_plan r2c = nullptr, rows = nullptr, cols = nullptr;
+  fftwf_plan r2c = nullptr, c2r = nullptr, series = nullptr, rows = nullptr, cols = nullptr;
 
   ~State() {
     std::lock_guard<std::mutex> lock(planner);
     if (r2c) fftwf_destroy_plan(r2c);
+    if (c2r) fftwf_destroy_plan(c2r);
+    if (series) fftwf_destroy_plan(series);
     if (rows) fftwf_destroy_plan(rows);
     if (cols) fftwf_destroy_plan(cols);
   }
@@ -163,28 +205,25 @@ double KaiserBessel(double u, double W, double beta) {
   return std::cyl_bessel_i(0.0, beta * std::sqrt(1.0 - x * x)) / std::cyl_bessel_i(0.0, beta);
 }
 
-// phi's transform at xi cycles per grid cell (Simpson's rule over its support).
+// phi's transform at xi cycles per grid cell, in closed form.
 double KernelTransform(double xi, int W, double beta) {
-  const int n = 64 * W;
-  const double h = static_cast<double>(W) / n;
-  double sum = 0;
-  for (int i = 0; i <= n; ++i) {
-    const double u = -0.5 * W + i * h;
-    const double w = (i == 0 || i == n) ? 1.0 : (i % 2 ? 4.0 : 2.0);
-    sum += w * KaiserBessel(u, W, beta) * std::cos(2.0 * kPi * u * xi);
-  }
-  return sum * h / 3.0;
+  const double a = kPi * W * xi;
+  const double d = beta * beta - a * a;
+  const double r = std::sqrt(std::fabs(d));
+  const double shape = r < 1e-8 ? 1.0 : (d > 0 ? std::sinh(r) / r : std::sin(r) / r);
+  return W * shape / std::cyl_bessel_i(0.0, beta);
 }
 
 }  // namespace
 
-// View v of sino through the forward transform of worker t, times the frequency factors and the
-// phase of the view's offset s (samples), into out (J values). A view with a sample that is not
-// finite gives zeros.
+// View v of sino filtered as the exact engine filters it (its samples 0 .. nx-1 of the circular
+// convolution of length P), then transformed over the period Q, times the interpolation's
+// transfer function and the phase of the view's offset s (samples), into out (J waves). A view
+// with a sample that is not finite gives zeros.
 void Engine::State::Transforms(const float* sino, int v, int t, fftwf_complex* out,
                                double s) const {
   float* x = in.get() + static_cast<std::size_t>(t) * z.P;
-  fftwf_complex* X = spec.get() + static_cast<std::size_t>(t) * z.JS;
+  fftwf_complex* X = spec.get() + static_cast<std::size_t>(t) * SpecStride(z);
   const float* p = sino + static_cast<std::size_t>(v) * z.N;
   bool finite = true;
   for (int i = 0; i < z.N; ++i) {
@@ -197,15 +236,36 @@ void Engine::State::Transforms(const float* sino, int v, int t, fftwf_complex* o
   }
   std::fill(x + z.N, x + z.P, 0.0f);
   fftwf_execute_dft_r2c(r2c, x, X);
-  const std::complex<double> step = std::polar(1.0, 2.0 * kPi * s / z.P);
-  std::complex<double> phase = 1.0;
-  for (int j = 0; j < z.J; ++j, phase *= step) {
-    const int jm = j % z.P;  // the view's transform is P-periodic and conjugate-symmetric
-    const std::complex<double> Xj = jm <= z.L ? std::complex<double>(X[jm][0], X[jm][1])
-                                              : std::complex<double>(X[z.P - jm][0], -X[z.P - jm][1]);
-    const std::complex<double> a = Xj * C[j] * phase;
-    out[j][0] = static_cast<float>(a.real());
-    out[j][1] = static_cast<float>(a.imag());
+  for (int j = 0; j <= z.L; ++j) {
+    const double xr = X[j][0], xi = X[j][1];
+    X[j][0] = static_cast<float>(xr * Hr[j] - xi * Hi[j]);
+    X[j][1] = static_cast<float>(xr * Hi[j] + xi * Hr[j]);
+  }
+  fftwf_execute_dft_c2r(c2r, X, x);
+  std::fill(x + z.N, x + z.Q, 0.0f);  // the exact engine keeps samples 0 .. nx-1 only
+  fftwf_execute_dft_r2c(series, x, X);
+
+  // The phase e^(2 pi i j s / Q) by rotation, in double; the products written out (the library's
+  // complex product checks for infinities on every call).
+  const double sr = std::cos(2.0 * kPi * s / z.Q), si = std::sin(2.0 * kPi * s / z.Q);
+  const int half = z.Q / 2;
+  double pr = 1.0, pi = 0.0;
+  int jm = 0;  // j mod Q: the series is Q-periodic and conjugate-symmetric
+  for (int j = 0; j < z.J; ++j, jm = jm + 1 == z.Q ? 0 : jm + 1) {
+    double xr, xi;
+    if (jm <= half) {
+      xr = X[jm][0];
+      xi = X[jm][1];
+    } else {
+      xr = X[z.Q - jm][0];
+      xi = -X[z.Q - jm][1];
+    }
+    const double c = C[static_cast<std::size_t>(j)];
+    out[j][0] = static_cast<float>(c * (xr * pr - xi * pi));
+    out[j][1] = static_cast<float>(c * (xr * pi + xi * pr));
+    const double nr = pr * sr - pi * si;
+    pi = pr * si + pi * sr;
+    pr = nr;
   }
 }
 
@@ -221,7 +281,7 @@ void Engine::State::Spectra(const float* sinoA, const float* sinoB, double r0, d
     // Detector position of pixel (c0 + x', c0 + y'): (x' cs - y' sn) / 2^18 + s.
     const double s =
         static_cast<double>(offset + c0 * (cs - sn)) / kFixed - 1.0 - 255.5 / kFixed;
-    const double unit = static_cast<double>(z.G) / z.P;
+    const double unit = static_cast<double>(z.G) / z.Q;
     kx[v] = unit * static_cast<double>(cs) / kFixed;
     ky[v] = -unit * static_cast<double>(sn) / kFixed;
     const std::size_t row = static_cast<std::size_t>(v) * z.JS;
@@ -238,25 +298,29 @@ void Engine::State::Spread(bool pair, int r0, int r1) const {
   const double origin = z.G / 2 + kPad;
   const double period = z.G;
   // Waves beyond the baseband fall onto the periodic grid where the pixel grid aliases them.
-  auto wrap = [&](double f) { return f - period * std::floor(f / period + 0.5); };
+  auto wrap = [&](double f) { return f - period * Floor(f / period + 0.5); };
   float* g = grid.get();
   const std::size_t stride = 2 * static_cast<std::size_t>(z.GS);
   auto add = [&](double fx, double fy, float re, float im) {
     const double ay = fy - 0.5 * W;
-    const int iy = static_cast<int>(std::ceil(ay));
+    const int iy = Ceil(ay);
     const int a0 = std::max(0, r0 - iy), a1 = std::min(W, r1 - iy);
     if (a0 >= a1) return;
     const double ax = fx - 0.5 * W;
-    const int ix = static_cast<int>(std::ceil(ax));
+    const int ix = Ceil(ax);
     const float* wx = table.data() + static_cast<int>((ix - ax) * kSteps + 0.5) * W;
     const float* wy = table.data() + static_cast<int>((iy - ay) * kSteps + 0.5) * W;
+    // The wave times the column weights, interleaved as the cells are: each row then adds one
+    // contiguous run of 2W floats scaled by its row weight.
+    float run[2 * W];
+    for (int b = 0; b < W; ++b) {
+      run[2 * b] = wx[b] * re;
+      run[2 * b + 1] = wx[b] * im;
+    }
     float* cell = g + static_cast<std::size_t>(iy + a0) * stride + 2 * static_cast<std::size_t>(ix);
     for (int a = a0; a < a1; ++a, cell += stride) {
-      const float vr = wy[a] * re, vi = wy[a] * im;
-      for (int b = 0; b < W; ++b) {
-        cell[2 * b] += wx[b] * vr;
-        cell[2 * b + 1] += wx[b] * vi;
-      }
+      const float w = wy[a];
+      for (int i = 0; i < 2 * W; ++i) cell[i] += w * run[i];
     }
   };
   for (int v = 0; v < z.M; ++v) {
@@ -267,7 +331,7 @@ void Engine::State::Spread(bool pair, int r0, int r1) const {
       add(origin, origin, a[0][0], a[0][1]);
       for (int j = 1; j < z.J; ++j) {
         const float im = flip > 0 ? a[j][1] : -a[j][1];
-        if (j <= z.L)
+        if (j <= z.Q / 2)
           add(origin + j * dx, origin + j * dy, 2 * a[j][0], 2 * im);
         else
           add(origin + wrap(j * dx), origin + wrap(j * dy), 2 * a[j][0], 2 * im);
@@ -278,7 +342,7 @@ void Engine::State::Spread(bool pair, int r0, int r1) const {
     add(origin, origin, a[0][0] - b[0][1], a[0][1] + b[0][0]);
     for (int j = 1; j < z.J; ++j) {
       double fx = j * kx[v], fy = j * ky[v];
-      if (j > z.L) {
+      if (j > z.Q / 2) {
         fx = wrap(fx);
         fy = wrap(fy);
       }
@@ -391,30 +455,52 @@ int Engine::GridSize() const { return s_->z.G; }
 
 std::uint64_t FourierBytes(int nx, int M, int threads, Settings settings) {
   if (!InRange(nx, M, threads, settings)) return 0;
+  if (settings.images == 0) settings.images = 2;  // the larger of the kernels' choices
   const Sizes z = MakeSizes(nx, M, threads, settings);
   const std::uint64_t K = static_cast<std::uint64_t>(z.K), JS = static_cast<std::uint64_t>(z.JS);
   const std::uint64_t GS = static_cast<std::uint64_t>(z.GS);
-  return K * static_cast<std::uint64_t>(z.P) * 4 + K * JS * 8 +
+  return K * static_cast<std::uint64_t>(z.P) * 4 + K * SpecStride(z) * 8 +
          2 * static_cast<std::uint64_t>(M) * JS * 8 + GS * GS * 8 +
-         static_cast<std::uint64_t>(z.J) * 16 + (kSteps + 1) * static_cast<std::uint64_t>(z.W) * 4 +
+         static_cast<std::uint64_t>(z.L + 1) * 16 + static_cast<std::uint64_t>(z.J) * 8 + (kSteps + 1) * static_cast<std::uint64_t>(z.W) * 4 +
          static_cast<std::uint64_t>(nx) * (8 + 4 + 4) + static_cast<std::uint64_t>(M) * 17;
+}
+
+int Images(double (*h)(int), int nx) {
+  const int L = HalfLength(std::max(nx, 2));
+  double top = 0, nyquist = 0;
+  for (int j = 0; j <= 60; ++j) {  // the gain at frequencies from 0 to 15/16 of Nyquist
+    double re = 0, im = 0;
+    for (int d = -L; d < L; ++d) {
+      const double a = -kPi * j * d / 64.0;
+      re += h(d) * std::cos(a);
+      im += h(d) * std::sin(a);
+    }
+    const double gain = std::hypot(re, im);
+    top = std::max(top, gain);
+    if (j == 60) nyquist = gain;  // an odd kernel's gain is 0 at the Nyquist frequency itself
+  }
+  return nyquist > 0.25 * top ? 2 : 1;
 }
 
 std::unique_ptr<Engine> MakeEngine(int nx, int M, double (*h)(int), int threads,
                                    Settings settings) {
   if (!InRange(nx, M, threads, settings) || h == nullptr) return nullptr;
+  if (settings.images == 0) settings.images = Images(h, nx);
   auto s = std::make_unique<Engine::State>();
   Sizes& z = s->z;
   z = MakeSizes(nx, M, threads, settings);
   s->c0 = nx / 2;
   const std::size_t K = static_cast<std::size_t>(z.K), JS = static_cast<std::size_t>(z.JS);
   const std::size_t GS = static_cast<std::size_t>(z.GS);
-  bool ok = s->in.Allocate(K * static_cast<std::size_t>(z.P)) && s->spec.Allocate(K * JS) &&
+  bool ok = s->in.Allocate(K * static_cast<std::size_t>(z.P)) &&
+            s->spec.Allocate(K * SpecStride(z)) &&
             s->A.Allocate(static_cast<std::size_t>(M) * JS) &&
             s->B.Allocate(static_cast<std::size_t>(M) * JS) && s->grid.Allocate(2 * GS * GS);
   if (!ok) return nullptr;
   try {
     s->C.resize(static_cast<std::size_t>(z.J));
+    s->Hr.resize(static_cast<std::size_t>(z.L + 1));
+    s->Hi.resize(static_cast<std::size_t>(z.L + 1));
     s->table.resize(static_cast<std::size_t>(kSteps + 1) * static_cast<std::size_t>(z.W));
     s->deap.resize(static_cast<std::size_t>(nx));
     s->kx.resize(static_cast<std::size_t>(M));
@@ -435,15 +521,18 @@ std::unique_ptr<Engine> MakeEngine(int nx, int M, double (*h)(int), int threads,
     if (plan == nullptr) return nullptr;
     fftw_execute(plan);
     fftw_destroy_plan(plan);
-    for (int j = 0; j < z.J; ++j) {
-      const double nu = static_cast<double>(j) / z.P;
-      const double sinc = j == 0 ? 1.0 : std::sin(kPi * nu) / (kPi * nu);
-      const double weight = j == z.J - 1 ? 0.5 : 1.0;
-      const int jm = j % z.P;
-      const std::complex<double> Hj = jm <= z.L ? std::complex<double>(H[jm][0], H[jm][1])
-                                                : std::complex<double>(H[z.P - jm][0], -H[z.P - jm][1]);
-      s->C[static_cast<std::size_t>(j)] = Hj * (sinc * sinc * weight / z.P);
+    for (int j = 0; j <= z.L; ++j) {  // with the 1 / P of the inverse transform
+      s->Hr[static_cast<std::size_t>(j)] = H[j][0] / z.P;
+      s->Hi[static_cast<std::size_t>(j)] = H[j][1] / z.P;
     }
+  }
+  // The series of the interpolated view: sinc^2 of the detector frequency j / Q; the last wave
+  // (the Nyquist frequency or an image's edge) shared half and half with its mirror.
+  for (int j = 0; j < z.J; ++j) {
+    const double nu = static_cast<double>(j) / z.Q;
+    const double sinc = j == 0 ? 1.0 : std::sin(kPi * nu) / (kPi * nu);
+    const double weight = j == z.J - 1 ? 0.5 : 1.0;
+    s->C[static_cast<std::size_t>(j)] = sinc * sinc * weight / z.Q;
   }
   // The gridding kernel and its transform (Beatty's width rule for the Kaiser-Bessel shape).
   const double W = z.W, sigma = static_cast<double>(z.G) / nx;
@@ -470,12 +559,14 @@ std::unique_ptr<Engine> MakeEngine(int nx, int M, double (*h)(int), int threads,
     const int n[1] = {z.G};
     auto* g = reinterpret_cast<fftwf_complex*>(s->Row(kPad) + 2 * kPad);
     s->r2c = fftwf_plan_dft_r2c_1d(z.P, s->in.get(), s->spec.get(), FFTW_ESTIMATE);
+    s->c2r = fftwf_plan_dft_c2r_1d(z.P, s->spec.get(), s->in.get(), FFTW_ESTIMATE);
+    s->series = fftwf_plan_dft_r2c_1d(z.Q, s->in.get(), s->spec.get(), FFTW_ESTIMATE);
     s->rows = fftwf_plan_many_dft(1, n, kBatch, g, nullptr, 1, z.GS, g, nullptr, 1, z.GS,
                                   FFTW_BACKWARD, FFTW_ESTIMATE);
     s->cols = fftwf_plan_many_dft(1, n, kBatch, g, nullptr, z.GS, 1, g, nullptr, z.GS, 1,
                                   FFTW_BACKWARD, FFTW_ESTIMATE);
   }
-  if (!s->r2c || !s->rows || !s->cols) return nullptr;
+  if (!s->r2c || !s->c2r || !s->series || !s->rows || !s->cols) return nullptr;
   return std::unique_ptr<Engine>(new Engine(std::move(s)));
 }
 

@@ -84,7 +84,8 @@ Difference Compare(const std::vector<float>& f, const FloatImage& e, double rc) 
 
 TEST(Fourier, MatchesExactEngine) {
   // The bounds leave room for the exact engine's own quantisation, which grows as the views get
-  // fewer; the gridding error alone is some 10^-5.
+  // fewer, and for the interpolation images Chesler's slices leave out (some 0.1 % to 0.3 % at
+  // these widths); a fault of orientation, offset or scale shows as several per cent.
   const Case cases[] = {
       {"centred 128", 128, 192, 63.5, 0, false},
       {"centred 256", 256, 360, 127.5, 0, false},
@@ -107,8 +108,8 @@ TEST(Fourier, MatchesExactEngine) {
     std::vector<float> f(static_cast<std::size_t>(c.nx) * c.nx, -1.0f);
     engine->Reconstruct(p.data(), 1.0, -c.rc, t0, f.data());
     const Difference d = Compare(f, exact, c.rc);
-    EXPECT_LT(d.relL2, c.M < 100 ? 0.004 : 0.003);
-    EXPECT_LT(d.maxRel, 0.01);
+    EXPECT_LT(d.relL2, c.M < 100 ? 0.007 : 0.004);
+    EXPECT_LT(d.maxRel, 0.015);
     EXPECT_EQ(d.outside, 0);
   }
 }
@@ -121,6 +122,8 @@ TEST(Fourier, InterpolationImagesMatter) {
   const FloatImage p = Sinogram(c, &bodies);
   const FloatImage exact = reference::CBP(p, 2, 1.0, -c.rc, 0, DPC_R);
   double err[2];
+  EXPECT_EQ(fourier::Images(DPC_R, 256), 2);
+  EXPECT_EQ(fourier::Images(Chesler, 256), 1);
   for (int images : {1, 2}) {
     fourier::Settings set;
     set.images = images;
@@ -137,10 +140,13 @@ TEST(Fourier, InterpolationImagesMatter) {
 // number of workers gives the same bytes, and so does a second run.
 TEST(Fourier, PairsWorkersAndRepeats) {
   const Case a{"a", 200, 150, 101.5, 20, false};
-  Case b = a;
-  b.refraction = true;  // another sinogram of the same geometry
   std::vector<phantom::Body> bodies;
-  const FloatImage pa = Sinogram(a, &bodies), pb = Sinogram(b, &bodies);
+  const FloatImage pa = Sinogram(a, &bodies);
+  // Another sinogram of the same geometry and size: views and samples reversed, scaled.
+  FloatImage pb;
+  pb.Allocate(200, 150);
+  for (int v = 0; v < 150; ++v)
+    for (int i = 0; i < 200; ++i) pb[v][i] = 0.7f * pa[149 - v][199 - i];
   const std::size_t cells = 200 * 200;
   const double t0 = 20 * std::numbers::pi / 180;
   auto one = fourier::MakeEngine(200, 150, Chesler, 1);
@@ -165,8 +171,9 @@ TEST(Fourier, PairsWorkersAndRepeats) {
     dA = std::max(dA, std::fabs(static_cast<double>(pairA[c]) - s1[c]));
     dB = std::max(dB, std::fabs(static_cast<double>(pairB[c]) - singleB[c]));
   }
-  EXPECT_LT(dA, 1e-4 * maxA);
-  EXPECT_LT(dB, 1e-4 * maxB);
+  // The grid sums every view's waves in floats; sharing it moves the rounding only.
+  EXPECT_LT(dA, 5e-4 * maxA);
+  EXPECT_LT(dB, 5e-4 * maxB);
 }
 
 // The geometry's edges: the interval divides the result; an axis off the detector, a start angle

@@ -27,12 +27,17 @@ namespace fourier {
 // grid cells. The defaults were chosen by measurement (docs/benchmarks.md).
 // images: the frequency range spread, in detector Nyquist bands: 1 the baseband only, 2 and 3
 // also the first images of the linear interpolation's spectrum, which the pixel grid aliases
-// back (they matter for kernels that do not fall to 0 at the Nyquist frequency).
+// back; 0 chooses by the kernel (Images below).
 struct Settings {
   double oversampling = 1.25;
   int width = 6;
-  int images = 2;
+  int images = 0;
 };
+
+// The images a kernel needs: 2 when its gain at 15/16 of the Nyquist frequency is above a
+// quarter of its largest (the refraction kernels, flat up to there: without the first image the
+// slice misses the exact engine's by some 0.9 %), else 1 (Chesler has fallen to 4 % there).
+int Images(double (*h)(int), int nx);
 
 class Engine {
  public:
@@ -64,13 +69,13 @@ class Engine {
 
 // An engine for width nx, M views, kernel h (Chesler, DPC_R, ... sampled at unit spacing, as the
 // exact engine takes it) and the given number of worker threads (at least 1). Null when nx or M
-// is out of range (nx 2 .. 2^16, M 1 .. 2^20, width 3 .. 12, oversampling 1.05 .. 4, images 1 .. 3) or the
+// is out of range (nx 2 .. 2^16, M 1 .. 2^20, width 3 .. 12, oversampling 1.05 .. 4, images 0 .. 3) or the
 // memory is not there.
 std::unique_ptr<Engine> MakeEngine(int nx, int M, double (*h)(int), int threads,
                                    Settings settings = {});
 
 // The bytes an engine allocates (buffers, grid, tables), 0 when out of range; for planning a
-// volume. Add the caller's sinograms and slices.
+// volume (images 0 counts as 2, the larger choice). Add the caller's sinograms and slices.
 std::uint64_t FourierBytes(int nx, int M, int threads, Settings settings = {});
 
 }  // namespace fourier
