@@ -34,8 +34,8 @@
 #include "cli.h"
 #include "error.h"
 #include "progress.h"
-#include "slice_check.h"
 #include "slices.h"
+#include "volume_plan.h"
 
 namespace {
 
@@ -67,41 +67,6 @@ struct Options {
 [[noreturn]] void UsageError() {
   std::fputs("Try 'dravik_volume --help'.\n", stderr);
   ExitFailure();
-}
-
-std::string Size(std::uint64_t bytes) {
-  char s[32];
-  if (bytes >= (1ull << 30))
-    std::snprintf(s, sizeof s, "%.2fG", static_cast<double>(bytes) / (1ull << 30));
-  else
-    std::snprintf(s, sizeof s, "%.1fM", static_cast<double>(bytes) / (1ull << 20));
-  return s;
-}
-
-// Most of what the kernel calls available: 80 %.
-std::uint64_t DefaultMemory() {
-  std::ifstream in("/proc/meminfo");
-  std::string key;
-  std::uint64_t kb = 0;
-  while (in >> key >> kb) {
-    if (key == "MemAvailable:") return kb * 1024 / 5 * 4;
-    in.ignore(1 << 10, '\n');
-  }
-  return 4ull << 30;
-}
-
-// Slice range parsed from "FIRST-LAST".
-bool ParseRange(const char* text, int* first, int* last) {
-  char* end = nullptr;
-  errno = 0;
-  const long a = std::strtol(text, &end, 10);
-  if (end == text || *end != '-' || errno) return false;
-  const char* second = end + 1;
-  const long b = std::strtol(second, &end, 10);
-  if (end == second || *end != '\0' || errno || a < 0 || b < a || b > 0x7FFFFFFF) return false;
-  *first = static_cast<int>(a);
-  *last = static_cast<int>(b);
-  return true;
 }
 
 Options ParseOptions(int argc, char** argv, int* next) {
@@ -178,94 +143,6 @@ std::string SelfPath() {
   const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) Error("own program path not found.");
   return std::string(buf, static_cast<std::size_t>(n));
-}
-
-struct Range {
-  int first = 0, last = 0;
-  std::uint64_t bytes = 0;  // the memory estimate
-};
-
-// Consecutive ranges over layer1 .. layer2, as few as fit the budget, of about equal length.
-std::vector<Range> Split(const SliceArgs& args, int K, std::uint64_t budget) {
-  const int a = args.layer1, b = args.layer2;
-  auto cost = [&](int first, int last) { return SliceBytes(args, first, last, K); };
-  if (cost(a, a) > budget) {
-    std::fprintf(stderr,
-                 "dravik_volume : a range of one slice needs %s, more than the memory %s.\n",
-                 Size(cost(a, a)).c_str(), Size(budget).c_str());
-    ExitFailure();
-  }
-  // Greedy: each range as long as fits.
-  std::vector<Range> greedy;
-  for (int first = a; first <= b;) {
-    int lo = first, hi = b;  // lo fits
-    while (lo < hi) {
-      const int mid = lo + (hi - lo + 1) / 2;
-      if (cost(first, mid) <= budget)
-        lo = mid;
-      else
-        hi = mid - 1;
-    }
-    if (cost(first, lo) > budget) {
-      std::fprintf(stderr,
-                   "dravik_volume : a range of one slice needs %s, more than the memory %s.\n",
-                   Size(cost(first, lo)).c_str(), Size(budget).c_str());
-      ExitFailure();
-    }
-    greedy.push_back({first, lo, cost(first, lo)});
-    first = lo + 1;
-  }
-  // The same number of ranges (or a few more) of equal length, when they fit.
-  const long long total = static_cast<long long>(b) - a + 1;
-  for (long long n = static_cast<long long>(greedy.size());
-       n <= std::min<long long>(total, static_cast<long long>(greedy.size()) + 8); ++n) {
-    std::vector<Range> even;
-    int first = a;
-    bool fits = true;
-    for (long long k = 0; k < n && fits; ++k) {
-      const long long length = total / n + (k < total % n ? 1 : 0);
-      const int last = static_cast<int>(first + length - 1);
-      const std::uint64_t bytes = cost(first, last);
-      fits = bytes <= budget;
-      even.push_back({first, last, bytes});
-      first = last + 1;
-    }
-    if (fits) return even;
-  }
-  return greedy;
-}
-
-// A slice's path and its line as dravik prints it.
-struct SliceNames {
-  std::string directory;
-  int digits;
-  std::string Path(int i) const { return directory + "/" + ZeroPadded(i, digits) + ".tif"; }
-};
-
-// What resuming finds of a range: the complete slices' lines, and the slices still to make
-// (from .. to; none when to < from).
-struct RangeState {
-  std::vector<std::string> lines;  // by slice, empty for slices to make
-  int from = 0, to = -1;
-};
-
-RangeState Inspect(const Range& r, const SliceNames& names, int width) {
-  RangeState s;
-  const int count = r.last - r.first + 1;
-  s.lines.resize(static_cast<std::size_t>(count));
-  s.from = r.last + 1;
-  s.to = r.first - 1;
-  for (int i = r.first; i <= r.last; ++i) {
-    std::string description;
-    if (SliceComplete(names.Path(i), width, &description)) {
-      s.lines[static_cast<std::size_t>(i - r.first)] =
-          std::to_string(i) + "\t" + description + "\n";
-    } else {
-      s.from = std::min(s.from, i);
-      s.to = std::max(s.to, i);
-    }
-  }
-  return s;
 }
 
 // Prints the lines of the complete slices from .. to of a range.

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the demo need; installs nothing twice.
 set -euo pipefail
-# clang-14 and its runtime (libFuzzer) build the fuzzing harnesses of fuzz/ (scripts/fuzz.sh).
+# clang-14 and its runtime (libFuzzer) build the fuzzing harnesses of fuzz/ (scripts/fuzz.sh);
+# file is what cpack's Debian generator runs on every installed program.
 pkgs=(cmake g++ make libgtest-dev libbenchmark-dev libtiff-tools libpng-dev libpng-tools libtiff-dev
       libhdf5-dev hdf5-tools slurm-wlm munge clang-tidy-14 clang-14 libclang-rt-14-dev groff man-db
-      dpkg-dev bsdutils libfftw3-dev)
+      dpkg-dev bsdutils file libfftw3-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
