@@ -145,35 +145,39 @@ void Compare(int nx, int M) {
   const int K = Workers();
   const double MiB = 1024.0 * 1024.0;
 
-  // The exact engine, as dravik runs it.
+  // Peak memory of each engine alone: the exact engine as dravik runs it (its own sinogram and
+  // worker slices); the Fourier engine's own blocks plus the slices it writes (the caller's
+  // sinograms are counted from their size below).
   double base = ResetPeak();
   FloatImage* p = InitCBP(nx, M);
   if (p == nullptr) std::exit(1);
   std::memcpy(p->data(), d.sinoA.data(), cells / nx * M * sizeof(float));
   std::vector<float> exact(cells);
-  double tExact = 1e9, cExact = 1e9;
-  for (int r = 0; r < 3; ++r) {
-    const auto t = Clock::now();
-    const double c = Cpu();
+  {
     const FloatImage& s = CBP(1.0, -d.rc, 0.0);
-    tExact = std::min(tExact, Seconds(t));
-    cExact = std::min(cExact, Cpu() - c);
     std::memcpy(exact.data(), s.data(), cells * sizeof(float));
   }
   const double peakExact = Peak() - base;
-  TermCBP();
-
-  // The Fourier engine: its own allocations plus the slices it writes; the caller's sinograms
-  // are counted from their size, as the exact engine's peak includes its own sinogram.
   base = ResetPeak();
   std::vector<float> single(cells), pairA(cells), pairB(cells);
   std::fill(single.begin(), single.end(), 0.0f);
   auto engine = fourier::MakeEngine(nx, M, Chesler, K);
   if (!engine) std::exit(1);
-  double tSingle = 1e9, tPair = 1e9, cSingle = 1e9, cPair = 1e9;
-  for (int r = 0; r < 3; ++r) {
+  engine->ReconstructPair(d.sinoA.data(), d.sinoB.data(), 1.0, -d.rc, 0.0, pairA.data(),
+                          pairB.data());
+  const double sino = static_cast<double>(cells / nx * M * sizeof(float));
+  const double peakSingle = Peak() - base + sino;
+
+  // Time per slice, the engines taking turns so that both meet the same load; best of five.
+  double tExact = 1e9, cExact = 1e9, tSingle = 1e9, tPair = 1e9, cSingle = 1e9, cPair = 1e9;
+  for (int r = 0; r < 5; ++r) {
     auto t = Clock::now();
     double c = Cpu();
+    CBP(1.0, -d.rc, 0.0);
+    tExact = std::min(tExact, Seconds(t));
+    cExact = std::min(cExact, Cpu() - c);
+    t = Clock::now();
+    c = Cpu();
     engine->Reconstruct(d.sinoA.data(), 1.0, -d.rc, 0.0, single.data());
     tSingle = std::min(tSingle, Seconds(t));
     cSingle = std::min(cSingle, Cpu() - c);
@@ -184,8 +188,7 @@ void Compare(int nx, int M) {
     tPair = std::min(tPair, Seconds(t));
     cPair = std::min(cPair, Cpu() - c);
   }
-  const double sino = static_cast<double>(cells / nx * M * sizeof(float));
-  const double peakSingle = Peak() - base + sino;  // pair buffers are allocated up front
+  TermCBP();
   const Errors e1 = Compare(d, single.data(), exact.data());
   const Errors e2 = Compare(d, pairA.data(), exact.data());
   const double rExact = Rmse(d, exact.data()), rSingle = Rmse(d, single.data());

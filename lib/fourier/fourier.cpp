@@ -31,6 +31,7 @@
 
 #include "cbp_thread_int.h"
 #include "error.h"
+#include "spread.h"
 
 namespace fourier {
 namespace {
@@ -72,16 +73,6 @@ int SmoothSize(int n, int unit) {
       while (r % f == 0) r /= f;
     if (r == 1) return g;
   }
-}
-
-// floor(x) and ceil(x) for grid positions, without a library call on the baseline instruction set.
-int Floor(double x) {
-  const int i = static_cast<int>(x);
-  return i - (x < i ? 1 : 0);
-}
-int Ceil(double x) {
-  const int i = static_cast<int>(x);
-  return i + (x > i ? 1 : 0);
 }
 
 // Flushes results and operands below the normal range of floats to zero on this thread while it
@@ -191,7 +182,6 @@ struct Engine::State {
   float* Row(int r) const { return grid.get() + 2 * static_cast<std::size_t>(r) * z.GS; }
   void Transforms(const float* sino, int v, int t, fftwf_complex* out, double s) const;
   void Spectra(const float* sinoA, const float* sinoB, double r0, double t0, int t);
-  template <int W>
   void Spread(bool pair, int r0, int r1) const;
   void Run(const float* sinoA, const float* sinoB, double dr, double r0, double t0, float* outA,
            float* outB);
@@ -290,66 +280,30 @@ void Engine::State::Spectra(const float* sinoA, const float* sinoB, double r0, d
   }
 }
 
-// Spreads every wave onto grid rows r0 .. r1-1 (padded rows). One slice: the waves of frequency
-// j > 0 twice, mirrored into the half plane of non-negative x frequency, and the real part taken
-// later. A pair: A + iB at +k and its mirror conj(A) + i conj(B) at -k.
-template <int W>
 void Engine::State::Spread(bool pair, int r0, int r1) const {
-  const double origin = z.G / 2 + kPad;
-  const double period = z.G;
-  // Waves beyond the baseband fall onto the periodic grid where the pixel grid aliases them.
-  auto wrap = [&](double f) { return f - period * Floor(f / period + 0.5); };
-  float* g = grid.get();
-  const std::size_t stride = 2 * static_cast<std::size_t>(z.GS);
-  auto add = [&](double fx, double fy, float re, float im) {
-    const double ay = fy - 0.5 * W;
-    const int iy = Ceil(ay);
-    const int a0 = std::max(0, r0 - iy), a1 = std::min(W, r1 - iy);
-    if (a0 >= a1) return;
-    const double ax = fx - 0.5 * W;
-    const int ix = Ceil(ax);
-    const float* wx = table.data() + static_cast<int>((ix - ax) * kSteps + 0.5) * W;
-    const float* wy = table.data() + static_cast<int>((iy - ay) * kSteps + 0.5) * W;
-    // The wave times the column weights, interleaved as the cells are: each row then adds one
-    // contiguous run of 2W floats scaled by its row weight.
-    float run[2 * W];
-    for (int b = 0; b < W; ++b) {
-      run[2 * b] = wx[b] * re;
-      run[2 * b + 1] = wx[b] * im;
-    }
-    float* cell = g + static_cast<std::size_t>(iy + a0) * stride + 2 * static_cast<std::size_t>(ix);
-    for (int a = a0; a < a1; ++a, cell += stride) {
-      const float w = wy[a];
-      for (int i = 0; i < 2 * W; ++i) cell[i] += w * run[i];
-    }
-  };
-  for (int v = 0; v < z.M; ++v) {
-    const fftwf_complex* a = A.get() + static_cast<std::size_t>(v) * z.JS;
-    if (!pair) {
-      const double flip = kx[v] < 0 ? -1.0 : 1.0;
-      const double dx = flip * kx[v], dy = flip * ky[v];
-      add(origin, origin, a[0][0], a[0][1]);
-      for (int j = 1; j < z.J; ++j) {
-        const float im = flip > 0 ? a[j][1] : -a[j][1];
-        if (j <= z.Q / 2)
-          add(origin + j * dx, origin + j * dy, 2 * a[j][0], 2 * im);
-        else
-          add(origin + wrap(j * dx), origin + wrap(j * dy), 2 * a[j][0], 2 * im);
-      }
-      continue;
-    }
-    const fftwf_complex* b = B.get() + static_cast<std::size_t>(v) * z.JS;
-    add(origin, origin, a[0][0] - b[0][1], a[0][1] + b[0][0]);
-    for (int j = 1; j < z.J; ++j) {
-      double fx = j * kx[v], fy = j * ky[v];
-      if (j > z.Q / 2) {
-        fx = wrap(fx);
-        fy = wrap(fy);
-      }
-      add(origin + fx, origin + fy, a[j][0] - b[j][1], a[j][1] + b[j][0]);
-      add(origin - fx, origin - fy, a[j][0] + b[j][1], b[j][0] - a[j][1]);
-    }
-  }
+  SpreadJob job;
+  job.grid = grid.get();
+  job.rowFloats = 2 * static_cast<std::size_t>(z.GS);
+  job.views = z.M;
+  job.waves = z.J;
+  job.half = z.Q / 2;
+  job.waveStride = static_cast<std::size_t>(z.JS);
+  job.A = reinterpret_cast<const float*>(A.get());
+  job.B = pair ? reinterpret_cast<const float*>(B.get()) : nullptr;
+  job.kx = kx.data();
+  job.ky = ky.data();
+  job.G = z.G;
+  job.pad = kPad;
+  job.width = z.W;
+  job.table = table.data();
+  job.steps = kSteps;
+  job.r0 = r0;
+  job.r1 = r1;
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2)
+    SpreadAVX2(job);
+  else
+    SpreadPlain(job);
 }
 
 void Engine::State::Run(const float* sinoA, const float* sinoB, double dr, double r0, double t0,
@@ -370,18 +324,7 @@ void Engine::State::Run(const float* sinoA, const float* sinoB, double dr, doubl
     const int rb0 = static_cast<int>(static_cast<std::int64_t>(z.GS) * t / z.K);
     const int rb1 = static_cast<int>(static_cast<std::int64_t>(z.GS) * (t + 1) / z.K);
     std::memset(Row(rb0), 0, 2 * sizeof(float) * static_cast<std::size_t>(rb1 - rb0) * z.GS);
-    switch (z.W) {
-      case 3: Spread<3>(pair, rb0, rb1); break;
-      case 4: Spread<4>(pair, rb0, rb1); break;
-      case 5: Spread<5>(pair, rb0, rb1); break;
-      case 6: Spread<6>(pair, rb0, rb1); break;
-      case 7: Spread<7>(pair, rb0, rb1); break;
-      case 8: Spread<8>(pair, rb0, rb1); break;
-      case 9: Spread<9>(pair, rb0, rb1); break;
-      case 10: Spread<10>(pair, rb0, rb1); break;
-      case 11: Spread<11>(pair, rb0, rb1); break;
-      default: Spread<12>(pair, rb0, rb1); break;
-    }
+    Spread(pair, rb0, rb1);
   });
 
   // The padding rows onto the periodic grid.
@@ -424,13 +367,14 @@ void Engine::State::Run(const float* sinoA, const float* sinoB, double dr, doubl
   const double scale = kPi / (z.M * dr);
   Parallel(z.K, [&](int t) {
     for (int y = v1 + t; y <= v2; y += z.K) {
-      const int yr = ((y - c0) % z.G + z.G) % z.G;
+      const int yr = y >= c0 ? y - c0 : y - c0 + z.G;
       const float* row = Row(kPad + yr) + 2 * kPad;
       const double fy = scale * deap[static_cast<std::size_t>(y)];
       float* a = outA + static_cast<std::size_t>(y) * z.N;
       float* b = outB ? outB + static_cast<std::size_t>(y) * z.N : nullptr;
-      for (int x = H0[y]; x <= H0[y] + dH[y]; ++x) {
-        const int xr = ((x - c0) % z.G + z.G) % z.G;
+      // Column of pixel x: x - c0, negative ones from the grid's far end.
+      for (int x = H0[y], xr = x >= c0 ? x - c0 : x - c0 + z.G; x <= H0[y] + dH[y];
+           ++x, xr = xr + 1 == z.G ? 0 : xr + 1) {
         const double f = fy * deap[static_cast<std::size_t>(x)];
         a[x] = static_cast<float>(row[2 * xr] * f);
         if (b) b[x] = static_cast<float>(row[2 * xr + 1] * f);
