@@ -206,11 +206,13 @@ void Compare(int nx, int M) {
               100 * e1.relL2, 100 * e2.relL2, 100 * e1.maxRel);
   std::printf("           RMSE vs truth %.6g (%.2f %% of the exact engine's)\n", rSingle,
               100 * rSingle / rExact);
-  std::printf("           peak %.1f MiB with two sinograms and slices (estimate %.1f + %.1f), "
-              "%.2fx the exact engine's; per slice of a pair %.2fx\n",
+  fourier::Settings used;
+  used.images = fourier::Images(Chesler, nx);
+  std::printf("           peak %.1f MiB with two sinograms and three slices (estimate %.1f + "
+              "%.1f), %.2fx the exact engine's; per slice of a pair %.2fx\n",
               (peakSingle + sino) / MiB,
-              static_cast<double>(fourier::FourierBytes(nx, M, K)) / MiB,
-              (2 * sino + 8.0 * static_cast<double>(cells)) / MiB, (peakSingle + sino) / peakExact,
+              static_cast<double>(fourier::FourierBytes(nx, M, K, used)) / MiB,
+              (2 * sino + 12.0 * static_cast<double>(cells)) / MiB, (peakSingle + sino) / peakExact,
               (peakSingle + sino) / 2 / peakExact);
   std::fflush(stdout);
 }

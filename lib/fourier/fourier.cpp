@@ -403,7 +403,9 @@ std::uint64_t FourierBytes(int nx, int M, int threads, Settings settings) {
   const Sizes z = MakeSizes(nx, M, threads, settings);
   const std::uint64_t K = static_cast<std::uint64_t>(z.K), JS = static_cast<std::uint64_t>(z.JS);
   const std::uint64_t GS = static_cast<std::uint64_t>(z.GS);
-  return K * static_cast<std::uint64_t>(z.P) * 4 + K * SpecStride(z) * 8 +
+  // FFTW's plans and tables, and the workers' stacks and heaps: measured at 2 to 6 MiB.
+  const std::uint64_t allowance = 6u << 20;
+  return allowance + K * static_cast<std::uint64_t>(z.P) * 4 + K * SpecStride(z) * 8 +
          2 * static_cast<std::uint64_t>(M) * JS * 8 + GS * GS * 8 +
          static_cast<std::uint64_t>(z.L + 1) * 16 + static_cast<std::uint64_t>(z.J) * 8 + (kSteps + 1) * static_cast<std::uint64_t>(z.W) * 4 +
          static_cast<std::uint64_t>(nx) * (8 + 4 + 4) + static_cast<std::uint64_t>(M) * 17;

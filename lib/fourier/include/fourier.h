@@ -74,8 +74,9 @@ class Engine {
 std::unique_ptr<Engine> MakeEngine(int nx, int M, double (*h)(int), int threads,
                                    Settings settings = {});
 
-// The bytes an engine allocates (buffers, grid, tables), 0 when out of range; for planning a
-// volume (images 0 counts as 2, the larger choice). Add the caller's sinograms and slices.
+// The bytes an engine takes (buffers, grid, tables, FFTW's plans, its workers), 0 when out of
+// range; for planning a volume (images 0 counts as 2, the larger choice). Add the caller's
+// sinograms and slices.
 std::uint64_t FourierBytes(int nx, int M, int threads, Settings settings = {});
 
 }  // namespace fourier
