@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "centre_pictures.h"
 #include "cli.h"
 #include "error.h"
+#include "output_check.h"
 #include "progress.h"
 
 namespace {
@@ -136,6 +138,12 @@ class Search {
     region_.radius = radius;
   }
 
+  bool Known(double centre) const {
+    for (double c : centres)
+      if (std::fabs(c - centre) < 1e-9) return true;
+    return false;
+  }
+
   double Score(double centre) {
     for (std::size_t k = 0; k < centres.size(); ++k)
       if (std::fabs(centres[k] - centre) < 1e-9) return scores[k];
@@ -147,7 +155,7 @@ class Search {
       Error("the score is not a finite number: the rotation centre cannot be decided.");
     centres.push_back(centre);
     scores.push_back(s);
-    if (progress_) progress_->Update(static_cast<long long>(centres.size()));
+    if (progress_) progress_->Update(static_cast<long long>(centres.size() - counted_));
     return s;
   }
 
@@ -158,7 +166,11 @@ class Search {
   }
 
   double radius() const { return region_.radius; }
-  void SetProgress(Progress* progress) { progress_ = progress; }
+  // Progress of one pass: the candidates scored from now on.
+  void SetProgress(Progress* progress) {
+    progress_ = progress;
+    counted_ = centres.size();
+  }
 
   std::vector<double> centres, scores;
 
@@ -183,7 +195,16 @@ class Search {
   ScoreRegion region_;
   bool filtered_ = false;
   Progress* progress_ = nullptr;
+  std::size_t counted_ = 0;
 };
+
+// The candidates lo, lo + step, ... up to hi that are not scored yet: what a pass evaluates
+// before it moves on past an end.
+long long NewCandidates(const Search& search, double lo, double hi, double step) {
+  long long n = 0;
+  for (int k = 0; lo + k * step <= hi + 1e-9; ++k) n += search.Known(lo + k * step) ? 0 : 1;
+  return n;
+}
 
 // Evaluates the centres lo, lo + step, ... up to hi, then moves on past whichever end holds the
 // best score (at most extra candidates, never beyond the limits). Returns the peak fitted below
@@ -224,6 +245,11 @@ int CentreMain(int argc, char** argv, const CentreForm& form) {
   const Options o = ParseOptions(argc, argv, form);
   if (argc != form.layer.arguments && argc != form.layer.arguments + 1) Usage(form);
   LayerArguments a = CheckLayerArguments(argc, argv, form.layer, false, 0);
+  // Neither picture may replace a view or its name list, or be listed as a view next time.
+  for (const std::string* out : {&o.plot, &o.sheet})
+    if (!out->empty())
+      if (const std::string clash = OutputClash(*out, {argv[1], argv[2]}); !clash.empty())
+        Error((std::string(form.program) + " : " + clash + ".").c_str());
   const int width = a.set.width, N = a.set.N;
   // A centre leaves a reconstruction circle of radius min(RC, width - 1 - RC).
   const double limitLo = o.ranged ? o.c0 : 1.0, limitHi = o.ranged ? o.c1 : width - 2.0;
@@ -282,18 +308,24 @@ int CentreMain(int argc, char** argv, const CentreForm& form) {
   Search search(a, o.measure, radius);
   double estimate;
   {
-    Progress progress("centres", 2 * static_cast<long long>((hi - lo) / step + 1));
-    search.SetProgress(&progress);
+    // Each pass counts the candidates it evaluates (a pass that moves past an end adds some).
+    std::optional<Progress> progress;
+    progress.emplace("centres", NewCandidates(search, lo, hi, step));
+    search.SetProgress(&*progress);
     estimate = Pass(search, lo, hi, step, domainLo, domainHi, extra);
+    progress->Done();
     if (std::isfinite(estimate) && step > o.step) {
       // A second pass at the fine step about the wide pass's peak, scored like the first.
       const double f = o.step;
       const double plo = std::max(domainLo, estimate - 2 * f),
                    phi = std::min(domainHi, estimate + 2 * f);
-      estimate =
-          Pass(search, plo, plo + std::floor((phi - plo) / f + 1e-9) * f, f, domainLo, domainHi, 4);
+      const double pend = plo + std::floor((phi - plo) / f + 1e-9) * f;
+      progress.reset();
+      progress.emplace("centres, fine step", NewCandidates(search, plo, pend, f));
+      search.SetProgress(&*progress);
+      estimate = Pass(search, plo, pend, f, domainLo, domainHi, 4);
+      progress->Done();
     }
-    progress.Done();
     search.SetProgress(nullptr);
   }
 

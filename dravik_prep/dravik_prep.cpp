@@ -24,6 +24,7 @@
 #include "correct.h"
 #include "error.h"
 #include "frames.h"
+#include "output_check.h"
 #include "paths.h"
 #include "progress.h"
 #include "sif_f_fast.h"
@@ -278,6 +279,11 @@ namespace {
 int Prepare(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
   Options o = Parse(argc, argv);
+  // Neither output may take the place of a frame source, before anything is read.
+  const std::vector<std::string> inputs = {o.projections, o.dark, o.flat, o.flatAfter};
+  for (const std::string* out : {&o.report, &o.outDir})
+    if (!out->empty())
+      if (const std::string clash = OutputClash(*out, inputs); !clash.empty()) Fail(clash);
   SetFatalHook(CleanUp);
 
   std::unique_ptr<FrameSource> proj = Open(o.projections, FrameRole::Projections);

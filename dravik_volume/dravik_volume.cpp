@@ -33,7 +33,9 @@
 #include "cbp_thread_int.h"
 #include "cli.h"
 #include "error.h"
+#include "output_check.h"
 #include "progress.h"
+#include "run_record.h"
 #include "slices.h"
 #include "volume_plan.h"
 
@@ -52,13 +54,14 @@ const char kUsage[] =
     "  --range FIRST-LAST    run exactly these slices as one range (what each task runs)\n"
     "  --report              after each range, its times, memory estimate, peak RSS and bytes\n"
     "                        read on the error stream\n"
+    "  --overwrite           start over in a target that holds slices of another run\n"
     "  --help                this text\n"
     "  --version             the version\n"
     "The manual: man dravik_volume\n";
 
 struct Options {
   unsigned long long memory = 0;  // 0: from the available memory
-  bool slurm = false, plan = false, report = false;
+  bool slurm = false, plan = false, report = false, overwrite = false;
   bool hasRange = false;
   int rangeFirst = 0, rangeLast = -1;
   std::vector<std::string> sbatchOptions;
@@ -69,8 +72,19 @@ struct Options {
   ExitFailure();
 }
 
-Options ParseOptions(int argc, char** argv, int* next) {
-  enum { kMemory = 1, kLocal, kSlurm, kSbatch, kPlan, kRange, kReport, kHelp, kVersion };
+Options ParseOptions(int& argc, char**& argv, int* next) {
+  enum {
+    kMemory = 1,
+    kLocal,
+    kSlurm,
+    kSbatch,
+    kPlan,
+    kRange,
+    kReport,
+    kOverwrite,
+    kHelp,
+    kVersion
+  };
   static const option longOptions[] = {{"memory", required_argument, nullptr, kMemory},
                                        {"local", no_argument, nullptr, kLocal},
                                        {"slurm", no_argument, nullptr, kSlurm},
@@ -78,10 +92,46 @@ Options ParseOptions(int argc, char** argv, int* next) {
                                        {"plan", no_argument, nullptr, kPlan},
                                        {"range", required_argument, nullptr, kRange},
                                        {"report", no_argument, nullptr, kReport},
+                                       {"overwrite", no_argument, nullptr, kOverwrite},
                                        {"help", no_argument, nullptr, kHelp},
                                        {"version", no_argument, nullptr, kVersion},
                                        {nullptr, 0, nullptr, 0}};
   Options o;
+  // Options may also follow the dravik arguments when no "--" ends them: this program's long
+  // options are moved before the first operand, with their values. Anything else after it stays
+  // an argument ("-", negative numbers, a name source "--n").
+  static std::vector<char*> ordered;
+  ordered.assign(argv, argv + argc);
+  if (std::find_if(argv + 1, argv + argc, [](const char* a) { return std::strcmp(a, "--") == 0; }) ==
+      argv + argc) {
+    std::vector<char*> options{argv[0]}, operands;
+    bool operand = false;
+    for (int i = 1; i < argc; ++i) {
+      const char* a = argv[i];
+      const option* known = nullptr;
+      if (a[0] == '-' && a[1] == '-')
+        for (const option* l = longOptions; l->name; ++l) {
+          const std::size_t n = std::strlen(l->name);
+          if (std::strncmp(a + 2, l->name, n) == 0 && (a[2 + n] == '\0' || a[2 + n] == '='))
+            known = l;
+        }
+      if (known || (!operand && a[0] == '-' && a[1] != '\0')) {
+        options.push_back(argv[i]);
+        if (known && known->has_arg == required_argument && !std::strchr(a, '=') && i + 1 < argc)
+          options.push_back(argv[++i]);
+      } else {
+        operand = true;
+        operands.push_back(argv[i]);
+      }
+    }
+    ordered = options;
+    static char end[] = "--";
+    if (!operands.empty()) ordered.push_back(end);
+    ordered.insert(ordered.end(), operands.begin(), operands.end());
+  }
+  argc = static_cast<int>(ordered.size());
+  ordered.push_back(nullptr);
+  argv = ordered.data();
   opterr = 1;
   // "+": the dravik arguments begin at the first operand; their name source may be "--n".
   for (int c; (c = getopt_long(argc, argv, "+", longOptions, nullptr)) != -1;) {
@@ -114,6 +164,9 @@ Options ParseOptions(int argc, char** argv, int* next) {
       case kReport:
         o.report = true;
         break;
+      case kOverwrite:
+        o.overwrite = true;
+        break;
       case kHelp:
         std::fputs(kUsage, stdout);
         std::exit(std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1);
@@ -126,6 +179,10 @@ Options ParseOptions(int argc, char** argv, int* next) {
   }
   *next = optind;
   return o;
+}
+
+std::string Ranges(std::size_t n) {
+  return std::to_string(n) + (n == 1 ? " range" : " ranges");
 }
 
 // Text for a POSIX shell: one word, whatever it holds.
@@ -151,7 +208,7 @@ void PrintKnown(const RangeState& s, const Range& r, int from, int to) {
     const std::string& line = s.lines[static_cast<std::size_t>(i - r.first)];
     std::fputs(line.c_str(), stdout);
   }
-  std::fflush(stdout);
+  CheckOutput();
 }
 
 // A failed range: its slices and the first lines of its error output.
@@ -186,6 +243,20 @@ std::uint64_t ReadBytes() {
 
 // ---- One range in a child process ----
 
+// The range's child while it runs: a fatal exit of this process ends it first, so that it neither
+// outlives the run nor stores slices nobody records.
+pid_t gChild = 0;
+
+void EndChild() {
+  if (gChild > 0) {
+    kill(gChild, SIGTERM);
+    int status;
+    while (waitpid(gChild, &status, 0) < 0 && errno == EINTR) {
+    }
+    gChild = 0;
+  }
+}
+
 // Per range, what the child measured, in memory shared with the parent.
 struct Measured {
   SliceTimes times;
@@ -209,8 +280,9 @@ struct ChildResult {
 // Runs slices from .. to in a child (every failure of the reconstruction ends its process):
 // its lines are passed on to the standard output as they come, its error output to the error
 // stream, and each line counts for the progress.
-ChildResult RunRangeInChild(SliceArgs& args, int from, int to, Measured* measured,
-                            Progress& progress, long long& done, const std::string& note) {
+ChildResult RunRangeInChild(SliceArgs& args, const SliceNames& names, int from, int to,
+                            Measured* measured, Progress& progress, long long& done,
+                            const std::string& note) {
   int out[2], err[2];
   if (pipe(out) != 0 || pipe(err) != 0) Error("no pipe for a range.");
   std::fflush(stdout);
@@ -218,17 +290,23 @@ ChildResult RunRangeInChild(SliceArgs& args, int from, int to, Measured* measure
   const pid_t pid = fork();
   if (pid < 0) Error("no process for a range.");
   if (pid == 0) {
+    gChild = 0;
     close(out[0]);
     close(err[0]);
     dup2(out[1], STDOUT_FILENO);
     dup2(err[1], STDERR_FILENO);
     close(out[1]);
     close(err[1]);
+    // A fresh stream: nothing the parent failed to write before is carried into this range.
+    clearerr(stdout);
+    SetFatalHook(nullptr);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // lines reach the parent as slices are stored
     RunRangeHere(args, from, to, measured);
   }
+  gChild = pid;
   close(out[1]);
   close(err[1]);
+  long made = 0;
   ChildResult result;
   std::string pending;
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
@@ -254,8 +332,17 @@ ChildResult RunRangeInChild(SliceArgs& args, int from, int to, Measured* measure
         if (end != std::string::npos) {
           progress.Clear();
           std::fwrite(pending.data(), 1, end + 1, stdout);
-          std::fflush(stdout);
-          done += std::count(pending.begin(), pending.begin() + static_cast<long>(end) + 1, '\n');
+          CheckOutput();  // a lost line ends the run now, not in a later range
+          const long lines =
+              std::count(pending.begin(), pending.begin() + static_cast<long>(end) + 1, '\n');
+          // Each line follows its stored slice: the slice's record says it is whole.
+          for (long k = 0; k < lines; ++k, ++made)
+            if (!RecordSlice(names, from + static_cast<int>(made))) {
+              std::fprintf(stderr, "dravik_volume : %s : slice record not stored.\n",
+                           names.Path(from + static_cast<int>(made)).c_str());
+              ExitFailure();
+            }
+          done += lines;
           pending.erase(0, end + 1);
         }
       } else {
@@ -268,10 +355,12 @@ ChildResult RunRangeInChild(SliceArgs& args, int from, int to, Measured* measure
     }
   }
   if (!pending.empty()) std::fwrite(pending.data(), 1, pending.size(), stdout);
+  CheckOutput();
   int status = 0;
   rusage usage{};
   while (wait4(pid, &status, 0, &usage) < 0)
     if (errno != EINTR) Error("no status of a range.");
+  gChild = 0;
   result.maxRssKb = usage.ru_maxrss;
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
@@ -313,7 +402,8 @@ int RunLocal(SliceArgs& args, const std::vector<Range>& ranges, const SliceNames
     if (measured) *measured = Measured{};
     const std::uint64_t read0 = ReadBytes();
     const auto t0 = std::chrono::steady_clock::now();
-    const ChildResult c = RunRangeInChild(args, s.from, s.to, measured, progress, done, note);
+    const ChildResult c =
+        RunRangeInChild(args, names, s.from, s.to, measured, progress, done, note);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const std::uint64_t read = ReadBytes() - read0;
@@ -337,7 +427,8 @@ int RunLocal(SliceArgs& args, const std::vector<Range>& ranges, const SliceNames
   }
   progress.Done();
   if (o.report)
-    std::fprintf(stderr, "dravik_volume : %zu ranges: %.2f s, read %" PRIu64 "\n", ranges.size(),
+    std::fprintf(stderr, "dravik_volume : %s: %.2f s, read %" PRIu64 "\n",
+                 Ranges(ranges.size()).c_str(),
                  std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
                  ReadBytes());
   if (shared != MAP_FAILED) munmap(shared, sizeof(Measured));
@@ -539,8 +630,8 @@ int RunSlurm(SliceArgs& args, const std::vector<Range>& ranges, const SliceNames
 
 void PrintPlan(const SliceArgs& args, const std::vector<Range>& ranges, const Options& o,
                const std::vector<std::string>& dravikArgs, int K, std::uint64_t budget) {
-  std::printf("%zu ranges of slices %d-%d in %s each, %d workers\n", ranges.size(), args.layer1,
-              args.layer2, Size(budget).c_str(), K);
+  std::printf("%s of slices %d-%d in %s each, %d workers\n", Ranges(ranges.size()).c_str(),
+              args.layer1, args.layer2, Size(budget).c_str(), K);
   const std::string self = SelfPath();
   std::uint64_t memory = 0;
   for (const Range& r : ranges) {
@@ -558,6 +649,34 @@ void PrintPlan(const SliceArgs& args, const std::vector<Range>& ranges, const Op
   }
 }
 
+// The target holds this run's slices only: a manifest of another run refuses the run (or, with
+// --overwrite, its slices go), and a fresh target gets this run's manifest before any range.
+// Tasks of a job array find the submitter's manifest and only read it.
+void KeepTargetForThisRun(const SliceArgs& args, const std::vector<std::string>& dravikArgs, int K,
+                          bool overwrite) {
+  const std::string manifest = RunManifest(dravikArgs, args.set, K);
+  TargetRun held = CompareManifest(args.target, manifest);
+  if (held == TargetRun::Other && !overwrite) {
+    std::fprintf(stderr,
+                 "dravik_volume : %s holds slices of another run; give --overwrite or another "
+                 "target.\n",
+                 args.target.c_str());
+    ExitFailure();
+  }
+  if (held != TargetRun::Fresh && overwrite) {
+    if (!StartOver(args.target)) {
+      std::fprintf(stderr, "dravik_volume : %s : slices of the last run not removed.\n",
+                   args.target.c_str());
+      ExitFailure();
+    }
+    held = TargetRun::Fresh;
+  }
+  if (held == TargetRun::Fresh && !WriteManifest(args.target, manifest)) {
+    std::fprintf(stderr, "dravik_volume : %s : run manifest not stored.\n", args.target.c_str());
+    ExitFailure();
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -569,6 +688,13 @@ int main(int argc, char** argv) {
   SliceArgs args = CheckSliceArgs(static_cast<int>(dargv.size()), dargv.data());
   const int K = CheckCBPThreads(args.set.N);
   const SliceNames names{args.target, DigitCount(args.H)};
+  // Slices stored among the views would be listed as views by the next run over RI/.
+  if (!o.plan)
+    if (const std::string clash = OutputClash(args.target, {dravikArgs[0], dravikArgs[1]});
+        !clash.empty())
+      Error(("dravik_volume : " + clash + ".").c_str());
+
+  SetFatalHook(EndChild);
 
   if (o.hasRange) {
     if (o.rangeFirst < args.layer1 || o.rangeLast > args.layer2)
@@ -579,14 +705,21 @@ int main(int argc, char** argv) {
       CheckOutput();
       return 0;
     }
+    KeepTargetForThisRun(args, dravikArgs, K, o.overwrite);
     const RangeState s = Inspect(r, names, args.set.width);
     if (s.to < s.from) {
       PrintKnown(s, r, r.first, r.last);
       std::fprintf(stderr, "dravik_volume : slices %d-%d complete, skipped.\n", r.first, r.last);
     } else {
       PrintKnown(s, r, r.first, s.from - 1);
-      ReconstructSlices(args, s.from, s.to, Loading::HeldRowsOnly);
-      std::fflush(stdout);
+      Progress progress("slices", r.last - r.first + 1);
+      long long done = s.from - r.first;
+      const ChildResult c = RunRangeInChild(args, names, s.from, s.to, nullptr, progress, done, "");
+      progress.Done();
+      if (c.status != 0) {  // the range has said why; a signal is named here
+        if (c.status > 128) ReportFailures({{s.from, s.to, StatusText(c.status), ""}});
+        ExitFailure();
+      }
       PrintKnown(s, r, s.to + 1, r.last);
     }
     CheckOutput();
@@ -600,6 +733,7 @@ int main(int argc, char** argv) {
     CheckOutput();
     return 0;
   }
+  KeepTargetForThisRun(args, dravikArgs, K, o.overwrite);
   const int status =
       o.slurm ? RunSlurm(args, ranges, names, o, dravikArgs, K) : RunLocal(args, ranges, names, o);
   CheckOutput();

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "volume_fixture.h"
@@ -274,6 +275,108 @@ TEST(Volume, ArgumentsAndOptions) {
   const RunResult unknown = testutil::Run(Bin("dravik_volume"), {"--frobnicate"});
   EXPECT_EQ(unknown.status, 1);
   EXPECT_NE(unknown.err.find("Try 'dravik_volume --help'.\n"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// A target keeps the slices of one run: a rerun with another rotation centre, detector pitch,
+// projection set or worker count is refused before anything is made, and with --overwrite it
+// starts over and ends with the bytes of a fresh run. A slice damaged with its values still
+// inside its own bounds is made again.
+TEST(Volume, ATargetHoldsTheSlicesOfOneRun) {
+  // The slices and views: the names that do not begin with '.'.
+  auto FileNames = [](const std::string& d) {
+    std::vector<std::string> names;
+    for (const std::string& n : testutil::FileNames(d))
+      if (n[0] != '.') names.push_back(n);
+    return names;
+  };
+  TempDir dir;
+  const Words args = MakeScan(dir / "proj", {});
+  const std::string target = dir / "volume";
+  const Words one = {"--memory", "64G"};
+  ASSERT_EQ(Volume(one, args, target).status, 0);
+  const Words threads = {"CBP_THREADS=1"};
+  struct Other {
+    const char* name;
+    Words args, env;
+  };
+  Words rc = args, dr = args;
+  rc[6] = std::to_string(std::stod(args[6]) + 0.5);
+  dr[5] = "1.5";
+  // Another projection set: the same names, one view written again with other bytes.
+  const std::string copy = dir / "copy";
+  ASSERT_EQ(Shell("cp -r '" + args[0] + "' '" + copy + "'"), 0);
+  Words set = args;
+  set[0] = copy;
+  const Other others[] = {{"RC", rc, threads},
+                          {"Dr", dr, threads},
+                          {"view set", set, threads},
+                          {"CBP_THREADS", args, {"CBP_THREADS=2"}}};
+  // The copy's first view gets new bytes (and so a new time) after the copy was made.
+  {
+    Bytes b = ReadFile(copy + "/" + FileNames(copy)[0]);
+    b[b.size() - 1] ^= 1;
+    WriteFile(copy + "/" + FileNames(copy)[0], b);
+  }
+  for (const Other& o : others) {
+    SCOPED_TRACE(o.name);
+    // The run each other one differs from in one thing only.
+    Words base = {"--overwrite", "--"};
+    for (const std::string& w : With(args, target)) base.push_back(w);
+    ASSERT_EQ(testutil::Run(Bin("dravik_volume"), base, "", threads).status, 0);
+    Words a = {"--"};
+    for (const std::string& w : With(o.args, target)) a.push_back(w);
+    const std::map<std::string, Bytes> before = [&] {
+      std::map<std::string, Bytes> m;
+      for (const std::string& n : FileNames(target)) m[n] = ReadFile(target + "/" + n);
+      return m;
+    }();
+    const RunResult refused = testutil::Run(Bin("dravik_volume"), a, "", o.env);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "dravik_volume : " + target +
+                               " holds slices of another run; give --overwrite or another "
+                               "target.\n");
+    for (const auto& [n, b] : before) EXPECT_TRUE(ReadFile(target + "/" + n) == b) << n;
+    // Started over: the bytes and lines of a fresh run with these arguments.
+    const std::string fresh = dir / (std::string("fresh-") + o.name);
+    mkdir(fresh.c_str(), 0755);
+    Words f = {"--"};
+    for (const std::string& w : With(o.args, fresh)) f.push_back(w);
+    const RunResult expected = testutil::Run(Bin("dravik_volume"), f, "", o.env);
+    ASSERT_EQ(expected.status, 0) << expected.err;
+    a.insert(a.begin(), "--overwrite");
+    const RunResult over = testutil::Run(Bin("dravik_volume"), a, "", o.env);
+    EXPECT_EQ(over.status, 0) << over.err;
+    EXPECT_EQ(over.err, "");
+    EXPECT_EQ(over.out, expected.out);
+    ExpectSameSlices(fresh, target);
+    // The same run again resumes: every slice is complete.
+    a.erase(a.begin());
+    const RunResult again = testutil::Run(Bin("dravik_volume"), a, "", o.env);
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.out, expected.out);
+    EXPECT_NE(again.err.find("complete, skipped."), std::string::npos);
+  }
+  // Two samples of a slice swapped: the layout, the bounds and the description still agree, the
+  // recorded checksum does not, so the slice is made again with its old bytes.
+  const std::string slice = target + "/" + FileNames(target)[3];
+  const Bytes whole = ReadFile(slice);
+  Bytes swapped = whole;
+  // The first sample that differs from sample 0 trades places with it.
+  std::size_t other = 12;
+  while (other + 4 < whole.size() && std::equal(&whole[8], &whole[12], &whole[other])) other += 4;
+  for (std::size_t k = 0; k < 4; ++k) std::swap(swapped[8 + k], swapped[other + k]);
+  ASSERT_FALSE(swapped == whole);
+  WriteFile(slice, swapped);
+  Words a = {"--"};
+  for (const std::string& w : With(args, target)) a.push_back(w);
+  const RunResult remade = testutil::Run(Bin("dravik_volume"), a, "", {"CBP_THREADS=2"});
+  EXPECT_EQ(remade.status, 0) << remade.err;
+  EXPECT_TRUE(ReadFile(slice) == whole);
 }
 
 }  // namespace
