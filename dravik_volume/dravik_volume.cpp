@@ -6,7 +6,9 @@
 // take), so across the volume every projection byte is read about once. A range whose slices all
 // exist complete is skipped, so a killed or failed run is resumed by running it again. Slices and
 // printed lines are those of one dravik run over the same arguments, byte for byte.
+#include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <getopt.h>
 #include <poll.h>
 #include <sys/mman.h>
@@ -246,6 +248,36 @@ std::uint64_t ReadBytes() {
 // The range's child while it runs: a fatal exit of this process ends it first, so that it neither
 // outlives the run nor stores slices nobody records.
 pid_t gChild = 0;
+const SliceNames* gNames = nullptr;  // the range the child makes
+int gFrom = 0, gTo = -1;
+
+// Removes the temporary files (".NNN.tif.XXXXXX") the slice writer leaves for slices from .. to
+// when its process is ended; named on the error stream when they are an earlier run's.
+void RemoveTemporaries(const SliceNames& names, int from, int to, bool stale) {
+  if (to < from) return;
+  std::vector<std::string> slices;
+  for (int i = from; i <= to; ++i) {
+    const std::string path = names.Path(i);
+    std::string name(1, '.');
+    name.append(path, path.rfind('/') + 1).push_back('.');
+    slices.push_back(name);
+  }
+  DIR* d = opendir(names.directory.c_str());
+  if (!d) return;
+  std::vector<std::string> found;
+  while (const dirent* e = readdir(d)) {
+    const std::string n = e->d_name;
+    for (const std::string& s : slices)
+      if (n.size() == s.size() + 6 && n.compare(0, s.size(), s) == 0) found.push_back(n);
+  }
+  closedir(d);
+  for (const std::string& n : found) {
+    const std::string path = names.directory + "/" + n;
+    if (unlink(path.c_str()) == 0 && stale)
+      std::fprintf(stderr, "dravik_volume : %s : temporary file of an ended run removed.\n",
+                   path.c_str());
+  }
+}
 
 void EndChild() {
   if (gChild > 0) {
@@ -254,7 +286,24 @@ void EndChild() {
     while (waitpid(gChild, &status, 0) < 0 && errno == EINTR) {
     }
     gChild = 0;
+    if (gNames) RemoveTemporaries(*gNames, gFrom, gTo, false);
   }
+}
+
+// SIGINT, SIGTERM and SIGHUP are taken by a thread of their own: the running range's child is
+// ended and its temporary files removed before this process ends with the signal's status.
+sigset_t gSignals;
+void TakeSignals() {
+  sigemptyset(&gSignals);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&gSignals, sig);
+  if (pthread_sigmask(SIG_BLOCK, &gSignals, nullptr) != 0) return;
+  std::thread([] {
+    int sig = 0;
+    if (sigwait(&gSignals, &sig) != 0) return;
+    EndChild();
+    std::fflush(stderr);
+    std::_Exit(128 + sig);
+  }).detach();
 }
 
 // Per range, what the child measured, in memory shared with the parent.
@@ -284,6 +333,7 @@ ChildResult RunRangeInChild(SliceArgs& args, const SliceNames& names, int from, 
                             Measured* measured, Progress& progress, long long& done,
                             const std::string& note) {
   int out[2], err[2];
+  RemoveTemporaries(names, from, to, true);  // left by a killed run of these slices
   if (pipe(out) != 0 || pipe(err) != 0) Error("no pipe for a range.");
   std::fflush(stdout);
   std::fflush(stderr);
@@ -291,6 +341,7 @@ ChildResult RunRangeInChild(SliceArgs& args, const SliceNames& names, int from, 
   if (pid < 0) Error("no process for a range.");
   if (pid == 0) {
     gChild = 0;
+    pthread_sigmask(SIG_UNBLOCK, &gSignals, nullptr);
     close(out[0]);
     close(err[0]);
     dup2(out[1], STDOUT_FILENO);
@@ -303,6 +354,9 @@ ChildResult RunRangeInChild(SliceArgs& args, const SliceNames& names, int from, 
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // lines reach the parent as slices are stored
     RunRangeHere(args, from, to, measured);
   }
+  gNames = &names;
+  gFrom = from;
+  gTo = to;
   gChild = pid;
   close(out[1]);
   close(err[1]);
@@ -361,6 +415,7 @@ ChildResult RunRangeInChild(SliceArgs& args, const SliceNames& names, int from, 
   while (wait4(pid, &status, 0, &usage) < 0)
     if (errno != EINTR) Error("no status of a range.");
   gChild = 0;
+  if (status != 0) RemoveTemporaries(names, from, to, false);
   result.maxRssKb = usage.ru_maxrss;
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
@@ -548,6 +603,7 @@ int RunSlurm(SliceArgs& args, const std::vector<Range>& ranges, const SliceNames
     if (pid == 0) {
       const int fd = open((dir + "/sbatch.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (fd >= 0) dup2(fd, STDOUT_FILENO);
+      pthread_sigmask(SIG_UNBLOCK, &gSignals, nullptr);
       execvp("sbatch", argvSb.data());
       std::fprintf(stderr, "dravik_volume : sbatch not started (%s).\n", std::strerror(errno));
       std::_Exit(127);
@@ -695,6 +751,7 @@ int main(int argc, char** argv) {
       Error(("dravik_volume : " + clash + ".").c_str());
 
   SetFatalHook(EndChild);
+  TakeSignals();
 
   if (o.hasRange) {
     if (o.rangeFirst < args.layer1 || o.rangeLast > args.layer2)

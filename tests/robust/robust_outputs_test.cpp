@@ -162,3 +162,35 @@ TEST(Outputs, Slice2pngWindowAndOptionEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+// A staging directory left beside OUT_DIR by a run on this host that has ended is named and
+// taken away by the next run; one of a process that still runs is left alone.
+TEST(Outputs, StaleStagingOfAnEndedRunIsRemoved) {
+  TempDir dir;
+  MakeSet(dir / "proj", 4, 16, 12);
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  std::string h = host;
+  for (char& c : h)
+    if (c == '/' || c == '-') c = '_';
+  const std::string ended = dir / (".out.dravik_prep-" + h + "-999999999");
+  const std::string alive = dir / (".out.dravik_prep-" + h + "-" + std::to_string(getpid()));
+  for (const std::string& s : {ended, alive}) {
+    fs::create_directory(s);
+    WriteFile(s + "/p0000.tif", std::string("part"));
+  }
+  const RunResult r = testutil::Run(Bin("dravik_prep"), {dir / "proj", dir / "out"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.rfind("dravik_prep : " + ended +
+                            " : staging directory of an ended run (process 999999999) removed.\n",
+                        0),
+            0u)
+      << r.err;
+  EXPECT_FALSE(fs::exists(ended));
+  EXPECT_TRUE(fs::exists(alive));
+  EXPECT_EQ(FileNames(dir / "out").size(), 5u);
+}
+
+}  // namespace

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -377,6 +378,68 @@ TEST(Volume, ATargetHoldsTheSlicesOfOneRun) {
   const RunResult remade = testutil::Run(Bin("dravik_volume"), a, "", {"CBP_THREADS=2"});
   EXPECT_EQ(remade.status, 0) << remade.err;
   EXPECT_TRUE(ReadFile(slice) == whole);
+}
+
+}  // namespace
+
+namespace {
+
+// What a killed range leaves (the writer's hidden temporary file of a slice it was storing) is
+// named and removed when the next run makes that slice; the output then ends as a whole run's.
+TEST(Volume, TemporariesOfAKilledRunAreRemoved) {
+  TempDir dir;
+  const Words args = MakeScan(dir / "proj", {});
+  const RunResult expected = Dravik(args, dir / "dravik");
+  const std::string target = dir / "volume";
+  ASSERT_EQ(Volume({}, args, target).status, 0);
+  const std::vector<std::string> names = FileNames(dir / "dravik");
+  const std::string slice = target + "/" + names[2];
+  const std::string temporary = target + "/." + names[2] + ".Xq3ZbT";
+  ASSERT_EQ(unlink(slice.c_str()), 0);
+  WriteFile(temporary, std::string("part of a slice"));
+  const RunResult r = Volume({}, args, target);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "dravik_volume : " + temporary + " : temporary file of an ended run removed.\n");
+  EXPECT_EQ(r.out, expected.out);
+  EXPECT_FALSE(std::filesystem::exists(temporary));
+  ExpectSameSlices(dir / "dravik", target);
+}
+
+}  // namespace
+
+namespace {
+
+// Options after the dravik arguments, a failing standard output, and the plan of one range.
+TEST(Volume, OptionsAfterArgumentsAndAFailingOutput) {
+  TempDir dir;
+  const Words args = MakeScan(dir / "proj", {"--dz", "-2"});
+  const RunResult expected = Dravik(args, dir / "dravik");
+  const std::string target = dir / "after";
+  mkdir(target.c_str(), 0755);
+  // No "--": this program's long options may follow; "-" and the negative Dz stay arguments.
+  Words a = With(args, target);
+  a.insert(a.end(), {"--memory", "64G", "--report"});
+  const RunResult r = testutil::Run(Bin("dravik_volume"), a);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, expected.out);
+  EXPECT_NE(r.err.find("dravik_volume : 1 range: "), std::string::npos) << r.err;
+  ExpectSameSlices(dir / "dravik", target);
+  a.push_back("--plan");
+  const RunResult plan = testutil::Run(Bin("dravik_volume"), a);
+  EXPECT_EQ(plan.out.rfind("1 range of slices ", 0), 0u) << plan.out;
+  // A standard output that fails ends the run in its first range, with the message and status 1.
+  const std::string full = dir / "full";
+  mkdir(full.c_str(), 0755);
+  const unsigned long long memory = PlanBytes(args, full, "4-7");
+  std::string command = "'" + Bin("dravik_volume") + "' --memory " + std::to_string(memory) + " --";
+  for (const std::string& w : With(args, full)) command += " '" + w + "'";
+  const int status = Shell(command + " >/dev/full 2>'" + dir / "err" + "'");
+  EXPECT_EQ(status, 1);
+  const Bytes err = ReadFile(dir / "err");
+  EXPECT_EQ(std::string(err.begin(), err.end()), "standard output not written.\n");
+  std::size_t made = 0;
+  for (const std::string& n : FileNames(full)) made += n[0] == '.' ? 0 : 1;
+  EXPECT_LT(made, FileNames(dir / "dravik").size());
 }
 
 }  // namespace
