@@ -339,13 +339,6 @@ int Prepare(int argc, char** argv) {
       if (const std::string clash = OutputClash(*out, inputs); !clash.empty()) Fail(clash);
   SetFatalHook(CleanUp);
   TakeSignals();
-  // The report's folder takes a file, checked before anything is loaded.
-  if (!o.report.empty()) {
-    const fs::path parent = fs::path(o.report).parent_path();
-    if (o.report.size() >= sizeof gReport ||
-        access(parent.empty() ? "." : parent.c_str(), W_OK | X_OK) != 0)
-      Fail(o.report + " : file not stored");
-  }
 
   std::unique_ptr<FrameSource> proj = Open(o.projections, FrameRole::Projections);
   // A Data Exchange file given alone brings its own flats and darks.
@@ -370,6 +363,13 @@ int Prepare(int argc, char** argv) {
   if (frameFloats > (std::size_t{1} << 27)) Fail(o.projections + " : frames too large");
   if (!o.report.empty() && PathWithin(o.report, o.outDir))
     Fail(o.report + " : the report must not lie in " + o.outDir);
+  // The report's folder takes a file, checked before anything is loaded.
+  if (!o.report.empty()) {
+    const fs::path parent = fs::path(o.report).parent_path();
+    if (o.report.size() >= sizeof gReport ||
+        access(parent.empty() ? "." : parent.c_str(), W_OK | X_OK) != 0)
+      Fail(o.report + " : file not stored");
+  }
   std::string target;
   const std::string staging = PrepareOutDir(o, &target);
 
