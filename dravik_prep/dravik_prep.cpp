@@ -2,11 +2,14 @@
 // projection directory the reconstruction programs read with margins 0 0 0: one float TIFF of
 // line integrals per frame. See docs/prep.md and man dravik_prep.
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -24,6 +27,7 @@
 #include "correct.h"
 #include "error.h"
 #include "frames.h"
+#include "output_check.h"
 #include "paths.h"
 #include "progress.h"
 #include "sif_f_fast.h"
@@ -57,11 +61,59 @@ constexpr char kOptions[] =
 // What a failure must take away: the staging directory of unfinished output. Kept in a plain
 // buffer, since the fatal exit may come from any module.
 char gStaging[4096];
+char gReport[4096];  // the report, once stored: a failed run leaves none
 std::thread* gStoring = nullptr;
 
 void CleanUp() {
   std::error_code ec;
   if (gStaging[0]) fs::remove_all(gStaging, ec);
+  if (gReport[0]) unlink(gReport);
+}
+
+// SIGINT, SIGTERM and SIGHUP are taken by a thread of their own, which takes away the unfinished
+// output as a failure does and ends the program with the signal's status.
+void TakeSignals() {
+  static sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
+  if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return;
+  std::thread([] {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) return;
+    CleanUp();
+    CleanUp();  // a file the storing thread made meanwhile
+    std::_Exit(128 + sig);
+  }).detach();
+}
+
+std::string HostName() {
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0 || !host[0]) return "host";
+  std::string h = host;
+  for (char& c : h)
+    if (c == '/' || c == '-') c = '_';
+  return h;
+}
+
+// Staging directories of OUT_DIR whose run on this host has ended (killed, or the machine
+// restarted) are named and taken away: ".NAME.dravik_prep-HOST-PID" beside OUT_DIR.
+void RemoveStaleStaging(const fs::path& parent, const std::string& prefix) {
+  std::error_code ec;
+  for (fs::directory_iterator it(parent.empty() ? fs::path(".") : parent, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string digits = name.substr(prefix.size());
+    if (digits.empty() || digits.size() > 9 ||
+        digits.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(digits));
+    if (kill(pid, 0) == 0 || errno != ESRCH) continue;  // its run still goes on
+    std::error_code rm;
+    fs::remove_all(it->path(), rm);
+    std::fprintf(stderr, "%s : %s : staging directory of an ended run (process %d) removed.\n",
+                 kProgram, it->path().string().c_str(), static_cast<int>(pid));
+  }
 }
 
 [[noreturn]] void Fail(const std::string& message) {
@@ -212,9 +264,10 @@ std::string PrepareOutDir(const Options& o, std::string* target) {
     whole = whole.parent_path();
   if (whole.filename().empty() || whole == whole.root_path())
     Fail(o.outDir + " : directory not made");
-  const std::string staging = (whole.parent_path() / ("." + whole.filename().string() +
-                                                      ".dravik_prep-" + std::to_string(getpid())))
-                                  .string();
+  const std::string prefix = "." + whole.filename().string() + ".dravik_prep-" + HostName() + "-";
+  RemoveStaleStaging(whole.parent_path(), prefix);
+  const std::string staging =
+      (whole.parent_path() / (prefix + std::to_string(getpid()))).string();
   if (staging.size() >= sizeof gStaging - 64) Fail(o.outDir + " : path too long");
   if (!fs::create_directory(staging, ec)) Fail(o.outDir + " : directory not made");
   std::snprintf(gStaging, sizeof gStaging, "%s", staging.c_str());
@@ -284,6 +337,7 @@ void WriteReport(const Options& o, const Correction& c) {
       if (c.defective[static_cast<std::size_t>(r) * c.width + k])
         std::fprintf(f.file(), "%d %d\n", k, r + o.rowA);
   if (!f.Commit()) Fail(o.report + " : file not stored");
+  std::snprintf(gReport, sizeof gReport, "%s", o.report.c_str());
 }
 
 }  // namespace
@@ -292,7 +346,13 @@ namespace {
 int Prepare(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
   Options o = Parse(argc, argv);
+  // Neither output may take the place of a frame source, before anything is read.
+  const std::vector<std::string> inputs = {o.projections, o.dark, o.flat, o.flatAfter};
+  for (const std::string* out : {&o.report, &o.outDir})
+    if (!out->empty())
+      if (const std::string clash = OutputClash(*out, inputs); !clash.empty()) Fail(clash);
   SetFatalHook(CleanUp);
+  TakeSignals();
 
   std::unique_ptr<FrameSource> proj = Open(o.projections, FrameRole::Projections);
   // A Data Exchange file given alone brings its own flats and darks.
@@ -320,6 +380,13 @@ int Prepare(int argc, char** argv) {
   if (frameFloats > (std::size_t{1} << 27)) Fail(o.projections + " : frames too large");
   if (!o.report.empty() && PathWithin(o.report, o.outDir))
     Fail(o.report + " : the report must not lie in " + o.outDir);
+  // The report's folder takes a file, checked before anything is loaded.
+  if (!o.report.empty()) {
+    const fs::path parent = fs::path(o.report).parent_path();
+    if (o.report.size() >= sizeof gReport ||
+        access(parent.empty() ? "." : parent.c_str(), W_OK | X_OK) != 0)
+      Fail(o.report + " : file not stored");
+  }
   std::string target;
   const std::string staging = PrepareOutDir(o, &target);
 
@@ -462,6 +529,7 @@ int Prepare(int argc, char** argv) {
   // which it may only do empty).
   if (std::rename(staging.c_str(), target.c_str()) != 0) Fail(o.outDir + " : directory not made");
   gStaging[0] = '\0';
+  gReport[0] = '\0';
 
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
