@@ -385,24 +385,52 @@ int Prepare(int argc, char** argv) {
     }
   }
   if (stripes) {
-    // Sinograms of a block of detector rows at a time, within the memory budget.
+    // Sinograms of a block of detector rows at a time, within the memory budget: the block as
+    // read (views x rows), and per worker one sinogram and the scratch space of its sort.
+    const int workers = 2;
     const std::size_t perRow = static_cast<std::size_t>(n) * W * sizeof(float) * 3;
-    const int block = static_cast<int>(std::clamp<std::size_t>(budget / 2 / perRow, 1, rows));
+    const std::size_t perWorker = static_cast<std::size_t>(n) * W * 20;
+    const std::size_t left = budget / 2 > workers * perWorker ? budget / 2 - workers * perWorker : 0;
+    const int block = static_cast<int>(std::clamp<std::size_t>(left / perRow, 1, rows));
     std::vector<float> rowsOfViews(static_cast<std::size_t>(n) * block * W);
-    std::vector<float> sinogram(static_cast<std::size_t>(n) * W);
+    struct Worker {
+      std::vector<float> sinogram;
+      StripeWork work;
+      bool failed = false;
+    };
+    std::vector<Worker> pool(workers);
+    for (Worker& w : pool) w.sinogram.resize(static_cast<std::size_t>(n) * W);
+    // Rows r, r + workers, ... of the block go to worker r: each gathers its sinogram from the
+    // block, removes its stripes and puts it back; the rows are disjoint, so no lock is needed.
+    auto work = [&](int id, int b) {
+      Worker& w = pool[static_cast<std::size_t>(id)];
+      const std::size_t count = static_cast<std::size_t>(b) * W;
+      try {
+        for (int r = id; r < b; r += workers) {
+          float* sinogram = w.sinogram.data();
+          for (long k = 0; k < n; ++k)
+            std::memcpy(&sinogram[k * W], &rowsOfViews[k * count + r * W], W * sizeof(float));
+          RemoveStripes(o.stripes, static_cast<int>(n), W, sinogram, &w.work);
+          for (long k = 0; k < n; ++k)
+            std::memcpy(&rowsOfViews[k * count + r * W], &sinogram[k * W], W * sizeof(float));
+        }
+      } catch (const std::bad_alloc&) {
+        w.failed = true;
+      }
+    };
     Progress progress("stripe removal, rows", rows);
     for (int r0 = 0; r0 < rows; r0 += block) {
       const int b = std::min(block, rows - r0);
       const std::size_t count = static_cast<std::size_t>(b) * W;
       for (long k = 0; k < n; ++k)
         stack->Get(k, static_cast<std::size_t>(r0) * W, count, &rowsOfViews[k * count]);
-      for (int r = 0; r < b; ++r) {
-        for (long k = 0; k < n; ++k)
-          std::memcpy(&sinogram[k * W], &rowsOfViews[k * count + r * W], W * sizeof(float));
-        RemoveStripes(o.stripes, static_cast<int>(n), W, sinogram.data());
-        for (long k = 0; k < n; ++k)
-          std::memcpy(&rowsOfViews[k * count + r * W], &sinogram[k * W], W * sizeof(float));
+      {
+        std::thread helper(work, 1, b);
+        work(0, b);
+        helper.join();
       }
+      for (const Worker& w : pool)
+        if (w.failed) Fail("not enough memory");
       for (long k = 0; k < n; ++k)
         stack->Put(k, static_cast<std::size_t>(r0) * W, count, &rowsOfViews[k * count]);
       progress.Update(r0 + b);

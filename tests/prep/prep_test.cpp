@@ -539,7 +539,7 @@ TEST(PrepRings, FlatCorrectionAndStripeRemovalOnAGainMapScan) {
   const SliceError none = reconstruct(d / "scan", {raw[3], raw[4], raw[5]}, d / "s-raw");
 
   std::vector<std::pair<std::string, SliceError>> runs;
-  for (const char* stripes : {"none", "auto", "mean"}) {
+  for (const char* stripes : {"none", "sort", "mean", "auto"}) {
     const std::string out = d / (std::string("prep-") + stripes);
     const RunResult r = Prep({"--dark", d / "cal/dark", "--flat", d / "cal/flat", "--flat-after",
                               d / "cal/flat-after", "--stripes", stripes, d / "scan", out});
@@ -555,6 +555,11 @@ TEST(PrepRings, FlatCorrectionAndStripeRemovalOnAGainMapScan) {
   EXPECT_LT(flat.rings * 10, none.rings);
   EXPECT_LT(stripes.rings, flat.rings * 0.8);
   EXPECT_LT(stripes.edgeWidth, flat.edgeWidth + 0.3);
+  // The rings left here are the noise of the flats, a little in every column: "auto" takes
+  // stripes that stand out of their row only, and must not make this slice worse.
+  const SliceError& found = runs[3].second;
+  EXPECT_LE(found.rings, flat.rings * 1.02);
+  EXPECT_LT(found.edgeWidth, flat.edgeWidth + 0.05);
 }
 
 }  // namespace
