@@ -215,7 +215,9 @@ class Stack {
   Stack(std::size_t frameFloats, long frames, bool inMemory, const std::string& staging)
       : floats_(frameFloats) {
     if (inMemory) {
-      memory_.resize(frameFloats * frames);
+      // Not value-initialised: every float is written before it is read, and zeroing the
+      // whole stack first cost a fifth of the run.
+      memory_.reset(new float[frameFloats * static_cast<std::size_t>(frames)]);
       return;
     }
     const std::string path = staging + "/stack";
@@ -226,6 +228,8 @@ class Stack {
   ~Stack() {
     if (fd_ >= 0) close(fd_);
   }
+  // The frames themselves when they are held in memory, else null.
+  float* Data() { return memory_.get(); }
   // Rows r0 .. r0 + n - 1 of frame k, width floats each.
   void Put(long k, std::size_t at, std::size_t count, const float* from) {
     if (fd_ < 0) {
@@ -257,7 +261,7 @@ class Stack {
     return true;
   }
   std::size_t floats_;
-  std::vector<float> memory_;
+  std::unique_ptr<float[]> memory_;
   int fd_ = -1;
 };
 
@@ -391,8 +395,16 @@ int Prepare(int argc, char** argv) {
     const std::size_t perRow = static_cast<std::size_t>(n) * W * sizeof(float) * 3;
     const std::size_t perWorker = static_cast<std::size_t>(n) * W * 20;
     const std::size_t left = budget / 2 > workers * perWorker ? budget / 2 - workers * perWorker : 0;
-    const int block = static_cast<int>(std::clamp<std::size_t>(left / perRow, 1, rows));
-    std::vector<float> rowsOfViews(static_cast<std::size_t>(n) * block * W);
+    // Frames held in memory are worked on where they are, all rows as one block.
+    float* const held = stack->Data();
+    const int block =
+        held ? rows : static_cast<int>(std::clamp<std::size_t>(left / perRow, 1, rows));
+    std::vector<float> copied(held ? 0 : static_cast<std::size_t>(n) * block * W);
+    // Row r of frame k in the block: frames of b rows one after another when copied.
+    auto rowOf = [&](long k, int r, int b) {
+      return held ? held + k * frameFloats + static_cast<std::size_t>(r) * W
+                  : copied.data() + (static_cast<std::size_t>(k) * b + r) * W;
+    };
     struct Worker {
       std::vector<float> sinogram;
       StripeWork work;
@@ -404,15 +416,14 @@ int Prepare(int argc, char** argv) {
     // block, removes its stripes and puts it back; the rows are disjoint, so no lock is needed.
     auto work = [&](int id, int b) {
       Worker& w = pool[static_cast<std::size_t>(id)];
-      const std::size_t count = static_cast<std::size_t>(b) * W;
       try {
         for (int r = id; r < b; r += workers) {
           float* sinogram = w.sinogram.data();
           for (long k = 0; k < n; ++k)
-            std::memcpy(&sinogram[k * W], &rowsOfViews[k * count + r * W], W * sizeof(float));
+            std::memcpy(&sinogram[k * W], rowOf(k, r, b), W * sizeof(float));
           RemoveStripes(o.stripes, static_cast<int>(n), W, sinogram, &w.work);
           for (long k = 0; k < n; ++k)
-            std::memcpy(&rowsOfViews[k * count + r * W], &sinogram[k * W], W * sizeof(float));
+            std::memcpy(rowOf(k, r, b), &sinogram[k * W], W * sizeof(float));
         }
       } catch (const std::bad_alloc&) {
         w.failed = true;
@@ -422,8 +433,9 @@ int Prepare(int argc, char** argv) {
     for (int r0 = 0; r0 < rows; r0 += block) {
       const int b = std::min(block, rows - r0);
       const std::size_t count = static_cast<std::size_t>(b) * W;
-      for (long k = 0; k < n; ++k)
-        stack->Get(k, static_cast<std::size_t>(r0) * W, count, &rowsOfViews[k * count]);
+      if (!held)
+        for (long k = 0; k < n; ++k)
+          stack->Get(k, static_cast<std::size_t>(r0) * W, count, rowOf(k, 0, b));
       {
         std::thread helper(work, 1, b);
         work(0, b);
@@ -431,12 +443,13 @@ int Prepare(int argc, char** argv) {
       }
       for (const Worker& w : pool)
         if (w.failed) Fail("not enough memory");
-      for (long k = 0; k < n; ++k)
-        stack->Put(k, static_cast<std::size_t>(r0) * W, count, &rowsOfViews[k * count]);
+      if (!held)
+        for (long k = 0; k < n; ++k)
+          stack->Put(k, static_cast<std::size_t>(r0) * W, count, rowOf(k, 0, b));
       progress.Update(r0 + b);
     }
     progress.Done();
-    std::vector<float>().swap(rowsOfViews);
+    std::vector<float>().swap(copied);
     Progress stored("storing frames", n);
     for (long k = 0; k < n; ++k) {
       stack->Get(k, 0, frameFloats, frameOf(k));

@@ -41,13 +41,14 @@ void MedianRow(const std::uint32_t* in, int n, int size, float* out,
     const std::uint32_t gone = in[Reflect(k - h, n)], come = in[Reflect(k + h + 1, n)];
     if (gone == come) continue;
     const int p = static_cast<int>(std::lower_bound(w, w + size, gone) - w);
+    // Plain loops: the moves are short, shorter than a library call's own cost.
     if (come > gone) {
       const int q = static_cast<int>(std::lower_bound(w + p, w + size, come) - w);
-      std::memmove(w + p, w + p + 1, static_cast<std::size_t>(q - p - 1) * sizeof *w);
+      for (int j = p; j < q - 1; ++j) w[j] = w[j + 1];
       w[q - 1] = come;
     } else {
       const int q = static_cast<int>(std::upper_bound(w, w + p, come) - w);
-      std::memmove(w + q + 1, w + q, static_cast<std::size_t>(p - q) * sizeof *w);
+      for (int j = p; j > q; --j) w[j] = w[j - 1];
       w[q] = come;
     }
   }
