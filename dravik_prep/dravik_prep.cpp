@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -36,7 +37,7 @@ namespace {
 constexpr char kProgram[] = "dravik_prep";
 constexpr char kSynopsis[] =
     "Usage: dravik_prep [--dark SRC] [--flat SRC] [--flat-after SRC] [--stripes none|auto|METHOD] "
-    "[--rows A:B] [--memory SIZE] [--report FILE] PROJECTIONS OUT_DIR";
+    "[--zingers THRESHOLD] [--rows A:B] [--memory SIZE] [--report FILE] PROJECTIONS OUT_DIR";
 constexpr char kOptions[] =
     "  --dark SRC          dark frames, averaged\n"
     "  --flat SRC          flat (open-beam) frames, averaged; taken before the scan when\n"
@@ -45,6 +46,9 @@ constexpr char kOptions[] =
     "                      interpolated with weight v / (n - 1) of these\n"
     "  --stripes MODE      stripe (ring) removal on each sinogram row: none (default),\n"
     "                      auto[:SIZE] (the striped columns only), sort[:SIZE] or mean[:SIZE]\n"
+    "  --zingers THRESHOLD replace the samples of a projection brighter by more than\n"
+    "                      THRESHOLD (relative, e.g. 0.2) than their 3 x 3 median and than\n"
+    "                      the same pixel in the frames before and after, by that median\n"
     "  --rows A:B          keep detector rows A to B - 1 only\n"
     "  --memory SIZE       memory for stripe removal, bytes with K, M or G (default 1G)\n"
     "  --report FILE       list the defective pixels in FILE (not inside OUT_DIR)\n"
@@ -80,6 +84,7 @@ struct Options {
   std::string dark, flat, flatAfter, report, projections, outDir;
   StripeRemoval stripes;
   int rowA = 0, rowB = -1;
+  double zingers = 0;  // 0: no zinger removal
   unsigned long long memory = 1ULL << 30;
 };
 
@@ -96,13 +101,24 @@ bool ParseRows(const char* text, int* a, int* b) {
   return number(t.substr(0, colon), a) && number(t.substr(colon + 1), b) && *a < *b;
 }
 
+// A relative threshold: a plain decimal number above 0 and at most 100.
+bool ParseThreshold(const char* text, double* value) {
+  const std::string t = text;
+  if (t.empty() || t.size() > 16 || t.find_first_not_of("0123456789.") != std::string::npos)
+    return false;
+  char* end = nullptr;
+  *value = std::strtod(text, &end);
+  return end && *end == '\0' && *value > 0 && *value <= 100;
+}
+
 Options Parse(int argc, char** argv) {
   Options o;
   static const option longs[] = {
       {"dark", required_argument, nullptr, 'd'},       {"flat", required_argument, nullptr, 'f'},
       {"flat-after", required_argument, nullptr, 'a'}, {"stripes", required_argument, nullptr, 's'},
       {"rows", required_argument, nullptr, 'r'},       {"memory", required_argument, nullptr, 'm'},
-      {"report", required_argument, nullptr, 'p'},     {"help", no_argument, nullptr, 'h'},
+      {"report", required_argument, nullptr, 'p'},     {"zingers", required_argument, nullptr, 'z'},
+      {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'v'},          {nullptr, 0, nullptr, 0}};
   opterr = 0;
   int c;
@@ -128,6 +144,9 @@ Options Parse(int argc, char** argv) {
         break;
       case 'p':
         o.report = optarg;
+        break;
+      case 'z':
+        if (!ParseThreshold(optarg, &o.zingers)) Fail("bad value for --zingers");
         break;
       case 'h':
         std::printf("%s\n\n%s\nThe manual: man %s\n", kSynopsis, kOptions, kProgram);
@@ -372,13 +391,30 @@ int Prepare(int argc, char** argv) {
   if (stripes)
     stack = std::make_unique<Stack>(frameFloats, n, frameFloats * sizeof(float) * n <= budget / 2,
                                     staging);
-  long replaced = 0;
+  long replaced = 0, zingers = 0;
+  // With zinger removal each frame is read one step ahead, as it was, into a ring of three:
+  // the tests of frame k look at frames k - 1 and k + 1 as read.
+  const bool zap = o.zingers > 0;
+  std::vector<float> read[3];
+  if (zap)
+    for (std::vector<float>& r : read) r.resize(frameFloats);
+  auto readInto = [&](long k, float* to) {
+    std::string error;
+    if (!proj->Read(k, o.rowA, rows, to, &error)) Fail(error);
+  };
   {
     Progress progress("frames", n);
+    if (zap && n > 0) readInto(0, read[0].data());
     for (long k = 0; k < n; ++k) {
-      std::string error;
       float* frame = frameOf(k);
-      if (!proj->Read(k, o.rowA, rows, frame, &error)) Fail(error);
+      if (zap) {
+        if (k + 1 < n) readInto(k + 1, read[(k + 1) % 3].data());
+        std::memcpy(frame, read[k % 3].data(), frameFloats * sizeof(float));
+        zingers += RemoveZingers(o.zingers, W, rows, k > 0 ? read[(k - 1) % 3].data() : nullptr,
+                                 k + 1 < n ? read[(k + 1) % 3].data() : nullptr, frame);
+      } else {
+        readInto(k, frame);
+      }
       replaced +=
           CorrectFrame(c, n > 1 ? static_cast<double>(k) / static_cast<double>(n - 1) : 0.0, frame);
       if (stripes)
@@ -469,9 +505,9 @@ int Prepare(int argc, char** argv) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::fprintf(stderr,
                "%s : %ld frames of %d x %d, %ld defective pixels, %ld samples clamped or "
-               "filled, stripes %s, %.2f s\n",
+               "filled, stripes %s%s, %.2f s\n",
                kProgram, n, W, rows, c.defects, replaced, StripeName(o.stripes, W).c_str(),
-               seconds);
+               zap ? (", " + std::to_string(zingers) + " zingers replaced").c_str() : "", seconds);
   return 0;
 }
 }  // namespace

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "correct_rows.h"
 
@@ -141,4 +142,30 @@ long CorrectFrame(const Correction& c, double w, float* frame) {
     FillRow(v, bad.data(), W);
   }
   return replaced;
+}
+
+long RemoveZingers(double threshold, int width, int rows, const float* before, const float* after,
+                   float* frame) {
+  const float factor = static_cast<float>(1.0 + threshold);
+  const std::size_t W = static_cast<std::size_t>(width);
+  // The tests read the frame as it was: replaced samples go in after the whole search.
+  std::vector<std::pair<std::size_t, float>> found;
+  float near[9];
+  for (int r = 0; r < rows; ++r)
+    for (int k = 0; k < width; ++k) {
+      const std::size_t i = static_cast<std::size_t>(r) * W + static_cast<std::size_t>(k);
+      const float x = frame[i];
+      // The cheap tests first: a feature of the sample is in the frames either side too.
+      if ((before && !(x > factor * before[i])) || (after && !(x > factor * after[i]))) continue;
+      int n = 0;
+      for (int dr = -1; dr <= 1; ++dr)
+        for (int dk = -1; dk <= 1; ++dk) {
+          const int rr = std::clamp(r + dr, 0, rows - 1), kk = std::clamp(k + dk, 0, width - 1);
+          near[n++] = frame[static_cast<std::size_t>(rr) * W + static_cast<std::size_t>(kk)];
+        }
+      std::nth_element(near, near + 4, near + 9);
+      if (x > factor * near[4]) found.emplace_back(i, near[4]);
+    }
+  for (const auto& [i, median] : found) frame[i] = median;
+  return static_cast<long>(found.size());
 }

@@ -396,6 +396,10 @@ TEST(Prep, BadInputEndsWithAMessageAndLeavesNothing) {
        "dravik_prep : --rows beyond the 3 rows of the frames.\n"},
       {{"--rows", "2:1", d / "proj", out}, "dravik_prep : bad value for --rows (A:B, A < B).\n"},
       {{"--stripes", "wavy", d / "proj", out}, "dravik_prep : bad value for --stripes.\n"},
+      {{"--zingers", "0", d / "proj", out}, "dravik_prep : bad value for --zingers.\n"},
+      {{"--zingers", "-1", d / "proj", out}, "dravik_prep : bad value for --zingers.\n"},
+      {{"--zingers", "1e3", d / "proj", out}, "dravik_prep : bad value for --zingers.\n"},
+      {{"--zingers", "0.2x", d / "proj", out}, "dravik_prep : bad value for --zingers.\n"},
       {{"--memory", "0", d / "proj", out}, "dravik_prep : bad value for --memory.\n"},
       {{"--flat-after", d / "proj", d / "proj", out}, "dravik_prep : --flat-after needs --flat.\n"},
       {{d / "proj", d / "full"}, "dravik_prep : " + d / "full" + " : directory not empty.\n"},
@@ -436,7 +440,8 @@ TEST(Prep, HelpAndVersion) {
   const RunResult h = Prep({"--help"});
   EXPECT_EQ(h.status, 0);
   EXPECT_EQ(h.out.rfind("Usage: dravik_prep [--dark SRC] [--flat SRC] [--flat-after SRC] "
-                        "[--stripes none|auto|METHOD] [--rows A:B] [--memory SIZE] "
+                        "[--stripes none|auto|METHOD] [--zingers THRESHOLD] [--rows A:B] "
+                        "[--memory SIZE] "
                         "[--report FILE] PROJECTIONS OUT_DIR\n\n",
                         0),
             0u);
@@ -686,6 +691,53 @@ TEST(PrepRings, AutoTakesStripesOnlyOnAScanWithFaultyColumns) {
   EXPECT_LT(found.rmseAway, cleanNone.rmseAway * 1.02);
   EXPECT_LT(cleanFound.rings, cleanNone.rings * 1.02);
   EXPECT_LT(cleanFound.rmseAway, cleanNone.rmseAway * 1.01);
+}
+
+
+// A direct hit in one frame of a noisy scan: --zingers takes that sample (and nothing else) back
+// near what the scan without the hit gives, and counts it.
+TEST(PrepZingers, AHitInOneFrameIsReplacedAndCounted) {
+  TempDir d;
+  const RunResult made = testutil::Run(
+      Bin("ctphantom"), {d / "scan", "--width", "64", "--height", "8", "--views", "20", "--noise",
+                         "--float", "--flats", d / "cal", "--flat-count", "4"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  fs::create_directories(d / "hit");
+  const int hitView = 7, hitRow = 3, hitColumn = 40;
+  for (const auto& entry : fs::directory_iterator(d / "scan")) {
+    const std::string name = entry.path().filename().string();
+    int w = 0, h = 0;
+    FloatImage img;
+    std::unique_ptr<char[]> description;
+    ReadImageFile_Float(entry.path().c_str(), &w, &h, &img, &description);
+    if (std::stoi(name.substr(1, 4)) == hitView) img[hitRow][hitColumn] *= 3;
+    const std::string path = d / "hit" + "/" + name;
+    StoreImageFile_Float(path.c_str(), img, description.get());
+  }
+  auto prep = [&](const std::string& scan, const Words& extra, const std::string& out) {
+    Words args = {"--flat", d / "cal/flat"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.insert(args.end(), {d / scan, d / out});
+    return Prep(args);
+  };
+  const RunResult plain = prep("scan", {}, "plain");
+  const RunResult zapped = prep("hit", {"--zingers", "0.2"}, "zapped");
+  const RunResult clean = prep("scan", {"--zingers", "0.2"}, "clean");
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  ASSERT_EQ(zapped.status, 0) << zapped.err;
+  ASSERT_EQ(clean.status, 0) << clean.err;
+  EXPECT_NE(zapped.err.find("stripes none, 1 zingers replaced, "), std::string::npos) << zapped.err;
+  EXPECT_NE(clean.err.find("stripes none, 0 zingers replaced, "), std::string::npos) << clean.err;
+  EXPECT_EQ(plain.err.find("zingers"), std::string::npos) << plain.err;
+  for (const std::string& name : Names(d / "plain")) {
+    const Output a = Load(d / "plain" + "/" + name), b = Load(d / "zapped" + "/" + name);
+    for (int y = 0; y < a.ny; ++y)
+      for (int x = 0; x < a.nx; ++x)
+        if (name == "p0007.tif" && y == hitRow && x == hitColumn)
+          EXPECT_NEAR(b.px[y][x], a.px[y][x], 0.05) << "the hit";
+        else
+          EXPECT_EQ(b.px[y][x], a.px[y][x]) << name << " " << x << " " << y;
+  }
 }
 
 }  // namespace

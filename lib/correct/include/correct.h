@@ -43,3 +43,11 @@ long CorrectFrame(const Correction& c, double w, float* frame);
   const float p = 2.0f + s2 * (2.0f / 3 + s2 * (2.0f / 5 + s2 * (2.0f / 7 + s2 * (2.0f / 9))));
   return e * 0.693147180559945f + s * p;
 }
+
+// Zingers: single bright samples of a direct hit on the detector, in one frame only. A sample of
+// frame is one when it exceeds (1 + threshold) times both the median of its 3 x 3 neighbourhood
+// in the frame and the same pixel of the frames before and after (null where there is none); it
+// takes that median. All frames hold rows x width raw pixel values, and the tests see the values
+// as they were read. Returns the number of samples replaced.
+long RemoveZingers(double threshold, int width, int rows, const float* before, const float* after,
+                   float* frame);
