@@ -37,7 +37,7 @@ namespace {
 constexpr char kProgram[] = "dravik_prep";
 constexpr char kSynopsis[] =
     "Usage: dravik_prep [--dark SRC] [--flat SRC] [--flat-after SRC] [--stripes none|auto|METHOD] "
-    "[--zingers THRESHOLD] [--rows A:B] [--memory SIZE] [--report FILE] PROJECTIONS OUT_DIR";
+    "[--zingers THRESHOLD] [--double-flat] [--rows A:B] [--memory SIZE] [--report FILE] PROJECTIONS OUT_DIR";
 constexpr char kOptions[] =
     "  --dark SRC          dark frames, averaged\n"
     "  --flat SRC          flat (open-beam) frames, averaged; taken before the scan when\n"
@@ -49,6 +49,8 @@ constexpr char kOptions[] =
     "  --zingers THRESHOLD replace the samples of a projection brighter by more than\n"
     "                      THRESHOLD (relative, e.g. 0.2) than their 3 x 3 median and than\n"
     "                      the same pixel in the frames before and after, by that median\n"
+    "  --double-flat       divide by a second flat: the mean transmission of all\n"
+    "                      projections over its mean across nearby columns (needs --flat)\n"
     "  --rows A:B          keep detector rows A to B - 1 only\n"
     "  --memory SIZE       memory for stripe removal, bytes with K, M or G (default 1G)\n"
     "  --report FILE       list the defective pixels in FILE (not inside OUT_DIR)\n"
@@ -85,6 +87,7 @@ struct Options {
   StripeRemoval stripes;
   int rowA = 0, rowB = -1;
   double zingers = 0;  // 0: no zinger removal
+  bool doubleFlat = false;
   unsigned long long memory = 1ULL << 30;
 };
 
@@ -118,7 +121,7 @@ Options Parse(int argc, char** argv) {
       {"flat-after", required_argument, nullptr, 'a'}, {"stripes", required_argument, nullptr, 's'},
       {"rows", required_argument, nullptr, 'r'},       {"memory", required_argument, nullptr, 'm'},
       {"report", required_argument, nullptr, 'p'},     {"zingers", required_argument, nullptr, 'z'},
-      {"help", no_argument, nullptr, 'h'},
+      {"double-flat", no_argument, nullptr, 'D'},      {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'v'},          {nullptr, 0, nullptr, 0}};
   opterr = 0;
   int c;
@@ -144,6 +147,9 @@ Options Parse(int argc, char** argv) {
         break;
       case 'p':
         o.report = optarg;
+        break;
+      case 'D':
+        o.doubleFlat = true;
         break;
       case 'z':
         if (!ParseThreshold(optarg, &o.zingers)) Fail("bad value for --zingers");
@@ -308,6 +314,7 @@ int Prepare(int argc, char** argv) {
   if (o.flat.empty()) o.flat = CompanionFrames(o.projections, FrameRole::Flats);
   if (o.dark.empty()) o.dark = CompanionFrames(o.projections, FrameRole::Darks);
   if (!o.flatAfter.empty() && o.flat.empty()) Fail("--flat-after needs --flat");
+  if (o.doubleFlat && o.flat.empty()) Fail("--double-flat needs --flat");
   std::unique_ptr<FrameSource> dark, flat, after;
   if (!o.dark.empty()) CheckSize(*(dark = Open(o.dark, FrameRole::Darks)), *proj, o.dark);
   if (!o.flat.empty()) CheckSize(*(flat = Open(o.flat, FrameRole::Flats)), *proj, o.flat);
@@ -385,10 +392,14 @@ int Prepare(int argc, char** argv) {
   };
 
   const bool stripes = o.stripes.method != StripeMethod::None;
+  // The double flat needs every corrected frame before it can divide any: they are held as for
+  // stripe removal, and the mean transmission is summed as they come.
+  const bool hold = stripes || o.doubleFlat;
+  std::vector<double> transmission(o.doubleFlat ? frameFloats : 0, 0.0);
   const std::size_t fixed = frameFloats * sizeof(float) * 8;
   const std::size_t budget = o.memory > fixed ? static_cast<std::size_t>(o.memory - fixed) : 0;
   std::unique_ptr<Stack> stack;
-  if (stripes)
+  if (hold)
     stack = std::make_unique<Stack>(frameFloats, n, frameFloats * sizeof(float) * n <= budget / 2,
                                     staging);
   long replaced = 0, zingers = 0;
@@ -417,13 +428,25 @@ int Prepare(int argc, char** argv) {
       }
       replaced +=
           CorrectFrame(c, n > 1 ? static_cast<double>(k) / static_cast<double>(n - 1) : 0.0, frame);
-      if (stripes)
+      if (o.doubleFlat)
+        for (std::size_t i = 0; i < frameFloats; ++i) transmission[i] += std::exp(-frame[i]);
+      if (hold)
         stack->Put(k, 0, frameFloats, frame);
       else
         store(k);
       progress.Update(k + 1);
     }
   }
+  // ln of the second flat, added to every value of the kept rows r0 .. r0 + b - 1 of a frame.
+  std::vector<float> second;
+  if (o.doubleFlat) {
+    second = SecondFlat(transmission, n, W, rows, 2 * StripeSize(StripeRemoval{}, W) + 1);
+    std::vector<double>().swap(transmission);
+  }
+  auto divide = [&](float* part, int r0, int b) {
+    const float* s = second.data() + static_cast<std::size_t>(r0) * W;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(b) * W; ++i) part[i] += s[i];
+  };
   if (stripes) {
     // Sinograms of a block of detector rows at a time, within the memory budget: the block as
     // read (views x rows), and per worker one sinogram and the scratch space of its sort.
@@ -472,6 +495,9 @@ int Prepare(int argc, char** argv) {
       if (!held)
         for (long k = 0; k < n; ++k)
           stack->Get(k, static_cast<std::size_t>(r0) * W, count, rowOf(k, 0, b));
+      // The second flat goes first: its fixed pattern is a stripe of every sinogram.
+      if (o.doubleFlat)
+        for (long k = 0; k < n; ++k) divide(rowOf(k, 0, b), r0, b);
       {
         std::thread helper(work, 1, b);
         work(0, b);
@@ -486,9 +512,12 @@ int Prepare(int argc, char** argv) {
     }
     progress.Done();
     std::vector<float>().swap(copied);
+  }
+  if (hold) {
     Progress stored("storing frames", n);
     for (long k = 0; k < n; ++k) {
       stack->Get(k, 0, frameFloats, frameOf(k));
+      if (o.doubleFlat && !stripes) divide(frameOf(k), 0, rows);
       store(k);
       stored.Update(k + 1);
     }
@@ -505,9 +534,10 @@ int Prepare(int argc, char** argv) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::fprintf(stderr,
                "%s : %ld frames of %d x %d, %ld defective pixels, %ld samples clamped or "
-               "filled, stripes %s%s, %.2f s\n",
+               "filled, stripes %s%s%s, %.2f s\n",
                kProgram, n, W, rows, c.defects, replaced, StripeName(o.stripes, W).c_str(),
-               zap ? (", " + std::to_string(zingers) + " zingers replaced").c_str() : "", seconds);
+               zap ? (", " + std::to_string(zingers) + " zingers replaced").c_str() : "",
+               o.doubleFlat ? ", double flat" : "", seconds);
   return 0;
 }
 }  // namespace

@@ -169,3 +169,26 @@ long RemoveZingers(double threshold, int width, int rows, const float* before, c
   for (const auto& [i, median] : found) frame[i] = median;
   return static_cast<long>(found.size());
 }
+
+std::vector<float> SecondFlat(const std::vector<double>& sum, long frames, int width, int rows,
+                              int size) {
+  const std::size_t W = static_cast<std::size_t>(width);
+  std::vector<float> shift(W * static_cast<std::size_t>(rows), 0.0f);
+  std::vector<double> prefix(W + 1);
+  const int h = std::min(size / 2, width - 1);
+  for (int r = 0; r < rows; ++r) {
+    const double* m = sum.data() + static_cast<std::size_t>(r) * W;
+    prefix[0] = 0;
+    for (std::size_t k = 0; k < W; ++k) prefix[k + 1] = prefix[k] + m[k];
+    for (int k = 0; k < width; ++k) {
+      // The window is moved inside the row at its ends, so that it always holds 2h + 1 columns.
+      const int a = std::clamp(k - h, 0, width - 1 - 2 * h), b = a + 2 * h + 1;
+      const double mean = (prefix[static_cast<std::size_t>(b)] - prefix[static_cast<std::size_t>(a)]) /
+                          (2 * h + 1);
+      if (m[k] > 0 && mean > 0 && frames > 0)
+        shift[static_cast<std::size_t>(r) * W + static_cast<std::size_t>(k)] =
+            static_cast<float>(std::log(m[k] / mean));
+    }
+  }
+  return shift;
+}

@@ -397,6 +397,7 @@ TEST(Prep, BadInputEndsWithAMessageAndLeavesNothing) {
       {{"--rows", "2:1", d / "proj", out}, "dravik_prep : bad value for --rows (A:B, A < B).\n"},
       {{"--stripes", "wavy", d / "proj", out}, "dravik_prep : bad value for --stripes.\n"},
       {{"--zingers", "0", d / "proj", out}, "dravik_prep : bad value for --zingers.\n"},
+      {{"--double-flat", d / "proj", out}, "dravik_prep : --double-flat needs --flat.\n"},
       {{"--zingers", "-1", d / "proj", out}, "dravik_prep : bad value for --zingers.\n"},
       {{"--zingers", "1e3", d / "proj", out}, "dravik_prep : bad value for --zingers.\n"},
       {{"--zingers", "0.2x", d / "proj", out}, "dravik_prep : bad value for --zingers.\n"},
@@ -440,8 +441,8 @@ TEST(Prep, HelpAndVersion) {
   const RunResult h = Prep({"--help"});
   EXPECT_EQ(h.status, 0);
   EXPECT_EQ(h.out.rfind("Usage: dravik_prep [--dark SRC] [--flat SRC] [--flat-after SRC] "
-                        "[--stripes none|auto|METHOD] [--zingers THRESHOLD] [--rows A:B] "
-                        "[--memory SIZE] "
+                        "[--stripes none|auto|METHOD] [--zingers THRESHOLD] [--double-flat] "
+                        "[--rows A:B] [--memory SIZE] "
                         "[--report FILE] PROJECTIONS OUT_DIR\n\n",
                         0),
             0u);
@@ -738,6 +739,60 @@ TEST(PrepZingers, AHitInOneFrameIsReplacedAndCounted) {
         else
           EXPECT_EQ(b.px[y][x], a.px[y][x]) << name << " " << x << " " << y;
   }
+}
+
+
+// A fixed fine pattern on the detector that the flats do not hold (it came after they were
+// taken): --double-flat takes most of it, alone and before stripe removal, and says so.
+TEST(PrepDoubleFlat, AFixedPatternMissingFromTheFlatsIsDividedOut) {
+  TempDir d;
+  const RunResult made = testutil::Run(
+      Bin("ctphantom"), {d / "scan", "--width", "96", "--height", "6", "--views", "60",
+                         "--phantom", "none", "--object", "ellipsoid:20,5,0,12,8,30,10,0.02",
+                         "--noise", "--float", "--flats", d / "cal", "--flat-count", "8"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  fs::create_directories(d / "patterned");
+  for (const auto& entry : fs::directory_iterator(d / "scan")) {
+    int w = 0, h = 0;
+    FloatImage img;
+    std::unique_ptr<char[]> description;
+    ReadImageFile_Float(entry.path().c_str(), &w, &h, &img, &description);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) img[y][x] *= 1.0f + 0.03f * static_cast<float>((x * 7 + y * 3) % 5 - 2);
+    const std::string path = d / "patterned" + "/" + entry.path().filename().string();
+    StoreImageFile_Float(path.c_str(), img, description.get());
+  }
+  auto prep = [&](const std::string& scan, const Words& extra, const std::string& out) {
+    Words args = {"--flat", d / "cal/flat"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.insert(args.end(), {d / scan, d / out});
+    const RunResult r = Prep(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r;
+  };
+  prep("scan", {}, "truth");
+  prep("patterned", {}, "plain");
+  const RunResult twice = prep("patterned", {"--double-flat"}, "twice");
+  const RunResult striped = prep("patterned", {"--double-flat", "--stripes", "sort"}, "striped");
+  EXPECT_NE(twice.err.find("stripes none, double flat, "), std::string::npos) << twice.err;
+  EXPECT_NE(striped.err.find("stripes sort:11, double flat, "), std::string::npos) << striped.err;
+  auto rms = [&](const std::string& out) {
+    double sum = 0, count = 0;
+    for (const std::string& name : Names(d / "truth")) {
+      const Output a = Load(d / "truth" + "/" + name), b = Load(d / out + "/" + name);
+      for (int y = 0; y < a.ny; ++y)
+        for (int x = 0; x < a.nx; ++x) {
+          sum += (b.px[y][x] - a.px[y][x]) * (b.px[y][x] - a.px[y][x]);
+          count += 1;
+        }
+    }
+    return std::sqrt(sum / count);
+  };
+  const double plain = rms("plain"), twiceError = rms("twice"), stripedError = rms("striped");
+  std::printf("RMS against the run without the pattern: plain %.3g, double flat %.3g, with sort "
+              "%.3g\n", plain, twiceError, stripedError);
+  EXPECT_LT(twiceError, plain * 0.4);
+  EXPECT_LT(stripedError, plain * 0.5);
 }
 
 }  // namespace

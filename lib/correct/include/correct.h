@@ -51,3 +51,11 @@ long CorrectFrame(const Correction& c, double w, float* frame);
 // as they were read. Returns the number of samples replaced.
 long RemoveZingers(double threshold, int width, int rows, const float* before, const float* after,
                    float* frame);
+
+// Double flat-field: the mean transmission over all projections M (the sum of exp(-value) over
+// frames frames, rows x width), divided by its mean over size columns around each pixel of its
+// row, is a second flat F2 that holds the fixed fine pattern the flats missed and averages 1
+// over any size columns. Returns ln F2 per pixel, to be added to every output value (T / F2
+// before the logarithm); 0 where M is not positive.
+std::vector<float> SecondFlat(const std::vector<double>& sum, long frames, int width, int rows,
+                              int size);
