@@ -10,9 +10,11 @@ build=(cmake g++ gcc make libpng-dev libtiff-dev libhdf5-dev)
 # independent readers; slurm-wlm and munge for the real SLURM run; clang-14 with its runtime
 # (libFuzzer) for fuzz/ and clang-tidy; groff and man-db for the manual pages; dpkg-dev and file,
 # which cpack's Debian generator runs, and lintian, which checks its package; bsdutils for
-# script(1), a terminal for the progress tests.
+# script(1), a terminal for the progress tests; Debian's Python with tifffile, h5py and numpy
+# writes the frames of other writers for dravik_prep's tests.
 tests=(libgtest-dev libbenchmark-dev libtiff-tools libpng-tools hdf5-tools slurm-wlm munge
-       clang-tidy-14 clang-14 libclang-rt-14-dev groff man-db dpkg-dev file lintian bsdutils)
+       clang-tidy-14 clang-14 libclang-rt-14-dev groff man-db dpkg-dev file lintian bsdutils
+       python3-tifffile python3-h5py python3-numpy)
 case "${1:-all}" in
   build) pkgs=("${build[@]}") ;;
   all) pkgs=("${build[@]}" "${tests[@]}") ;;
