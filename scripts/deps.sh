@@ -4,8 +4,9 @@
 #   deps.sh         that, and every tool the tests, the sanitizer runs and the fuzzing use
 set -euo pipefail
 # The programs: libpng for the pictures (slice2png, the centre finders), libtiff and libhdf5 for
-# dravik_prep's TIFF and HDF5 frames; CMake's HDF5 probe needs the C compiler.
-build=(cmake g++ gcc make libpng-dev libtiff-dev libhdf5-dev)
+# dravik_prep's TIFF and HDF5 frames, FFTW for the Fourier engine (dravik_volume --engine
+# fourier); CMake's HDF5 probe needs the C compiler.
+build=(cmake g++ gcc make libpng-dev libtiff-dev libhdf5-dev libfftw3-dev)
 # The tests: GoogleTest and Google Benchmark; libtiff's and libpng's tools and h5dump as the
 # independent readers; slurm-wlm and munge for the real SLURM run; clang-14 with its runtime
 # (libFuzzer) for fuzz/ and clang-tidy; groff and man-db for the manual pages; dpkg-dev and file,

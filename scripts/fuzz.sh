@@ -89,6 +89,8 @@ declare -A links=([frames]="-ltiff -L/usr/lib/x86_64-linux-gnu/hdf5/serial -lhdf
 # under the sanitizers every such block is still costly to map and release, so single blocks
 # beyond 256 MiB are refused as on a machine with less memory (the reader's own refusal path).
 export ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=256:detect_leaks=1
+# libhdf5's own leaks on damaged files are not ours to mend (fuzz/lsan_libraries.supp says which).
+export LSAN_OPTIONS=suppressions=$PWD/fuzz/lsan_libraries.supp
 export UBSAN_OPTIONS=print_stacktrace=1
 status=0
 for h in "${harnesses[@]}"; do
