@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "centre_pictures.h"
 #include "cli.h"
 #include "error.h"
+#include "output_check.h"
 #include "progress.h"
 #include "rif_f.h"
 #include "sif_f_fast.h"
@@ -161,6 +163,12 @@ class Search {
     region_.radius = radius;
   }
 
+  bool Known(double centre) const {
+    for (double c : centres)
+      if (std::fabs(c - centre) < 1e-9) return true;
+    return false;
+  }
+
   double Score(double centre) {
     for (std::size_t k = 0; k < centres.size(); ++k)
       if (std::fabs(centres[k] - centre) < 1e-9) return scores[k];
@@ -172,7 +180,7 @@ class Search {
       Error("the score is not a finite number: the rotation centre cannot be decided.");
     centres.push_back(centre);
     scores.push_back(s);
-    if (progress_) progress_->Update(static_cast<long long>(centres.size()));
+    if (progress_) progress_->Update(static_cast<long long>(centres.size() - counted_));
     return s;
   }
 
@@ -213,7 +221,11 @@ class Search {
 
   // The first slice's scored region held one value only: every score is that of an empty region.
   bool flat() const { return !centres.empty() && !(region_.hi > region_.lo); }
-  void SetProgress(Progress* progress) { progress_ = progress; }
+  // Progress of one pass: the candidates scored from now on.
+  void SetProgress(Progress* progress) {
+    progress_ = progress;
+    counted_ = centres.size();
+  }
 
   std::vector<double> centres, scores;
 
@@ -238,7 +250,16 @@ class Search {
   ScoreRegion region_;
   bool filtered_ = false;
   Progress* progress_ = nullptr;
+  std::size_t counted_ = 0;
 };
+
+// The candidates lo, lo + step, ... up to hi that are not scored yet: what a pass evaluates
+// before it moves on past an end.
+long long NewCandidates(const Search& search, double lo, double hi, double step) {
+  long long n = 0;
+  for (int k = 0; lo + k * step <= hi + 1e-9; ++k) n += search.Known(lo + k * step) ? 0 : 1;
+  return n;
+}
 
 // Evaluates the centres lo, lo + step, ... up to hi, then moves on past whichever end holds the
 // best score (at most extra candidates, never beyond the limits). Returns the peak fitted below
@@ -516,18 +537,24 @@ LayerResult HalfTurnCentre(LayerArguments& a, const Options& o, const CentreForm
   Search search(a, o.measure, radius);
   double estimate;
   {
-    Progress progress("centres", 2 * static_cast<long long>((hi - lo) / step + 1));
-    search.SetProgress(&progress);
+    // Each pass counts the candidates it evaluates (a pass that moves past an end adds some).
+    std::optional<Progress> progress;
+    progress.emplace("centres", NewCandidates(search, lo, hi, step));
+    search.SetProgress(&*progress);
     estimate = Pass(search, lo, hi, step, domainLo, domainHi, extra);
+    progress->Done();
     if (std::isfinite(estimate) && step > o.step) {
       // A second pass at the fine step about the wide pass's peak, scored like the first.
       const double f = o.step;
       const double plo = std::max(domainLo, estimate - 2 * f),
                    phi = std::min(domainHi, estimate + 2 * f);
-      estimate =
-          Pass(search, plo, plo + std::floor((phi - plo) / f + 1e-9) * f, f, domainLo, domainHi, 4);
+      const double pend = plo + std::floor((phi - plo) / f + 1e-9) * f;
+      progress.reset();
+      progress.emplace("centres, fine step", NewCandidates(search, plo, pend, f));
+      search.SetProgress(&*progress);
+      estimate = Pass(search, plo, pend, f, domainLo, domainHi, 4);
+      progress->Done();
     }
-    progress.Done();
     search.SetProgress(nullptr);
   }
 
@@ -585,6 +612,11 @@ int CentreMain(int argc, char** argv, const CentreForm& form) {
   // Each layer's arguments are checked afresh (building a sinogram releases the views' paths);
   // the positional layer comes first, so its checks and messages come first.
   LayerArguments a = CheckLayerArguments(argc, argv, form.layer, false, 0);
+  // Neither picture may replace a view or its name list, or be listed as a view next time.
+  for (const std::string* out : {&o.plot, &o.sheet})
+    if (!out->empty())
+      if (const std::string clash = OutputClash(*out, {argv[1], argv[2]}); !clash.empty())
+        Error((std::string(form.program) + " : " + clash + ".").c_str());
   if (o.layers.empty()) {
     const bool pictures = !o.plot.empty() || !o.sheet.empty();
     const LayerResult r = o.full ? FullTurnCentre(a, form) : HalfTurnCentre(a, o, form, true);

@@ -2,14 +2,18 @@
 // projection directory the reconstruction programs read with margins 0 0 0: one float TIFF of
 // line integrals per frame. See docs/prep.md and man dravik_prep.
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -24,6 +28,7 @@
 #include "correct.h"
 #include "error.h"
 #include "frames.h"
+#include "output_check.h"
 #include "paths.h"
 #include "progress.h"
 #include "rif_f.h"
@@ -37,15 +42,20 @@ namespace {
 constexpr char kProgram[] = "dravik_prep";
 constexpr char kSynopsis[] =
     "Usage: dravik_prep [--dark SRC] [--flat SRC] [--flat-after SRC] [--stripes none|auto|METHOD] "
-    "[--rows A:B] [--memory SIZE] [--report FILE] PROJECTIONS OUT_DIR";
+    "[--zingers THRESHOLD] [--double-flat] [--rows A:B] [--memory SIZE] [--report FILE] PROJECTIONS OUT_DIR";
 constexpr char kOptions[] =
     "  --dark SRC          dark frames, averaged\n"
     "  --flat SRC          flat (open-beam) frames, averaged; taken before the scan when\n"
     "                      --flat-after is given\n"
     "  --flat-after SRC    flat frames taken after the scan: the flat of frame v of n is\n"
     "                      interpolated with weight v / (n - 1) of these\n"
-    "  --stripes MODE      stripe (ring) removal on each sinogram row: none (default), auto\n"
-    "                      (sort with its default size), sort[:SIZE] or mean[:SIZE]\n"
+    "  --stripes MODE      stripe (ring) removal on each sinogram row: none (default),\n"
+    "                      auto[:SIZE] (the striped columns only), sort[:SIZE] or mean[:SIZE]\n"
+    "  --zingers THRESHOLD replace the samples of a projection brighter by more than\n"
+    "                      THRESHOLD (relative, e.g. 0.2) than their 3 x 3 median and than\n"
+    "                      the same pixel in the frames before and after, by that median\n"
+    "  --double-flat       divide by a second flat: the mean transmission of all\n"
+    "                      projections over its mean across nearby columns (needs --flat)\n"
     "  --rows A:B          keep detector rows A to B - 1 only\n"
     "  --memory SIZE       memory for stripe removal, bytes with K, M or G (default 1G)\n"
     "  --report FILE       list the defective pixels in FILE (not inside OUT_DIR)\n"
@@ -58,11 +68,59 @@ constexpr char kOptions[] =
 // What a failure must take away: the staging directory of unfinished output. Kept in a plain
 // buffer, since the fatal exit may come from any module.
 char gStaging[4096];
+char gReport[4096];  // the report, once stored: a failed run leaves none
 std::thread* gStoring = nullptr;
 
 void CleanUp() {
   std::error_code ec;
   if (gStaging[0]) fs::remove_all(gStaging, ec);
+  if (gReport[0]) unlink(gReport);
+}
+
+// SIGINT, SIGTERM and SIGHUP are taken by a thread of their own, which takes away the unfinished
+// output as a failure does and ends the program with the signal's status.
+void TakeSignals() {
+  static sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
+  if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return;
+  std::thread([] {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) return;
+    CleanUp();
+    CleanUp();  // a file the storing thread made meanwhile
+    std::_Exit(128 + sig);
+  }).detach();
+}
+
+std::string HostName() {
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0 || !host[0]) return "host";
+  std::string h = host;
+  for (char& c : h)
+    if (c == '/' || c == '-') c = '_';
+  return h;
+}
+
+// Staging directories of OUT_DIR whose run on this host has ended (killed, or the machine
+// restarted) are named and taken away: ".NAME.dravik_prep-HOST-PID" beside OUT_DIR.
+void RemoveStaleStaging(const fs::path& parent, const std::string& prefix) {
+  std::error_code ec;
+  for (fs::directory_iterator it(parent.empty() ? fs::path(".") : parent, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string digits = name.substr(prefix.size());
+    if (digits.empty() || digits.size() > 9 ||
+        digits.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(digits));
+    if (kill(pid, 0) == 0 || errno != ESRCH) continue;  // its run still goes on
+    std::error_code rm;
+    fs::remove_all(it->path(), rm);
+    std::fprintf(stderr, "%s : %s : staging directory of an ended run (process %d) removed.\n",
+                 kProgram, it->path().string().c_str(), static_cast<int>(pid));
+  }
 }
 
 [[noreturn]] void Fail(const std::string& message) {
@@ -84,6 +142,8 @@ struct Options {
   std::string dark, flat, flatAfter, report, projections, outDir;
   StripeRemoval stripes;
   int rowA = 0, rowB = -1;
+  double zingers = 0;  // 0: no zinger removal
+  bool doubleFlat = false;
   unsigned long long memory = 1ULL << 30;
 };
 
@@ -100,13 +160,24 @@ bool ParseRows(const char* text, int* a, int* b) {
   return number(t.substr(0, colon), a) && number(t.substr(colon + 1), b) && *a < *b;
 }
 
+// A relative threshold: a plain decimal number above 0 and at most 100.
+bool ParseThreshold(const char* text, double* value) {
+  const std::string t = text;
+  if (t.empty() || t.size() > 16 || t.find_first_not_of("0123456789.") != std::string::npos)
+    return false;
+  char* end = nullptr;
+  *value = std::strtod(text, &end);
+  return end && *end == '\0' && *value > 0 && *value <= 100;
+}
+
 Options Parse(int argc, char** argv) {
   Options o;
   static const option longs[] = {
       {"dark", required_argument, nullptr, 'd'},       {"flat", required_argument, nullptr, 'f'},
       {"flat-after", required_argument, nullptr, 'a'}, {"stripes", required_argument, nullptr, 's'},
       {"rows", required_argument, nullptr, 'r'},       {"memory", required_argument, nullptr, 'm'},
-      {"report", required_argument, nullptr, 'p'},     {"help", no_argument, nullptr, 'h'},
+      {"report", required_argument, nullptr, 'p'},     {"zingers", required_argument, nullptr, 'z'},
+      {"double-flat", no_argument, nullptr, 'D'},      {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'v'},          {nullptr, 0, nullptr, 0}};
   opterr = 0;
   int c, index = 0;
@@ -140,6 +211,12 @@ Options Parse(int argc, char** argv) {
         break;
       case 'p':
         o.report = optarg;
+        break;
+      case 'D':
+        o.doubleFlat = true;
+        break;
+      case 'z':
+        if (!ParseThreshold(optarg, &o.zingers)) Fail("bad value for --zingers");
         break;
       case 'h':
         std::printf("%s\n\n%s\nThe manual: man %s\n", kSynopsis, kOptions, kProgram);
@@ -213,9 +290,10 @@ std::string PrepareOutDir(const Options& o, std::string* target) {
     whole = whole.parent_path();
   if (whole.filename().empty() || whole == whole.root_path())
     Fail(o.outDir + " : directory not made");
-  const std::string staging = (whole.parent_path() / ("." + whole.filename().string() +
-                                                      ".dravik_prep-" + std::to_string(getpid())))
-                                  .string();
+  const std::string prefix = "." + whole.filename().string() + ".dravik_prep-" + HostName() + "-";
+  RemoveStaleStaging(whole.parent_path(), prefix);
+  const std::string staging =
+      (whole.parent_path() / (prefix + std::to_string(getpid()))).string();
   if (staging.size() >= sizeof gStaging - 64) Fail(o.outDir + " : path too long");
   if (!fs::create_directory(staging, ec)) Fail(o.outDir + " : directory not made");
   std::snprintf(gStaging, sizeof gStaging, "%s", staging.c_str());
@@ -230,7 +308,9 @@ class Stack {
   Stack(std::size_t frameFloats, long frames, bool inMemory, const std::string& staging)
       : floats_(frameFloats) {
     if (inMemory) {
-      memory_.resize(frameFloats * frames);
+      // Not value-initialised: every float is written before it is read, and zeroing the
+      // whole stack first cost a fifth of the run.
+      memory_.reset(new float[frameFloats * static_cast<std::size_t>(frames)]);
       return;
     }
     const std::string path = staging + "/stack";
@@ -241,6 +321,8 @@ class Stack {
   ~Stack() {
     if (fd_ >= 0) close(fd_);
   }
+  // The frames themselves when they are held in memory, else null.
+  float* Data() { return memory_.get(); }
   // Rows r0 .. r0 + n - 1 of frame k, width floats each.
   void Put(long k, std::size_t at, std::size_t count, const float* from) {
     if (fd_ < 0) {
@@ -272,7 +354,7 @@ class Stack {
     return true;
   }
   std::size_t floats_;
-  std::vector<float> memory_;
+  std::unique_ptr<float[]> memory_;
   int fd_ = -1;
 };
 
@@ -356,6 +438,7 @@ void WriteReport(const Options& o, const Correction& c) {
       if (c.defective[static_cast<std::size_t>(r) * c.width + k])
         std::fprintf(f.file(), "%d %d\n", k, r + o.rowA);
   if (!f.Commit()) Fail(o.report + " : file not stored");
+  std::snprintf(gReport, sizeof gReport, "%s", o.report.c_str());
 }
 
 }  // namespace
@@ -364,7 +447,13 @@ namespace {
 int Prepare(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
   Options o = Parse(argc, argv);
+  // Neither output may take the place of a frame source, before anything is read.
+  const std::vector<std::string> inputs = {o.projections, o.dark, o.flat, o.flatAfter};
+  for (const std::string* out : {&o.report, &o.outDir})
+    if (!out->empty())
+      if (const std::string clash = OutputClash(*out, inputs); !clash.empty()) Fail(clash);
   SetFatalHook(CleanUp);
+  TakeSignals();
 
   std::unique_ptr<FrameSource> proj = Open(o.projections, FrameRole::Projections);
   // A Data Exchange file given alone brings its own flats and darks.
@@ -374,6 +463,7 @@ int Prepare(int argc, char** argv) {
   if (o.flatAfter.empty() && o.flat == o.projections)
     o.flatAfter = CompanionFrames(o.projections, FrameRole::FlatsAfter);
   if (!o.flatAfter.empty() && o.flat.empty()) Fail("--flat-after needs --flat");
+  if (o.doubleFlat && o.flat.empty()) Fail("--double-flat needs --flat");
   std::unique_ptr<FrameSource> dark, flat, after;
   if (!o.dark.empty()) CheckSize(*(dark = Open(o.dark, FrameRole::Darks)), *proj, o.dark);
   if (!o.flat.empty()) CheckSize(*(flat = Open(o.flat, FrameRole::Flats)), *proj, o.flat);
@@ -397,6 +487,13 @@ int Prepare(int argc, char** argv) {
   const long files = n + (geometry.madeUpClosing ? 1 : 0);
   if (!o.report.empty() && PathWithin(o.report, o.outDir))
     Fail(o.report + " : the report must not lie in " + o.outDir);
+  // The report's folder takes a file, checked before anything is loaded.
+  if (!o.report.empty()) {
+    const fs::path parent = fs::path(o.report).parent_path();
+    if (o.report.size() >= sizeof gReport ||
+        access(parent.empty() ? "." : parent.c_str(), W_OK | X_OK) != 0)
+      Fail(o.report + " : file not stored");
+  }
   std::string target;
   const std::string staging = PrepareOutDir(o, &target);
 
@@ -478,56 +575,132 @@ int Prepare(int argc, char** argv) {
   };
 
   const bool stripes = o.stripes.method != StripeMethod::None;
+  // The double flat needs every corrected frame before it can divide any: they are held as for
+  // stripe removal, and the mean transmission is summed as they come.
+  const bool hold = stripes || o.doubleFlat;
+  std::vector<double> transmission(o.doubleFlat ? frameFloats : 0, 0.0);
   const std::size_t fixed = frameFloats * sizeof(float) * 8;
   const std::size_t budget = o.memory > fixed ? static_cast<std::size_t>(o.memory - fixed) : 0;
   std::unique_ptr<Stack> stack;
-  if (stripes)
+  if (hold)
     stack = std::make_unique<Stack>(frameFloats, n, frameFloats * sizeof(float) * n <= budget / 2,
                                     staging);
-  long replaced = 0;
+  long replaced = 0, zingers = 0;
+  // With zinger removal each frame is read one step ahead, as it was, into a ring of three:
+  // the tests of frame k look at frames k - 1 and k + 1 as read.
+  const bool zap = o.zingers > 0;
+  std::vector<float> read[3];
+  if (zap)
+    for (std::vector<float>& r : read) r.resize(frameFloats);
+  auto readInto = [&](long k, float* to) {
+    std::string error;
+    if (!proj->Read(k, o.rowA, rows, to, &error)) Fail(error);
+  };
   {
     Progress progress("frames", n);
+    if (zap && n > 0) readInto(0, read[0].data());
     for (long k = 0; k < n; ++k) {
-      std::string error;
       float* frame = frameOf(k);
-      if (!proj->Read(k, o.rowA, rows, frame, &error)) Fail(error);
+      if (zap) {
+        if (k + 1 < n) readInto(k + 1, read[(k + 1) % 3].data());
+        std::memcpy(frame, read[k % 3].data(), frameFloats * sizeof(float));
+        zingers += RemoveZingers(o.zingers, W, rows, k > 0 ? read[(k - 1) % 3].data() : nullptr,
+                                 k + 1 < n ? read[(k + 1) % 3].data() : nullptr, frame);
+      } else {
+        readInto(k, frame);
+      }
       replaced +=
           CorrectFrame(c, n > 1 ? static_cast<double>(k) / static_cast<double>(n - 1) : 0.0, frame);
-      if (stripes)
+      if (o.doubleFlat)
+        for (std::size_t i = 0; i < frameFloats; ++i) transmission[i] += std::exp(-frame[i]);
+      if (hold)
         stack->Put(k, 0, frameFloats, frame);
       else
         store(k);
       progress.Update(k + 1);
     }
   }
+  // ln of the second flat, added to every value of the kept rows r0 .. r0 + b - 1 of a frame.
+  std::vector<float> second;
+  if (o.doubleFlat) {
+    second = SecondFlat(transmission, n, W, rows, 2 * StripeSize(StripeRemoval{}, W) + 1);
+    std::vector<double>().swap(transmission);
+  }
+  auto divide = [&](float* part, int r0, int b) {
+    const float* s = second.data() + static_cast<std::size_t>(r0) * W;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(b) * W; ++i) part[i] += s[i];
+  };
   if (stripes) {
-    // Sinograms of a block of detector rows at a time, within the memory budget.
+    // Sinograms of a block of detector rows at a time, within the memory budget: the block as
+    // read (views x rows), and per worker one sinogram and the scratch space of its sort.
+    const int workers = 2;
     const std::size_t perRow = static_cast<std::size_t>(n) * W * sizeof(float) * 3;
-    const int block = static_cast<int>(std::clamp<std::size_t>(budget / 2 / perRow, 1, rows));
-    std::vector<float> rowsOfViews(static_cast<std::size_t>(n) * block * W);
-    std::vector<float> sinogram(static_cast<std::size_t>(n) * W);
+    const std::size_t perWorker = static_cast<std::size_t>(n) * W * 20;
+    const std::size_t left = budget / 2 > workers * perWorker ? budget / 2 - workers * perWorker : 0;
+    // Frames held in memory are worked on where they are, all rows as one block.
+    float* const held = stack->Data();
+    const int block =
+        held ? rows : static_cast<int>(std::clamp<std::size_t>(left / perRow, 1, rows));
+    std::vector<float> copied(held ? 0 : static_cast<std::size_t>(n) * block * W);
+    // Row r of frame k in the block: frames of b rows one after another when copied.
+    auto rowOf = [&](long k, int r, int b) {
+      return held ? held + k * frameFloats + static_cast<std::size_t>(r) * W
+                  : copied.data() + (static_cast<std::size_t>(k) * b + r) * W;
+    };
+    struct Worker {
+      std::vector<float> sinogram;
+      StripeWork work;
+      bool failed = false;
+    };
+    std::vector<Worker> pool(workers);
+    for (Worker& w : pool) w.sinogram.resize(static_cast<std::size_t>(n) * W);
+    // Rows r, r + workers, ... of the block go to worker r: each gathers its sinogram from the
+    // block, removes its stripes and puts it back; the rows are disjoint, so no lock is needed.
+    auto work = [&](int id, int b) {
+      Worker& w = pool[static_cast<std::size_t>(id)];
+      try {
+        for (int r = id; r < b; r += workers) {
+          float* sinogram = w.sinogram.data();
+          for (long k = 0; k < n; ++k)
+            std::memcpy(&sinogram[k * W], rowOf(k, r, b), W * sizeof(float));
+          RemoveStripes(o.stripes, static_cast<int>(n), W, sinogram, &w.work);
+          for (long k = 0; k < n; ++k)
+            std::memcpy(rowOf(k, r, b), &sinogram[k * W], W * sizeof(float));
+        }
+      } catch (const std::bad_alloc&) {
+        w.failed = true;
+      }
+    };
     Progress progress("stripe removal, rows", rows);
     for (int r0 = 0; r0 < rows; r0 += block) {
       const int b = std::min(block, rows - r0);
       const std::size_t count = static_cast<std::size_t>(b) * W;
-      for (long k = 0; k < n; ++k)
-        stack->Get(k, static_cast<std::size_t>(r0) * W, count, &rowsOfViews[k * count]);
-      for (int r = 0; r < b; ++r) {
+      if (!held)
         for (long k = 0; k < n; ++k)
-          std::memcpy(&sinogram[k * W], &rowsOfViews[k * count + r * W], W * sizeof(float));
-        RemoveStripes(o.stripes, static_cast<int>(n), W, sinogram.data());
-        for (long k = 0; k < n; ++k)
-          std::memcpy(&rowsOfViews[k * count + r * W], &sinogram[k * W], W * sizeof(float));
+          stack->Get(k, static_cast<std::size_t>(r0) * W, count, rowOf(k, 0, b));
+      // The second flat goes first: its fixed pattern is a stripe of every sinogram.
+      if (o.doubleFlat)
+        for (long k = 0; k < n; ++k) divide(rowOf(k, 0, b), r0, b);
+      {
+        std::thread helper(work, 1, b);
+        work(0, b);
+        helper.join();
       }
-      for (long k = 0; k < n; ++k)
-        stack->Put(k, static_cast<std::size_t>(r0) * W, count, &rowsOfViews[k * count]);
+      for (const Worker& w : pool)
+        if (w.failed) Fail("not enough memory");
+      if (!held)
+        for (long k = 0; k < n; ++k)
+          stack->Put(k, static_cast<std::size_t>(r0) * W, count, rowOf(k, 0, b));
       progress.Update(r0 + b);
     }
     progress.Done();
-    std::vector<float>().swap(rowsOfViews);
+    std::vector<float>().swap(copied);
+  }
+  if (hold) {
     Progress stored("storing frames", n);
     for (long k = 0; k < n; ++k) {
       stack->Get(k, 0, frameFloats, frameOf(k));
+      if (o.doubleFlat && !stripes) divide(frameOf(k), 0, rows);
       store(k);
       stored.Update(k + 1);
     }
@@ -540,14 +713,16 @@ int Prepare(int argc, char** argv) {
   // which it may only do empty).
   if (std::rename(staging.c_str(), target.c_str()) != 0) Fail(o.outDir + " : directory not made");
   gStaging[0] = '\0';
+  gReport[0] = '\0';
 
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::fprintf(stderr,
                "%s : %ld frames of %d x %d, %ld defective pixels, %ld samples clamped or "
-               "filled, stripes %s, %.2f s\n",
+               "filled, stripes %s%s%s, %.2f s\n",
                kProgram, n, W, rows, c.defects, replaced, StripeName(o.stripes, W).c_str(),
-               seconds);
+               zap ? (", " + std::to_string(zingers) + " zingers replaced").c_str() : "",
+               o.doubleFlat ? ", double flat" : "", seconds);
   for (const FrameSource* s : {proj.get(), dark.get(), flat.get(), after.get()})
     if (s && s->valueMapped())
       std::fprintf(stderr, "%s : pixel values of %s mapped by their page descriptions\n",

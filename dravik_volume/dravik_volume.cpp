@@ -6,7 +6,9 @@
 // take), so across the volume every projection byte is read about once. A range whose slices all
 // exist complete is skipped, so a killed or failed run is resumed by running it again. Slices and
 // printed lines are those of one dravik run over the same arguments, byte for byte.
+#include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <getopt.h>
 #include <poll.h>
 #include <sys/mman.h>
@@ -33,7 +35,9 @@
 #include "cbp_thread_int.h"
 #include "cli.h"
 #include "error.h"
+#include "output_check.h"
 #include "progress.h"
+#include "run_record.h"
 #include "slices.h"
 #include "volume_plan.h"
 #ifdef CT_HAVE_FOURIER
@@ -57,13 +61,14 @@ const char kUsage[] =
     "                        read on the error stream\n"
     "  --engine NAME         exact (default: dravik's engine, the same bytes) or fourier (the\n"
     "                        Fourier-domain engine, several times faster, within some 0.2 %)\n"
+    "  --overwrite           start over in a target that holds slices of another run\n"
     "  --help                this text\n"
     "  --version             the version\n"
     "The manual: man dravik_volume\n";
 
 struct Options {
   unsigned long long memory = 0;  // 0: from the available memory
-  bool slurm = false, plan = false, report = false;
+  bool slurm = false, plan = false, report = false, overwrite = false;
   bool hasRange = false, fourier = false;
   int rangeFirst = 0, rangeLast = -1;
   std::vector<std::string> sbatchOptions;
@@ -74,8 +79,20 @@ struct Options {
   ExitFailure();
 }
 
-Options ParseOptions(int argc, char** argv, int* next) {
-  enum { kMemory = 1, kLocal, kSlurm, kSbatch, kPlan, kRange, kReport, kEngine, kHelp, kVersion };
+Options ParseOptions(int& argc, char**& argv, int* next) {
+  enum {
+    kMemory = 1,
+    kLocal,
+    kSlurm,
+    kSbatch,
+    kPlan,
+    kRange,
+    kReport,
+    kOverwrite,
+    kEngine,
+    kHelp,
+    kVersion
+  };
   static const option longOptions[] = {{"memory", required_argument, nullptr, kMemory},
                                        {"local", no_argument, nullptr, kLocal},
                                        {"slurm", no_argument, nullptr, kSlurm},
@@ -84,10 +101,46 @@ Options ParseOptions(int argc, char** argv, int* next) {
                                        {"range", required_argument, nullptr, kRange},
                                        {"report", no_argument, nullptr, kReport},
                                        {"engine", required_argument, nullptr, kEngine},
+                                       {"overwrite", no_argument, nullptr, kOverwrite},
                                        {"help", no_argument, nullptr, kHelp},
                                        {"version", no_argument, nullptr, kVersion},
                                        {nullptr, 0, nullptr, 0}};
   Options o;
+  // Options may also follow the dravik arguments when no "--" ends them: this program's long
+  // options are moved before the first operand, with their values. Anything else after it stays
+  // an argument ("-", negative numbers, a name source "--n").
+  static std::vector<char*> ordered;
+  ordered.assign(argv, argv + argc);
+  if (std::find_if(argv + 1, argv + argc, [](const char* a) { return std::strcmp(a, "--") == 0; }) ==
+      argv + argc) {
+    std::vector<char*> options{argv[0]}, operands;
+    bool operand = false;
+    for (int i = 1; i < argc; ++i) {
+      const char* a = argv[i];
+      const option* known = nullptr;
+      if (a[0] == '-' && a[1] == '-')
+        for (const option* l = longOptions; l->name; ++l) {
+          const std::size_t n = std::strlen(l->name);
+          if (std::strncmp(a + 2, l->name, n) == 0 && (a[2 + n] == '\0' || a[2 + n] == '='))
+            known = l;
+        }
+      if (known || (!operand && a[0] == '-' && a[1] != '\0')) {
+        options.push_back(argv[i]);
+        if (known && known->has_arg == required_argument && !std::strchr(a, '=') && i + 1 < argc)
+          options.push_back(argv[++i]);
+      } else {
+        operand = true;
+        operands.push_back(argv[i]);
+      }
+    }
+    ordered = options;
+    static char end[] = "--";
+    if (!operands.empty()) ordered.push_back(end);
+    ordered.insert(ordered.end(), operands.begin(), operands.end());
+  }
+  argc = static_cast<int>(ordered.size());
+  ordered.push_back(nullptr);
+  argv = ordered.data();
   opterr = 1;
   // "+": the dravik arguments begin at the first operand; their name source may be "--n".
   for (int c; (c = getopt_long(argc, argv, "+", longOptions, nullptr)) != -1;) {
@@ -127,6 +180,9 @@ Options ParseOptions(int argc, char** argv, int* next) {
         }
         o.fourier = std::strcmp(optarg, "fourier") == 0;
         break;
+      case kOverwrite:
+        o.overwrite = true;
+        break;
       case kHelp:
         std::fputs(kUsage, stdout);
         std::exit(std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1);
@@ -139,6 +195,10 @@ Options ParseOptions(int argc, char** argv, int* next) {
   }
   *next = optind;
   return o;
+}
+
+std::string Ranges(std::size_t n) {
+  return std::to_string(n) + (n == 1 ? " range" : " ranges");
 }
 
 // Text for a POSIX shell: one word, whatever it holds.
@@ -164,7 +224,7 @@ void PrintKnown(const RangeState& s, const Range& r, int from, int to) {
     const std::string& line = s.lines[static_cast<std::size_t>(i - r.first)];
     std::fputs(line.c_str(), stdout);
   }
-  std::fflush(stdout);
+  CheckOutput();
 }
 
 // A failed range: its slices and the first lines of its error output.
@@ -199,6 +259,67 @@ std::uint64_t ReadBytes() {
 
 // ---- One range in a child process ----
 
+// The range's child while it runs: a fatal exit of this process ends it first, so that it neither
+// outlives the run nor stores slices nobody records.
+pid_t gChild = 0;
+const SliceNames* gNames = nullptr;  // the range the child makes
+int gFrom = 0, gTo = -1;
+
+// Removes the temporary files (".NNN.tif.XXXXXX") the slice writer leaves for slices from .. to
+// when its process is ended; named on the error stream when they are an earlier run's.
+void RemoveTemporaries(const SliceNames& names, int from, int to, bool stale) {
+  if (to < from) return;
+  std::vector<std::string> slices;
+  for (int i = from; i <= to; ++i) {
+    const std::string path = names.Path(i);
+    std::string name(1, '.');
+    name.append(path, path.rfind('/') + 1).push_back('.');
+    slices.push_back(name);
+  }
+  DIR* d = opendir(names.directory.c_str());
+  if (!d) return;
+  std::vector<std::string> found;
+  while (const dirent* e = readdir(d)) {
+    const std::string n = e->d_name;
+    for (const std::string& s : slices)
+      if (n.size() == s.size() + 6 && n.compare(0, s.size(), s) == 0) found.push_back(n);
+  }
+  closedir(d);
+  for (const std::string& n : found) {
+    const std::string path = names.directory + "/" + n;
+    if (unlink(path.c_str()) == 0 && stale)
+      std::fprintf(stderr, "dravik_volume : %s : temporary file of an ended run removed.\n",
+                   path.c_str());
+  }
+}
+
+void EndChild() {
+  if (gChild > 0) {
+    kill(gChild, SIGTERM);
+    int status;
+    while (waitpid(gChild, &status, 0) < 0 && errno == EINTR) {
+    }
+    gChild = 0;
+    if (gNames) RemoveTemporaries(*gNames, gFrom, gTo, false);
+  }
+}
+
+// SIGINT, SIGTERM and SIGHUP are taken by a thread of their own: the running range's child is
+// ended and its temporary files removed before this process ends with the signal's status.
+sigset_t gSignals;
+void TakeSignals() {
+  sigemptyset(&gSignals);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&gSignals, sig);
+  if (pthread_sigmask(SIG_BLOCK, &gSignals, nullptr) != 0) return;
+  std::thread([] {
+    int sig = 0;
+    if (sigwait(&gSignals, &sig) != 0) return;
+    EndChild();
+    std::fflush(stderr);
+    std::_Exit(128 + sig);
+  }).detach();
+}
+
 // Per range, what the child measured, in memory shared with the parent.
 struct Measured {
   SliceTimes times;
@@ -222,26 +343,38 @@ struct ChildResult {
 // Runs slices from .. to in a child (every failure of the reconstruction ends its process):
 // its lines are passed on to the standard output as they come, its error output to the error
 // stream, and each line counts for the progress.
-ChildResult RunRangeInChild(SliceArgs& args, int from, int to, Measured* measured,
-                            Progress& progress, long long& done, const std::string& note) {
+ChildResult RunRangeInChild(SliceArgs& args, const SliceNames& names, int from, int to,
+                            Measured* measured, Progress& progress, long long& done,
+                            const std::string& note) {
   int out[2], err[2];
+  RemoveTemporaries(names, from, to, true);  // left by a killed run of these slices
   if (pipe(out) != 0 || pipe(err) != 0) Error("no pipe for a range.");
   std::fflush(stdout);
   std::fflush(stderr);
   const pid_t pid = fork();
   if (pid < 0) Error("no process for a range.");
   if (pid == 0) {
+    gChild = 0;
+    pthread_sigmask(SIG_UNBLOCK, &gSignals, nullptr);
     close(out[0]);
     close(err[0]);
     dup2(out[1], STDOUT_FILENO);
     dup2(err[1], STDERR_FILENO);
     close(out[1]);
     close(err[1]);
+    // A fresh stream: nothing the parent failed to write before is carried into this range.
+    clearerr(stdout);
+    SetFatalHook(nullptr);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // lines reach the parent as slices are stored
     RunRangeHere(args, from, to, measured);
   }
+  gNames = &names;
+  gFrom = from;
+  gTo = to;
+  gChild = pid;
   close(out[1]);
   close(err[1]);
+  long made = 0;
   ChildResult result;
   std::string pending;
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
@@ -267,8 +400,17 @@ ChildResult RunRangeInChild(SliceArgs& args, int from, int to, Measured* measure
         if (end != std::string::npos) {
           progress.Clear();
           std::fwrite(pending.data(), 1, end + 1, stdout);
-          std::fflush(stdout);
-          done += std::count(pending.begin(), pending.begin() + static_cast<long>(end) + 1, '\n');
+          CheckOutput();  // a lost line ends the run now, not in a later range
+          const long lines =
+              std::count(pending.begin(), pending.begin() + static_cast<long>(end) + 1, '\n');
+          // Each line follows its stored slice: the slice's record says it is whole.
+          for (long k = 0; k < lines; ++k, ++made)
+            if (!RecordSlice(names, from + static_cast<int>(made))) {
+              std::fprintf(stderr, "dravik_volume : %s : slice record not stored.\n",
+                           names.Path(from + static_cast<int>(made)).c_str());
+              ExitFailure();
+            }
+          done += lines;
           pending.erase(0, end + 1);
         }
       } else {
@@ -281,10 +423,13 @@ ChildResult RunRangeInChild(SliceArgs& args, int from, int to, Measured* measure
     }
   }
   if (!pending.empty()) std::fwrite(pending.data(), 1, pending.size(), stdout);
+  CheckOutput();
   int status = 0;
   rusage usage{};
   while (wait4(pid, &status, 0, &usage) < 0)
     if (errno != EINTR) Error("no status of a range.");
+  gChild = 0;
+  if (status != 0) RemoveTemporaries(names, from, to, false);
   result.maxRssKb = usage.ru_maxrss;
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
@@ -326,7 +471,8 @@ int RunLocal(SliceArgs& args, const std::vector<Range>& ranges, const SliceNames
     if (measured) *measured = Measured{};
     const std::uint64_t read0 = ReadBytes();
     const auto t0 = std::chrono::steady_clock::now();
-    const ChildResult c = RunRangeInChild(args, s.from, s.to, measured, progress, done, note);
+    const ChildResult c =
+        RunRangeInChild(args, names, s.from, s.to, measured, progress, done, note);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const std::uint64_t read = ReadBytes() - read0;
@@ -350,7 +496,8 @@ int RunLocal(SliceArgs& args, const std::vector<Range>& ranges, const SliceNames
   }
   progress.Done();
   if (o.report)
-    std::fprintf(stderr, "dravik_volume : %zu ranges: %.2f s, read %" PRIu64 "\n", ranges.size(),
+    std::fprintf(stderr, "dravik_volume : %s: %.2f s, read %" PRIu64 "\n",
+                 Ranges(ranges.size()).c_str(),
                  std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
                  ReadBytes());
   if (shared != MAP_FAILED) munmap(shared, sizeof(Measured));
@@ -472,6 +619,7 @@ int RunSlurm(SliceArgs& args, const std::vector<Range>& ranges, const SliceNames
     if (pid == 0) {
       const int fd = open((dir + "/sbatch.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (fd >= 0) dup2(fd, STDOUT_FILENO);
+      pthread_sigmask(SIG_UNBLOCK, &gSignals, nullptr);
       execvp("sbatch", argvSb.data());
       std::fprintf(stderr, "dravik_volume : sbatch not started (%s).\n", std::strerror(errno));
       std::_Exit(127);
@@ -554,8 +702,8 @@ int RunSlurm(SliceArgs& args, const std::vector<Range>& ranges, const SliceNames
 
 void PrintPlan(const SliceArgs& args, const std::vector<Range>& ranges, const Options& o,
                const std::vector<std::string>& dravikArgs, int K, std::uint64_t budget) {
-  std::printf("%zu ranges of slices %d-%d in %s each, %d workers\n", ranges.size(), args.layer1,
-              args.layer2, Size(budget).c_str(), K);
+  std::printf("%s of slices %d-%d in %s each, %d workers\n", Ranges(ranges.size()).c_str(),
+              args.layer1, args.layer2, Size(budget).c_str(), K);
   const std::string self = SelfPath();
   std::uint64_t memory = 0;
   for (const Range& r : ranges) {
@@ -614,6 +762,37 @@ SliceEngineChoice ChooseEngine(const Options& o) {
 #endif
 }
 
+// The target holds this run's slices only: a manifest of another run refuses the run (or, with
+// --overwrite, its slices go), and a fresh target gets this run's manifest before any range.
+// Tasks of a job array find the submitter's manifest and only read it.
+void KeepTargetForThisRun(const SliceArgs& args, const std::vector<std::string>& dravikArgs, int K,
+                          bool fourier, bool overwrite) {
+  // The engine shapes the slices as much as any argument does.
+  std::vector<std::string> shaping = dravikArgs;
+  if (fourier) shaping.insert(shaping.end() - 1, "--engine=fourier");  // TG/ stays last
+  const std::string manifest = RunManifest(shaping, args.set, K);
+  TargetRun held = CompareManifest(args.target, manifest);
+  if (held == TargetRun::Other && !overwrite) {
+    std::fprintf(stderr,
+                 "dravik_volume : %s holds slices of another run; give --overwrite or another "
+                 "target.\n",
+                 args.target.c_str());
+    ExitFailure();
+  }
+  if (held != TargetRun::Fresh && overwrite) {
+    if (!StartOver(args.target)) {
+      std::fprintf(stderr, "dravik_volume : %s : slices of the last run not removed.\n",
+                   args.target.c_str());
+      ExitFailure();
+    }
+    held = TargetRun::Fresh;
+  }
+  if (held == TargetRun::Fresh && !WriteManifest(args.target, manifest)) {
+    std::fprintf(stderr, "dravik_volume : %s : run manifest not stored.\n", args.target.c_str());
+    ExitFailure();
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -626,6 +805,14 @@ int main(int argc, char** argv) {
   args.engine = ChooseEngine(o);
   const int K = CheckCBPThreads(args.set.N);
   const SliceNames names{args.target, DigitCount(args.H)};
+  // Slices stored among the views would be listed as views by the next run over RI/.
+  if (!o.plan)
+    if (const std::string clash = OutputClash(args.target, {dravikArgs[0], dravikArgs[1]});
+        !clash.empty())
+      Error(("dravik_volume : " + clash + ".").c_str());
+
+  SetFatalHook(EndChild);
+  TakeSignals();
 
   if (o.hasRange) {
     if (o.rangeFirst < args.layer1 || o.rangeLast > args.layer2)
@@ -636,14 +823,21 @@ int main(int argc, char** argv) {
       CheckOutput();
       return 0;
     }
+    KeepTargetForThisRun(args, dravikArgs, K, o.fourier, o.overwrite);
     const RangeState s = Inspect(r, names, args.set.width);
     if (s.to < s.from) {
       PrintKnown(s, r, r.first, r.last);
       std::fprintf(stderr, "dravik_volume : slices %d-%d complete, skipped.\n", r.first, r.last);
     } else {
       PrintKnown(s, r, r.first, s.from - 1);
-      ReconstructSlices(args, s.from, s.to, Loading::HeldRowsOnly);
-      std::fflush(stdout);
+      Progress progress("slices", r.last - r.first + 1);
+      long long done = s.from - r.first;
+      const ChildResult c = RunRangeInChild(args, names, s.from, s.to, nullptr, progress, done, "");
+      progress.Done();
+      if (c.status != 0) {  // the range has said why; a signal is named here
+        if (c.status > 128) ReportFailures({{s.from, s.to, StatusText(c.status), ""}});
+        ExitFailure();
+      }
       PrintKnown(s, r, s.to + 1, r.last);
     }
     CheckOutput();
@@ -657,6 +851,7 @@ int main(int argc, char** argv) {
     CheckOutput();
     return 0;
   }
+  KeepTargetForThisRun(args, dravikArgs, K, o.fourier, o.overwrite);
   const int status =
       o.slurm ? RunSlurm(args, ranges, names, o, dravikArgs, K) : RunLocal(args, ranges, names, o);
   CheckOutput();

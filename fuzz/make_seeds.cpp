@@ -12,6 +12,7 @@
 
 #include "image.h"
 #include "sif.h"
+#include "sif_f_fast.h"
 #include "tiff_build.h"
 
 using testutil::Bytes;
@@ -32,11 +33,31 @@ void Seed(const std::string& harness, const std::string& name, const std::string
 void TiffSeed(const std::string& name, const Bytes& bytes) {
   Seed("tiff_float", name, bytes);
   Seed("tiff_int", name, bytes);
+  Seed("tiff_rows", name, bytes);
   // The frame readers: a first byte of 0 for the TIFF form, 0x84 for frames 1 to 1.
   for (std::uint8_t form : {std::uint8_t{0}, std::uint8_t{0x84}}) {
     Bytes framed{form};
     framed.insert(framed.end(), bytes.begin(), bytes.end());
     Seed("frames", name + "_" + std::to_string(form), framed);
+  }
+}
+
+// Slices as the slice writer stores them (complete), one cut short and one with a changed sample.
+void SliceSeeds() {
+  const std::string dir = root + "/slice_complete";
+  mkdir(dir.c_str(), 0777);
+  for (int w : {1, 3, 8}) {
+    std::vector<float> samples(static_cast<std::size_t>(w) * w);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+      samples[i] = static_cast<float>(i % 7) * 0.25f - 0.5f;
+    std::vector<const float*> rows;
+    for (int j = 0; j < w; ++j) rows.push_back(&samples[static_cast<std::size_t>(j) * w]);
+    const std::string path = dir + "/slice_" + std::to_string(w);
+    StoreImageFile_Float(path.c_str(), w, w, rows.data(), SIF_F_desc);
+    Bytes b = testutil::ReadFile(path);
+    Seed("slice_complete", "short_" + std::to_string(w), Bytes(b.begin(), b.end() - 3));
+    b[8] ^= 0x10;
+    Seed("slice_complete", "changed_" + std::to_string(w), b);
   }
 }
 
@@ -216,6 +237,7 @@ int main(int argc, char** argv) {
   root = argv[1];
   mkdir(root.c_str(), 0777);
   TiffSeeds();
+  SliceSeeds();
   HisSeeds();
   TextSeeds();
   return 0;

@@ -5,15 +5,16 @@
 #   bash scripts/fuzz.sh [SECONDS] [HARNESS ...]
 #
 # SECONDS per harness (default 60; 0 only builds and replays). Harnesses: tiff_float tiff_int
-# his_walk name_file value_map frames (default: all). The corpus grows in build-fuzz/corpus/<harness>,
-# logs go to build-fuzz/logs/<harness>.log, anything found to build-fuzz/findings/<harness>/.
+# his_walk name_file value_map frames tiff_rows slice_complete (default: all). The corpus grows in
+# build-fuzz/corpus/<harness>, logs go to build-fuzz/logs/<harness>.log, anything found to
+# build-fuzz/findings/<harness>/.
 # Ends with status 1 when a harness fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-60}
 shift || true
-all=(tiff_float tiff_int his_walk name_file value_map frames)
+all=(tiff_float tiff_int his_walk name_file value_map frames tiff_rows slice_complete)
 harnesses=("$@")
 ((${#harnesses[@]})) || harnesses=("${all[@]}")
 
@@ -21,7 +22,8 @@ CXX=${CXX_FUZZ:-clang++-14}
 out=build-fuzz
 mkdir -p "$out/obj" "$out/seeds" "$out/logs"
 inc=(-Ilib/base/include -Ilib/tiff/include -Ilib/tiff -Ilib/his/include -Ilib/projections/include
-     -Ilib/frames/include -Ilib/frames -I/usr/include/hdf5/serial -Ifuzz -Itests/common)
+     -Ilib/frames/include -Ilib/frames -I/usr/include/hdf5/serial -Ilib/volume/include -Ifuzz
+     -Itests/common)
 flags=(-std=c++20 -g -O1 -fno-omit-frame-pointer -D_FILE_OFFSET_BITS=64 -Wall -Wextra)
 san=(-fsanitize=address,undefined -fno-sanitize-recover=all)
 
@@ -31,7 +33,7 @@ lib=(lib/base/error.cpp lib/base/words.cpp lib/base/args.cpp lib/base/atomic_fil
      lib/tiff/rif_core.cpp lib/tiff/rif_f.cpp lib/tiff/rif.cpp lib/tiff/sif.cpp
      lib/his/his_walk.cpp lib/projections/csi_f.cpp lib/projections/rif_r.cpp
      lib/frames/frames.cpp lib/frames/frames_his.cpp lib/frames/frames_tiff.cpp
-     lib/frames/frames_hdf5.cpp)
+     lib/frames/frames_hdf5.cpp lib/tiff/sif_f_fast.cpp lib/volume/slice_check.cpp)
 compile() {  # source object extra-flags...
   local src=$1 obj=$2
   shift 2
@@ -51,7 +53,7 @@ obj() { echo "$out/obj/$1.o"; }
 # Seeds: small valid files of every kind the tests build.
 compile fuzz/make_seeds.cpp "$out/obj/make_seeds.o"
 compile tests/common/test_util.cpp "$out/obj/test_util.o" -DBIN_DIR=\"\"
-"$CXX" "$out/obj/make_seeds.o" "$out/obj/test_util.o" lib/tiff/sif.cpp lib/base/error.cpp lib/base/atomic_file.cpp \
+"$CXX" "$out/obj/make_seeds.o" "$out/obj/test_util.o" lib/tiff/sif.cpp lib/tiff/sif_f_fast.cpp lib/base/error.cpp lib/base/atomic_file.cpp \
   "${flags[@]}" "${inc[@]}" -o "$out/make_seeds"
 "$out/make_seeds" "$out/seeds"
 # HDF5 seeds for the frame readers (first byte 1), written by h5py: frame-chunked gzip, NXtomo.
@@ -81,6 +83,8 @@ declare -A needs=(
   [name_file]="error regular_file words csi_f"
   [value_map]="error regular_file words rif_core rif_f"
   [frames]="error cli regular_file words his_walk rif_core rif_f rif_r frames frames_his frames_tiff frames_hdf5"
+  [tiff_rows]="error regular_file words rif_core rif_f"
+  [slice_complete]="error regular_file words atomic_file rif_core rif_f sif_f_fast slice_check"
 )
 # Libraries a harness links beyond the toolkit's own code.
 declare -A links=([frames]="-ltiff -L/usr/lib/x86_64-linux-gnu/hdf5/serial -lhdf5")

@@ -3,7 +3,7 @@
 // optionally with a grey bar labelled with the window's two ends. An output name ending in .tif
 // gives the same grey levels as an 8-bit LZW TIFF image, which tesselo tiles into contact sheets.
 //
-//   slice2png [--bar] SLICE.tif OUT.png [low high]
+//   slice2png [--bar] [--] SLICE.tif OUT.png [low high]
 //
 // Grey level of a value v (docs/man/slice2png.1): g = floor((v - low) * 255 / (high - low) + 0.5),
 // held to 0 .. 255; a value that is not finite, and every value when high <= low, gives 0.
@@ -19,6 +19,7 @@
 #include "args.h"
 #include "cli.h"
 #include "error.h"
+#include "output_check.h"
 #include "png_write.h"
 #include "rif_f.h"
 #include "sif.h"
@@ -58,26 +59,31 @@ int main(int argc, char** argv) {
     return 0;
   }
   HelpOrVersion(argc, argv, kSynopsis);  // --version
-  bool bar = false;
+  bool bar = false, options = true;
   std::vector<const char*> args;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--bar") == 0)
+    if (options && std::strcmp(argv[i], "--") == 0)
+      options = false;  // what follows is a name or a number, even "--bar"
+    else if (options && std::strcmp(argv[i], "--bar") == 0)
       bar = true;
     else
       args.push_back(argv[i]);
   }
   if (args.size() != 2 && args.size() != 4) Usage();
   const char* out = args[1];
+  // A window of two numbers, the low end not above the high one (an empty window is black).
+  double low = 0, high = 0;
+  if (args.size() == 4 && (!ParseReal(args[2], &low) || !ParseReal(args[3], &high) || low > high))
+    Error((std::string("bad window ") + args[2] + " " + args[3] + ": two numbers, low <= high.")
+              .c_str());
+  if (const std::string clash = OutputClash(out, {args[0]}); !clash.empty())
+    Error((clash + ".").c_str());
 
   int width = 0, height = 0;
   FloatImage image;
   ReadImageFile_Float(args[0], &width, &height, &image, nullptr);
   const std::size_t n = image.nx() * image.ny();
-  double low = 0, high = 0;
-  if (args.size() == 4) {
-    low = ArgReal(args[2]);
-    high = ArgReal(args[3]);
-  } else {
+  if (args.size() != 4) {
     low = std::numeric_limits<double>::infinity();
     high = -low;
     for (std::size_t i = 0; i < n; ++i)

@@ -14,12 +14,12 @@ read -r -a raw <"$work/commands"  # dravik scan - top left right Dr RC RA0 slice
 mkdir -p "$work/s-raw" "$work/s-flat" "$work/s-stripes"
 "$bin/dravik" "$work/scan" - "${raw[3]}" "${raw[4]}" "${raw[5]}" "${raw[6]}" "${raw[7]}" "${raw[8]}" \
   "$work/s-raw" >/dev/null
-for mode in none auto; do
+for mode in none sort; do
   "$bin/dravik_prep" --dark "$work/cal/dark" --flat "$work/cal/flat" \
     --flat-after "$work/cal/flat-after" --stripes "$mode" "$work/scan" "$work/prep-$mode"
 done
 "$bin/dravik" "$work/prep-none" - 0 0 0 "${raw[6]}" "${raw[7]}" "${raw[8]}" "$work/s-flat" >/dev/null
-"$bin/dravik" "$work/prep-auto" - 0 0 0 "${raw[6]}" "${raw[7]}" "${raw[8]}" "$work/s-stripes" \
+"$bin/dravik" "$work/prep-sort" - 0 0 0 "${raw[6]}" "${raw[7]}" "${raw[8]}" "$work/s-stripes" \
   >/dev/null
 # One grey window for all three: from below air to above the densest body.
 for s in raw flat stripes; do

@@ -62,6 +62,17 @@ bool ParseSize(const char* text, unsigned long long* bytes) {
     v = v * 10 + static_cast<unsigned>(*p - '0');
     if (v > (1ULL << 62)) return false;
   }
+  // A decimal fraction ("1.5G"), up to nine digits, taken in whole bytes.
+  unsigned long long fraction = 0, scale = 1;
+  if (*p == '.') {
+    ++p;
+    if (*p < '0' || *p > '9') return false;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+      if (scale == 1000000000ULL) return false;
+      fraction = fraction * 10 + static_cast<unsigned>(*p - '0');
+      scale *= 10;
+    }
+  }
   int shift = 0;
   switch (*p) {
     case 'k':
@@ -82,7 +93,10 @@ bool ParseSize(const char* text, unsigned long long* bytes) {
     default:
       break;
   }
-  if (*p != '\0' || v == 0 || v > ((1ULL << 62) >> shift)) return false;
-  *bytes = v << shift;
+  if (*p != '\0' || v > ((1ULL << 62) >> shift)) return false;
+  // fraction < scale <= 1e9 < 2^30, so fraction << 30 fits in 64 bits.
+  const unsigned long long total = (v << shift) + (fraction << shift) / scale;
+  if (total == 0 || total > (1ULL << 62)) return false;
+  *bytes = total;
   return true;
 }

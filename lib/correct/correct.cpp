@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "correct_rows.h"
 
@@ -187,4 +188,53 @@ long CorrectFrame(const Correction& c, double w, float* frame) {
     FillRow(v, bad.data(), W);
   }
   return replaced;
+}
+
+long RemoveZingers(double threshold, int width, int rows, const float* before, const float* after,
+                   float* frame) {
+  const float factor = static_cast<float>(1.0 + threshold);
+  const std::size_t W = static_cast<std::size_t>(width);
+  // The tests read the frame as it was: replaced samples go in after the whole search.
+  std::vector<std::pair<std::size_t, float>> found;
+  float near[9];
+  for (int r = 0; r < rows; ++r)
+    for (int k = 0; k < width; ++k) {
+      const std::size_t i = static_cast<std::size_t>(r) * W + static_cast<std::size_t>(k);
+      const float x = frame[i];
+      // The cheap tests first: a feature of the sample is in the frames either side too.
+      if ((before && !(x > factor * before[i])) || (after && !(x > factor * after[i]))) continue;
+      int n = 0;
+      for (int dr = -1; dr <= 1; ++dr)
+        for (int dk = -1; dk <= 1; ++dk) {
+          const int rr = std::clamp(r + dr, 0, rows - 1), kk = std::clamp(k + dk, 0, width - 1);
+          near[n++] = frame[static_cast<std::size_t>(rr) * W + static_cast<std::size_t>(kk)];
+        }
+      std::nth_element(near, near + 4, near + 9);
+      if (x > factor * near[4]) found.emplace_back(i, near[4]);
+    }
+  for (const auto& [i, median] : found) frame[i] = median;
+  return static_cast<long>(found.size());
+}
+
+std::vector<float> SecondFlat(const std::vector<double>& sum, long frames, int width, int rows,
+                              int size) {
+  const std::size_t W = static_cast<std::size_t>(width);
+  std::vector<float> shift(W * static_cast<std::size_t>(rows), 0.0f);
+  std::vector<double> prefix(W + 1);
+  const int h = std::min(size / 2, width - 1);
+  for (int r = 0; r < rows; ++r) {
+    const double* m = sum.data() + static_cast<std::size_t>(r) * W;
+    prefix[0] = 0;
+    for (std::size_t k = 0; k < W; ++k) prefix[k + 1] = prefix[k] + m[k];
+    for (int k = 0; k < width; ++k) {
+      // The window is moved inside the row at its ends, so that it always holds 2h + 1 columns.
+      const int a = std::clamp(k - h, 0, width - 1 - 2 * h), b = a + 2 * h + 1;
+      const double mean = (prefix[static_cast<std::size_t>(b)] - prefix[static_cast<std::size_t>(a)]) /
+                          (2 * h + 1);
+      if (m[k] > 0 && mean > 0 && frames > 0)
+        shift[static_cast<std::size_t>(r) * W + static_cast<std::size_t>(k)] =
+            static_cast<float>(std::log(m[k] / mean));
+    }
+  }
+  return shift;
 }

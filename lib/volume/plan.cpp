@@ -8,6 +8,7 @@
 
 #include "drive.h"
 #include "error.h"
+#include "run_record.h"
 #include "slice_check.h"
 
 std::string Size(std::uint64_t bytes) {
@@ -43,15 +44,26 @@ bool ParseRange(const char* text, int* first, int* last) {
   return true;
 }
 
+namespace {
+
+// Sizes that round to the same text are given in bytes, so the message never contradicts itself.
+[[noreturn]] void TooLittleMemory(std::uint64_t need, std::uint64_t budget) {
+  std::string a = Size(need), b = Size(budget);
+  if (a == b) {
+    a = std::to_string(need) + " bytes";
+    b = std::to_string(budget) + " bytes";
+  }
+  std::fprintf(stderr, "dravik_volume : a range of one slice needs %s, more than the memory %s.\n",
+               a.c_str(), b.c_str());
+  ExitFailure();
+}
+
+}  // namespace
+
 std::vector<Range> Split(const SliceArgs& args, int K, std::uint64_t budget) {
   const int a = args.layer1, b = args.layer2;
   auto cost = [&](int first, int last) { return SliceBytes(args, first, last, K); };
-  if (cost(a, a) > budget) {
-    std::fprintf(stderr,
-                 "dravik_volume : a range of one slice needs %s, more than the memory %s.\n",
-                 Size(cost(a, a)).c_str(), Size(budget).c_str());
-    ExitFailure();
-  }
+  if (cost(a, a) > budget) TooLittleMemory(cost(a, a), budget);
   // Greedy: each range as long as fits.
   std::vector<Range> greedy;
   for (int first = a; first <= b;) {
@@ -63,12 +75,7 @@ std::vector<Range> Split(const SliceArgs& args, int K, std::uint64_t budget) {
       else
         hi = mid - 1;
     }
-    if (cost(first, lo) > budget) {
-      std::fprintf(stderr,
-                   "dravik_volume : a range of one slice needs %s, more than the memory %s.\n",
-                   Size(cost(first, lo)).c_str(), Size(budget).c_str());
-      ExitFailure();
-    }
+    if (cost(first, lo) > budget) TooLittleMemory(cost(first, lo), budget);
     greedy.push_back({first, lo, cost(first, lo)});
     first = lo + 1;
   }
@@ -104,7 +111,8 @@ RangeState Inspect(const Range& r, const SliceNames& names, int width) {
   s.to = r.first - 1;
   for (int i = r.first; i <= r.last; ++i) {
     std::string description;
-    if (SliceComplete(names.Path(i), width, &description)) {
+    // Whole in its layout and in the bytes recorded when this run stored it.
+    if (SliceComplete(names.Path(i), width, &description) && SliceRecorded(names, i)) {
       s.lines[static_cast<std::size_t>(i - r.first)] =
           std::to_string(i) + "\t" + description + "\n";
     } else {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 
 #include "phantom.h"
 #include "rif_f.h"
+#include "sif_f_fast.h"
 #include "test_util.h"
 #include "tiff_build.h"
 
@@ -396,6 +398,11 @@ TEST(Prep, BadInputEndsWithAMessageAndLeavesNothing) {
        "dravik_prep : --rows beyond the 3 rows of the frames.\n"},
       {{"--rows", "2:1", d / "proj", out}, "dravik_prep : bad value for --rows (A:B, A < B).\n"},
       {{"--stripes", "wavy", d / "proj", out}, "dravik_prep : bad value for --stripes.\n"},
+      {{"--zingers", "0", d / "proj", out}, "dravik_prep : bad value for --zingers.\n"},
+      {{"--double-flat", d / "proj", out}, "dravik_prep : --double-flat needs --flat.\n"},
+      {{"--zingers", "-1", d / "proj", out}, "dravik_prep : bad value for --zingers.\n"},
+      {{"--zingers", "1e3", d / "proj", out}, "dravik_prep : bad value for --zingers.\n"},
+      {{"--zingers", "0.2x", d / "proj", out}, "dravik_prep : bad value for --zingers.\n"},
       {{"--memory", "0", d / "proj", out}, "dravik_prep : bad value for --memory.\n"},
       {{"--flat-after", d / "proj", d / "proj", out}, "dravik_prep : --flat-after needs --flat.\n"},
       {{d / "proj", d / "full"}, "dravik_prep : " + d / "full" + " : directory not empty.\n"},
@@ -436,7 +443,8 @@ TEST(Prep, HelpAndVersion) {
   const RunResult h = Prep({"--help"});
   EXPECT_EQ(h.status, 0);
   EXPECT_EQ(h.out.rfind("Usage: dravik_prep [--dark SRC] [--flat SRC] [--flat-after SRC] "
-                        "[--stripes none|auto|METHOD] [--rows A:B] [--memory SIZE] "
+                        "[--stripes none|auto|METHOD] [--zingers THRESHOLD] [--double-flat] "
+                        "[--rows A:B] [--memory SIZE] "
                         "[--report FILE] PROJECTIONS OUT_DIR\n\n",
                         0),
             0u);
@@ -541,7 +549,7 @@ TEST(PrepRings, FlatCorrectionAndStripeRemovalOnAGainMapScan) {
   const SliceError none = reconstruct(d / "scan", {raw[3], raw[4], raw[5]}, d / "s-raw");
 
   std::vector<std::pair<std::string, SliceError>> runs;
-  for (const char* stripes : {"none", "auto", "mean"}) {
+  for (const char* stripes : {"none", "sort", "mean", "auto"}) {
     const std::string out = d / (std::string("prep-") + stripes);
     const RunResult r = Prep({"--dark", d / "cal/dark", "--flat", d / "cal/flat", "--flat-after",
                               d / "cal/flat-after", "--stripes", stripes, d / "scan", out});
@@ -557,6 +565,236 @@ TEST(PrepRings, FlatCorrectionAndStripeRemovalOnAGainMapScan) {
   EXPECT_LT(flat.rings * 10, none.rings);
   EXPECT_LT(stripes.rings, flat.rings * 0.8);
   EXPECT_LT(stripes.edgeWidth, flat.edgeWidth + 0.3);
+  // The rings left here are the noise of the flats, a little in every column: "auto" takes
+  // stripes that stand out of their row only, and must not make this slice worse.
+  const SliceError& found = runs[3].second;
+  EXPECT_LE(found.rings, flat.rings * 1.02);
+  EXPECT_LT(found.edgeWidth, flat.edgeWidth + 0.05);
+}
+
+
+// The angular mean of slice - truth per radius, its RMS over the radii (the ring error), and the
+// RMSE against the truth over the pixels more than 3 px in radius from every stripe's radius.
+struct RingError {
+  double rings = 0, rmseAway = 0;
+};
+
+RingError MeasureRings(const std::string& slicePath, const std::string& truthPath,
+                       const std::vector<double>& stripeRadii) {
+  const Output s = Load(slicePath), t = Load(truthPath);
+  const int n = s.nx;
+  const double c = (n - 1) / 2.0, R = c - 2;
+  std::vector<double> sum(static_cast<std::size_t>(R) + 2, 0.0), count(sum.size(), 0.0);
+  double away = 0, pixels = 0;
+  for (int y = 0; y < n; ++y)
+    for (int x = 0; x < n; ++x) {
+      const double r = std::hypot(x - c, y - c);
+      if (r >= R) continue;
+      const double d = s.px[y][x] - t.px[y][x];
+      const std::size_t b = static_cast<std::size_t>(std::lround(r));
+      sum[b] += d;
+      count[b] += 1;
+      if (std::all_of(stripeRadii.begin(), stripeRadii.end(),
+                      [&](double q) { return std::fabs(r - q) > 3; })) {
+        away += d * d;
+        pixels += 1;
+      }
+    }
+  RingError e;
+  int radii = 0;
+  for (std::size_t b = 0; b < sum.size(); ++b)
+    if (count[b] > 0) {
+      e.rings += (sum[b] / count[b]) * (sum[b] / count[b]);
+      ++radii;
+    }
+  e.rings = std::sqrt(e.rings / radii);
+  e.rmseAway = std::sqrt(away / pixels);
+  return e;
+}
+
+// A scan with a sphere on the rotation axis and an ellipsoid beside it, whose detector went wrong
+// in some columns after the flats were taken: gains off by 1 to 3 %, one column whose response
+// bends with the intensity, one dead column and one dead for a third of the views. "auto" must
+// take the rings and leave the rest; on the same scan without faults it must change nothing
+// that counts.
+TEST(PrepRings, AutoTakesStripesOnlyOnAScanWithFaultyColumns) {
+  TempDir d;
+  const int width = 256, views = 240;
+  const RunResult made = testutil::Run(
+      Bin("ctphantom"),
+      {d / "scan", "--width", std::to_string(width), "--height", "4", "--views",
+       std::to_string(views), "--phantom", "sphere", "--object",
+       "ellipsoid:60,0,0,30,12,40,20,0.02", "--gain", "0.05", "--noise", "--float", "--flats",
+       d / "cal", "--flat-count", "16", "--truth", d / "truth.tif", "--slice", "2"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  // "dravik scan - top left right Dr RC RA0 slices"
+  Words raw;
+  {
+    const std::string line = Lines(made.out).at(0);
+    for (std::size_t at = 0, sp; at < line.size(); at = sp + 1) {
+      sp = line.find(' ', at);
+      if (sp == std::string::npos) sp = line.size();
+      raw.push_back(line.substr(at, sp - at));
+    }
+  }
+  ASSERT_EQ(raw.size(), 10u);
+  const double rc = std::stod(raw[7]);
+
+  struct Fault {
+    int column;
+    double gain;        // factor on the intensity
+    double bend;        // exponent on intensity / 20000 (an intensity-dependent response)
+    int deadFrom, deadTo;  // views whose samples are 0
+  };
+  const Fault faults[] = {{30, 1.02, 0, 0, 0},  {70, 0.98, 0, 0, 0},  {101, 1.03, 0, 0, 0},
+                          {126, 1.01, 0, 0, 0}, {150, 0.97, 0, 0, 0}, {151, 0.97, 0, 0, 0},
+                          {190, 1.02, 0, 0, 0}, {112, 1, 0.1, 0, 0},  {84, 1, 0, 0, views},
+                          {214, 1, 0, 80, 160}};
+  std::vector<double> stripeRadii;
+  for (const Fault& f : faults) stripeRadii.push_back(std::fabs(f.column - rc));
+  fs::create_directories(d / "faulty");
+  for (const auto& entry : fs::directory_iterator(d / "scan")) {
+    const std::string name = entry.path().filename().string();
+    const int v = std::stoi(name.substr(1, 4));
+    int w = 0, h = 0;
+    FloatImage img;
+    std::unique_ptr<char[]> description;
+    ReadImageFile_Float(entry.path().c_str(), &w, &h, &img, &description);
+    for (int y = 0; y < h; ++y)
+      for (const Fault& f : faults) {
+        float& x = img[y][f.column];
+        x = static_cast<float>(x * f.gain * std::pow(x / 20000.0, f.bend));
+        if (v >= f.deadFrom && v < f.deadTo) x = 0;
+      }
+    const std::string path = d / "faulty" + "/" + name;
+    StoreImageFile_Float(path.c_str(), img, description.get());
+  }
+
+  auto run = [&](const std::string& scan, const char* stripes) {
+    const std::string out = d / (scan + "-" + stripes);
+    const RunResult r = Prep({"--dark", d / "cal/dark", "--flat", d / "cal/flat", "--stripes",
+                              stripes, d / scan, out});
+    EXPECT_EQ(r.status, 0) << r.err;
+    fs::create_directories(out + "-slices");
+    const RunResult b = testutil::Run(
+        Bin("dravik"), {out, "-", "0", "0", "0", raw[6], raw[7], raw[8], out + "-slices"});
+    EXPECT_EQ(b.status, 0) << b.err;
+    return MeasureRings(out + "-slices/2.tif", d / "truth.tif", stripeRadii);
+  };
+  const RingError none = run("faulty", "none"), sort = run("faulty", "sort"),
+                  found = run("faulty", "auto");
+  const RingError cleanNone = run("scan", "none"), cleanFound = run("scan", "auto");
+  std::printf("ring error / RMSE away from the stripes: none %.3g / %.4g, sort %.3g / %.4g, "
+              "auto %.3g / %.4g; without faults: none %.3g / %.4g, auto %.3g / %.4g\n",
+              none.rings, none.rmseAway, sort.rings, sort.rmseAway, found.rings, found.rmseAway,
+              cleanNone.rings, cleanNone.rmseAway, cleanFound.rings, cleanFound.rmseAway);
+  EXPECT_LT(found.rings * 4, none.rings);
+  EXPECT_LT(found.rmseAway, none.rmseAway * 1.02);
+  // Against the scan without faults: what is left is close to what flat correction alone gives.
+  EXPECT_LT(found.rmseAway, cleanNone.rmseAway * 1.02);
+  EXPECT_LT(cleanFound.rings, cleanNone.rings * 1.02);
+  EXPECT_LT(cleanFound.rmseAway, cleanNone.rmseAway * 1.01);
+}
+
+
+// A direct hit in one frame of a noisy scan: --zingers takes that sample (and nothing else) back
+// near what the scan without the hit gives, and counts it.
+TEST(PrepZingers, AHitInOneFrameIsReplacedAndCounted) {
+  TempDir d;
+  const RunResult made = testutil::Run(
+      Bin("ctphantom"), {d / "scan", "--width", "64", "--height", "8", "--views", "20", "--noise",
+                         "--float", "--flats", d / "cal", "--flat-count", "4"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  fs::create_directories(d / "hit");
+  const int hitView = 7, hitRow = 3, hitColumn = 40;
+  for (const auto& entry : fs::directory_iterator(d / "scan")) {
+    const std::string name = entry.path().filename().string();
+    int w = 0, h = 0;
+    FloatImage img;
+    std::unique_ptr<char[]> description;
+    ReadImageFile_Float(entry.path().c_str(), &w, &h, &img, &description);
+    if (std::stoi(name.substr(1, 4)) == hitView) img[hitRow][hitColumn] *= 3;
+    const std::string path = d / "hit" + "/" + name;
+    StoreImageFile_Float(path.c_str(), img, description.get());
+  }
+  auto prep = [&](const std::string& scan, const Words& extra, const std::string& out) {
+    Words args = {"--flat", d / "cal/flat"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.insert(args.end(), {d / scan, d / out});
+    return Prep(args);
+  };
+  const RunResult plain = prep("scan", {}, "plain");
+  const RunResult zapped = prep("hit", {"--zingers", "0.2"}, "zapped");
+  const RunResult clean = prep("scan", {"--zingers", "0.2"}, "clean");
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  ASSERT_EQ(zapped.status, 0) << zapped.err;
+  ASSERT_EQ(clean.status, 0) << clean.err;
+  EXPECT_NE(zapped.err.find("stripes none, 1 zingers replaced, "), std::string::npos) << zapped.err;
+  EXPECT_NE(clean.err.find("stripes none, 0 zingers replaced, "), std::string::npos) << clean.err;
+  EXPECT_EQ(plain.err.find("zingers"), std::string::npos) << plain.err;
+  for (const std::string& name : Names(d / "plain")) {
+    const Output a = Load(d / "plain" + "/" + name), b = Load(d / "zapped" + "/" + name);
+    for (int y = 0; y < a.ny; ++y)
+      for (int x = 0; x < a.nx; ++x)
+        if (name == "p0007.tif" && y == hitRow && x == hitColumn)
+          EXPECT_NEAR(b.px[y][x], a.px[y][x], 0.05) << "the hit";
+        else
+          EXPECT_EQ(b.px[y][x], a.px[y][x]) << name << " " << x << " " << y;
+  }
+}
+
+
+// A fixed fine pattern on the detector that the flats do not hold (it came after they were
+// taken): --double-flat takes most of it, alone and before stripe removal, and says so.
+TEST(PrepDoubleFlat, AFixedPatternMissingFromTheFlatsIsDividedOut) {
+  TempDir d;
+  const RunResult made = testutil::Run(
+      Bin("ctphantom"), {d / "scan", "--width", "96", "--height", "6", "--views", "60",
+                         "--phantom", "none", "--object", "ellipsoid:20,5,0,12,8,30,10,0.02",
+                         "--noise", "--float", "--flats", d / "cal", "--flat-count", "8"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  fs::create_directories(d / "patterned");
+  for (const auto& entry : fs::directory_iterator(d / "scan")) {
+    int w = 0, h = 0;
+    FloatImage img;
+    std::unique_ptr<char[]> description;
+    ReadImageFile_Float(entry.path().c_str(), &w, &h, &img, &description);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) img[y][x] *= 1.0f + 0.03f * static_cast<float>((x * 7 + y * 3) % 5 - 2);
+    const std::string path = d / "patterned" + "/" + entry.path().filename().string();
+    StoreImageFile_Float(path.c_str(), img, description.get());
+  }
+  auto prep = [&](const std::string& scan, const Words& extra, const std::string& out) {
+    Words args = {"--flat", d / "cal/flat"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.insert(args.end(), {d / scan, d / out});
+    const RunResult r = Prep(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r;
+  };
+  prep("scan", {}, "truth");
+  prep("patterned", {}, "plain");
+  const RunResult twice = prep("patterned", {"--double-flat"}, "twice");
+  const RunResult striped = prep("patterned", {"--double-flat", "--stripes", "sort"}, "striped");
+  EXPECT_NE(twice.err.find("stripes none, double flat, "), std::string::npos) << twice.err;
+  EXPECT_NE(striped.err.find("stripes sort:11, double flat, "), std::string::npos) << striped.err;
+  auto rms = [&](const std::string& out) {
+    double sum = 0, count = 0;
+    for (const std::string& name : Names(d / "truth")) {
+      const Output a = Load(d / "truth" + "/" + name), b = Load(d / out + "/" + name);
+      for (int y = 0; y < a.ny; ++y)
+        for (int x = 0; x < a.nx; ++x) {
+          sum += (b.px[y][x] - a.px[y][x]) * (b.px[y][x] - a.px[y][x]);
+          count += 1;
+        }
+    }
+    return std::sqrt(sum / count);
+  };
+  const double plain = rms("plain"), twiceError = rms("twice"), stripedError = rms("striped");
+  std::printf("RMS against the run without the pattern: plain %.3g, double flat %.3g, with sort "
+              "%.3g\n", plain, twiceError, stripedError);
+  EXPECT_LT(twiceError, plain * 0.4);
+  EXPECT_LT(stripedError, plain * 0.5);
 }
 
 }  // namespace

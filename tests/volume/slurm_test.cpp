@@ -295,8 +295,16 @@ TEST_F(VolumeSlurm, ArrayRunGivesTheBytesOfTheLocalRun) {
   EXPECT_EQ(s.err, "");
   EXPECT_EQ(s.out, local.out);
   ExpectSameSlices(dir / "local", dir / "slurm");
-  // Nothing of the job is left beside the slices.
-  EXPECT_EQ(Shell("test -z \"$(ls -A " + dir / "slurm" + " | grep -v '[.]tif$')\""), 0);
+  // Nothing of the job is left beside the slices and the run's manifest and records.
+  EXPECT_EQ(Shell("test -z \"$(ls -A " + dir / "slurm" +
+                  " | grep -v -e '[.]tif$' -e '^[.]dravik_volume[.]run$' "
+                  "-e '^[.]dravik_volume[.]sums$')\""),
+            0);
+  // The submitter's manifest served every task, and each slice has its record.
+  EXPECT_EQ(FileNames(dir / "slurm/.dravik_volume.sums"),
+            FileNames(dir / "local/.dravik_volume.sums"));
+  EXPECT_TRUE(ReadFile(dir / "slurm/.dravik_volume.run") ==
+              ReadFile(dir / "local/.dravik_volume.run"));
 }
 
 // A task that fails is named with the first lines of its error output after the others have

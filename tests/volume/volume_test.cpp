@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "rif_f.h"
@@ -355,5 +357,169 @@ TEST(Volume, FourierEngineGivesDraviksSlicesToItsAccuracy) {
   }
 }
 #endif
+
+}  // namespace
+
+namespace {
+
+// A target keeps the slices of one run: a rerun with another rotation centre, detector pitch,
+// projection set or worker count is refused before anything is made, and with --overwrite it
+// starts over and ends with the bytes of a fresh run. A slice damaged with its values still
+// inside its own bounds is made again.
+TEST(Volume, ATargetHoldsTheSlicesOfOneRun) {
+  // The slices and views: the names that do not begin with '.'.
+  auto FileNames = [](const std::string& d) {
+    std::vector<std::string> names;
+    for (const std::string& n : testutil::FileNames(d))
+      if (n[0] != '.') names.push_back(n);
+    return names;
+  };
+  TempDir dir;
+  const Words args = MakeScan(dir / "proj", {});
+  const std::string target = dir / "volume";
+  const Words one = {"--memory", "64G"};
+  ASSERT_EQ(Volume(one, args, target).status, 0);
+  const Words threads = {"CBP_THREADS=1"};
+  struct Other {
+    const char* name;
+    Words args, env;
+  };
+  Words rc = args, dr = args;
+  rc[6] = std::to_string(std::stod(args[6]) + 0.5);
+  dr[5] = "1.5";
+  // Another projection set: the same names, one view written again with other bytes.
+  const std::string copy = dir / "copy";
+  ASSERT_EQ(Shell("cp -r '" + args[0] + "' '" + copy + "'"), 0);
+  Words set = args;
+  set[0] = copy;
+  const Other others[] = {{"RC", rc, threads},
+                          {"Dr", dr, threads},
+                          {"view set", set, threads},
+                          {"CBP_THREADS", args, {"CBP_THREADS=2"}}};
+  // The copy's first view gets new bytes (and so a new time) after the copy was made.
+  {
+    Bytes b = ReadFile(copy + "/" + FileNames(copy)[0]);
+    b[b.size() - 1] ^= 1;
+    WriteFile(copy + "/" + FileNames(copy)[0], b);
+  }
+  for (const Other& o : others) {
+    SCOPED_TRACE(o.name);
+    // The run each other one differs from in one thing only.
+    Words base = {"--overwrite", "--"};
+    for (const std::string& w : With(args, target)) base.push_back(w);
+    ASSERT_EQ(testutil::Run(Bin("dravik_volume"), base, "", threads).status, 0);
+    Words a = {"--"};
+    for (const std::string& w : With(o.args, target)) a.push_back(w);
+    const std::map<std::string, Bytes> before = [&] {
+      std::map<std::string, Bytes> m;
+      for (const std::string& n : FileNames(target)) m[n] = ReadFile(target + "/" + n);
+      return m;
+    }();
+    const RunResult refused = testutil::Run(Bin("dravik_volume"), a, "", o.env);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "dravik_volume : " + target +
+                               " holds slices of another run; give --overwrite or another "
+                               "target.\n");
+    for (const auto& [n, b] : before) EXPECT_TRUE(ReadFile(target + "/" + n) == b) << n;
+    // Started over: the bytes and lines of a fresh run with these arguments.
+    const std::string fresh = dir / (std::string("fresh-") + o.name);
+    mkdir(fresh.c_str(), 0755);
+    Words f = {"--"};
+    for (const std::string& w : With(o.args, fresh)) f.push_back(w);
+    const RunResult expected = testutil::Run(Bin("dravik_volume"), f, "", o.env);
+    ASSERT_EQ(expected.status, 0) << expected.err;
+    a.insert(a.begin(), "--overwrite");
+    const RunResult over = testutil::Run(Bin("dravik_volume"), a, "", o.env);
+    EXPECT_EQ(over.status, 0) << over.err;
+    EXPECT_EQ(over.err, "");
+    EXPECT_EQ(over.out, expected.out);
+    ExpectSameSlices(fresh, target);
+    // The same run again resumes: every slice is complete.
+    a.erase(a.begin());
+    const RunResult again = testutil::Run(Bin("dravik_volume"), a, "", o.env);
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.out, expected.out);
+    EXPECT_NE(again.err.find("complete, skipped."), std::string::npos);
+  }
+  // Two samples of a slice swapped: the layout, the bounds and the description still agree, the
+  // recorded checksum does not, so the slice is made again with its old bytes.
+  const std::string slice = target + "/" + FileNames(target)[3];
+  const Bytes whole = ReadFile(slice);
+  Bytes swapped = whole;
+  // The first sample that differs from sample 0 trades places with it.
+  std::size_t other = 12;
+  while (other + 4 < whole.size() && std::equal(&whole[8], &whole[12], &whole[other])) other += 4;
+  for (std::size_t k = 0; k < 4; ++k) std::swap(swapped[8 + k], swapped[other + k]);
+  ASSERT_FALSE(swapped == whole);
+  WriteFile(slice, swapped);
+  Words a = {"--"};
+  for (const std::string& w : With(args, target)) a.push_back(w);
+  const RunResult remade = testutil::Run(Bin("dravik_volume"), a, "", {"CBP_THREADS=2"});
+  EXPECT_EQ(remade.status, 0) << remade.err;
+  EXPECT_TRUE(ReadFile(slice) == whole);
+}
+
+}  // namespace
+
+namespace {
+
+// What a killed range leaves (the writer's hidden temporary file of a slice it was storing) is
+// named and removed when the next run makes that slice; the output then ends as a whole run's.
+TEST(Volume, TemporariesOfAKilledRunAreRemoved) {
+  TempDir dir;
+  const Words args = MakeScan(dir / "proj", {});
+  const RunResult expected = Dravik(args, dir / "dravik");
+  const std::string target = dir / "volume";
+  ASSERT_EQ(Volume({}, args, target).status, 0);
+  const std::vector<std::string> names = FileNames(dir / "dravik");
+  const std::string slice = target + "/" + names[2];
+  const std::string temporary = target + "/." + names[2] + ".Xq3ZbT";
+  ASSERT_EQ(unlink(slice.c_str()), 0);
+  WriteFile(temporary, std::string("part of a slice"));
+  const RunResult r = Volume({}, args, target);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "dravik_volume : " + temporary + " : temporary file of an ended run removed.\n");
+  EXPECT_EQ(r.out, expected.out);
+  EXPECT_FALSE(std::filesystem::exists(temporary));
+  ExpectSameSlices(dir / "dravik", target);
+}
+
+}  // namespace
+
+namespace {
+
+// Options after the dravik arguments, a failing standard output, and the plan of one range.
+TEST(Volume, OptionsAfterArgumentsAndAFailingOutput) {
+  TempDir dir;
+  const Words args = MakeScan(dir / "proj", {"--dz", "-2"});
+  const RunResult expected = Dravik(args, dir / "dravik");
+  const std::string target = dir / "after";
+  mkdir(target.c_str(), 0755);
+  // No "--": this program's long options may follow; "-" and the negative Dz stay arguments.
+  Words a = With(args, target);
+  a.insert(a.end(), {"--memory", "64G", "--report"});
+  const RunResult r = testutil::Run(Bin("dravik_volume"), a);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, expected.out);
+  EXPECT_NE(r.err.find("dravik_volume : 1 range: "), std::string::npos) << r.err;
+  ExpectSameSlices(dir / "dravik", target);
+  a.push_back("--plan");
+  const RunResult plan = testutil::Run(Bin("dravik_volume"), a);
+  EXPECT_EQ(plan.out.rfind("1 range of slices ", 0), 0u) << plan.out;
+  // A standard output that fails ends the run in its first range, with the message and status 1.
+  const std::string full = dir / "full";
+  mkdir(full.c_str(), 0755);
+  const unsigned long long memory = PlanBytes(args, full, "4-7");
+  std::string command = "'" + Bin("dravik_volume") + "' --memory " + std::to_string(memory) + " --";
+  for (const std::string& w : With(args, full)) command += " '" + w + "'";
+  const int status = Shell(command + " >/dev/full 2>'" + dir / "err" + "'");
+  EXPECT_EQ(status, 1);
+  const Bytes err = ReadFile(dir / "err");
+  EXPECT_EQ(std::string(err.begin(), err.end()), "standard output not written.\n");
+  std::size_t made = 0;
+  for (const std::string& n : FileNames(full)) made += n[0] == '.' ? 0 : 1;
+  EXPECT_LT(made, FileNames(dir / "dravik").size());
+}
 
 }  // namespace

@@ -23,6 +23,7 @@ void LineBufferedOutput();
 // ends the program with "standard output not written." and status 1, since the results are lost.
 void CheckOutput();
 
-// Reads a memory size: a whole number of bytes with an optional suffix K, M or G (powers of 1024,
-// either case). False for anything else, for zero and for sizes beyond 2^62 bytes.
+// Reads a memory size: a number of bytes, whole or with up to nine decimals ("1.5G"), with an
+// optional suffix K, M or G (powers of 1024, either case), taken in whole bytes. False for
+// anything else, for zero and for sizes beyond 2^62 bytes.
 bool ParseSize(const char* text, unsigned long long* bytes);

@@ -67,3 +67,19 @@ long CorrectFrame(const Correction& c, double w, float* frame);
   const float p = 2.0f + s2 * (2.0f / 3 + s2 * (2.0f / 5 + s2 * (2.0f / 7 + s2 * (2.0f / 9))));
   return e * 0.693147180559945f + s * p;
 }
+
+// Zingers: single bright samples of a direct hit on the detector, in one frame only. A sample of
+// frame is one when it exceeds (1 + threshold) times both the median of its 3 x 3 neighbourhood
+// in the frame and the same pixel of the frames before and after (null where there is none); it
+// takes that median. All frames hold rows x width raw pixel values, and the tests see the values
+// as they were read. Returns the number of samples replaced.
+long RemoveZingers(double threshold, int width, int rows, const float* before, const float* after,
+                   float* frame);
+
+// Double flat-field: the mean transmission over all projections M (the sum of exp(-value) over
+// frames frames, rows x width), divided by its mean over size columns around each pixel of its
+// row, is a second flat F2 that holds the fixed fine pattern the flats missed and averages 1
+// over any size columns. Returns ln F2 per pixel, to be added to every output value (T / F2
+// before the logarithm); 0 where M is not positive.
+std::vector<float> SecondFlat(const std::vector<double>& sum, long frames, int width, int rows,
+                              int size);

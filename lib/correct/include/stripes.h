@@ -3,28 +3,46 @@
 //
 //   sort  sorting-based: each column's values are sorted over the views, the sorted image is
 //         smoothed across the columns by a median of size columns, and every value goes back to
-//         its view. Takes stripes of constant and of varying strength; keeps edges, because a
-//         column is only compared with its neighbours value rank by value rank.
+//         its view. Takes stripes of constant and of varying strength, but alters every column,
+//         the object's own structure included.
 //   mean  the column means over the views are compared with their median across size columns,
 //         and each column is shifted by the difference. Takes constant stripes only.
+//   auto  finds the columns that carry a stripe and corrects those alone: small and
+//         intensity-dependent stripes by the sorted image against its smoothed copy, large ones
+//         by the ratio of the column means to their fitted trend, dead and partial ones by
+//         their outlier statistics; every other column keeps its values.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
-enum class StripeMethod { None, Sort, Mean };
+enum class StripeMethod { None, Sort, Mean, Auto };
 
 struct StripeRemoval {
   StripeMethod method = StripeMethod::None;
   int size = 0;  // odd median size in columns; 0: the default for the width
 };
 
-// Reads "none", "auto", "sort", "mean", or "sort:SIZE" / "mean:SIZE" (SIZE odd, 3 .. 101);
-// false for anything else.
+// Scratch space of RemoveStripes: one per thread, kept from sinogram to sinogram so that the
+// work allocates nothing after the first one of a size.
+struct StripeWork {
+  std::vector<std::uint64_t> keys;  // width x views: value key and view of each column, sorted
+  std::vector<std::uint32_t> sorted, window;
+  std::vector<float> smooth, profile, trend, steps;
+  std::vector<double> sums, excess, spread, step;
+  std::vector<std::uint8_t> mark, first;
+};
+
+// Reads "none", "auto", "sort", "mean", or "sort:SIZE" / "mean:SIZE" / "auto:SIZE" (SIZE odd,
+// 3 .. 101); false for anything else.
 bool ParseStripes(const char* text, StripeRemoval* stripes);
 // The median size used for a detector row of width samples.
 int StripeSize(const StripeRemoval& stripes, int width);
 std::string StripeName(const StripeRemoval& stripes, int width);
 
-// Removes the stripes of one sinogram in place.
-void RemoveStripes(const StripeRemoval& stripes, int views, int width, float* sinogram);
+// Removes the stripes of one sinogram in place; returns the number of columns changed ("auto")
+// or width (the other methods, which change every column).
+int RemoveStripes(const StripeRemoval& stripes, int views, int width, float* sinogram,
+                  StripeWork* work);
+int RemoveStripes(const StripeRemoval& stripes, int views, int width, float* sinogram);

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Stripe removal against the run without it: FRAMES 16-bit frames of SIZE x SIZE (plus ten darks
+# and ten flats) made by ctphantom, corrected with --stripes none, sort and auto (output under
+# OUT_PARENT, a memory file system by default). With OTHER_BIN, a second build's dravik_prep
+# (an older one, say) runs the same commands, alternating with this one.
+#   bash bench/prep/stripes.sh [BUILD_DIR] [SCRATCH_DIR] [FRAMES] [SIZE] [OUT_PARENT] [OTHER_BIN]
+#   (defaults: build, /work/scratch/prep, 100, 2048, /dev/shm, none)
+# Prints wall time, processor time and peak memory of every run.
+set -euo pipefail
+bin=$(cd "${1:-build}/bin" && pwd)
+scratch=${2:-/work/scratch/prep}/stripes-bench
+frames=${3:-100}
+size=${4:-2048}
+out=${5:-/dev/shm}/stripes-bench-out-$$
+other=${6:-}
+rm -rf "$scratch"
+mkdir -p "$scratch"
+trap 'rm -rf "$scratch" "$out"' EXIT
+cd "$scratch"
+"$bin/ctphantom" scan --width "$size" --height "$size" --views $((frames - 1)) --phantom default \
+  --gain 0.01 --dark-offset 300 --flats cal --flat-count 10 >/dev/null
+cat scan/* cal/*/* >/dev/null
+run() {  # label binary stripes
+  rm -rf "$out"
+  /usr/bin/time -f "%e %U %S %M" -o run.time "$2" --dark cal/dark --flat cal/flat --stripes "$3" \
+    scan "$out" 2>run.err
+  read -r wall user sys rss <run.time
+  printf "%-8s %-6s %7.2f s  cpu %6.2f s user + %5.2f s system  peak %5.0f MiB\n" \
+    "$1" "$3" "$wall" "$user" "$sys" "$((rss / 1024))"
+}
+echo "frames $frames of $size x $size; load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+for stripes in none sort auto; do
+  run this "$bin/dravik_prep" "$stripes"
+  [ -n "$other" ] && run other "$other" "$stripes"
+done
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

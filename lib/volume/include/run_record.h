@@ -1,0 +1,33 @@
+// run_record: what ties a volume's target directory to one run, and which of its slices that run
+// stored whole. Both live in hidden entries of the target, which no reader lists as a slice:
+//   TG/.dravik_volume.run     the run's manifest, written once before the first range
+//   TG/.dravik_volume.sums/   one record per stored slice (its size and checksum), each written
+//                             under a temporary name and renamed, so the tasks of one job array
+//                             write theirs without a lock
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "slices.h"
+#include "volume_plan.h"
+
+// The manifest of a run: the arguments that shape the slices (all but RI/ and TG/, whose
+// spelling does not), every view's name, size and modification time, the worker count and the
+// toolkit's version.
+std::string RunManifest(const std::vector<std::string>& dravikArgs, const ProjectionSet& set,
+                        int workers);
+
+enum class TargetRun { Fresh, Same, Other };
+// What the target holds: no manifest, this run's manifest, or another run's.
+TargetRun CompareManifest(const std::string& target, const std::string& manifest);
+// Stores the manifest (and makes the records' directory); false when it cannot be stored.
+bool WriteManifest(const std::string& target, const std::string& manifest);
+// Takes away what the target's last run stored: its recorded slices, the records and the
+// manifest. False when something could not be removed.
+bool StartOver(const std::string& target);
+
+// Records slice i as stored now; false when the record cannot be written.
+bool RecordSlice(const SliceNames& names, int i);
+// Whether slice i's bytes are those recorded when it was stored.
+bool SliceRecorded(const SliceNames& names, int i);
