@@ -1,5 +1,4 @@
 #include "sweep.h"
-#include "slices.h"
 
 #include <algorithm>
 #include <cmath>
@@ -18,6 +17,7 @@
 #include "drive.h"
 #include "error.h"
 #include "progress.h"
+#include "slices.h"
 
 namespace {
 
@@ -55,14 +55,6 @@ double DetectorPitch(char** arguments) {
 
 double DistanceOverPitch(char** arguments) {
   return CheckDistanceOverPitch(ArgReal(arguments[0]), ArgReal(arguments[1]));
-}
-
-double CheckDistanceOverPitch(double SDD, double Dp) {
-  if (SDD < 1e-9 || !std::isfinite(SDD)) Error("bad sample-detector distance.");
-  // A quotient beyond the doubles would scale every slice to nothing.
-  if ((Dp > -1e-9 && Dp < 1e-9) || !std::isfinite(Dp) || !std::isfinite(SDD / Dp))
-    Error("bad interval of detectors on refraction profile.");
-  return SDD / Dp;
 }
 
 LayerArguments CheckLayerArguments(int argc, char** argv, const LayerForm& form, bool series,
