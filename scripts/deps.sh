@@ -1,13 +1,27 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the demo need; installs nothing twice.
+# Installs Debian packages; installs nothing twice.
+#   deps.sh build   what building and running the programs needs (the demo)
+#   deps.sh         that, and every tool the tests, the sanitizer runs and the fuzzing use
 set -euo pipefail
-# clang-14 and its runtime (libFuzzer) build the fuzzing harnesses of fuzz/ (scripts/fuzz.sh);
-# file is what cpack's Debian generator runs on every installed program. pybind11 and Python's
-# development files build the Python module; numpy, pytest and matplotlib test it and its docs.
-pkgs=(cmake g++ make libgtest-dev libbenchmark-dev libtiff-tools libpng-dev libpng-tools libtiff-dev
-      libhdf5-dev hdf5-tools slurm-wlm munge clang-tidy-14 clang-14 libclang-rt-14-dev groff man-db
-      dpkg-dev bsdutils file
-      pybind11-dev python3-pybind11 python3-dev python3-numpy python3-pytest python3-matplotlib)
+# The programs: libpng for the pictures (slice2png, the centre finders), libtiff and libhdf5 for
+# dravik_prep's TIFF and HDF5 frames; CMake's HDF5 probe needs the C compiler; pybind11, Python's
+# development files and numpy for the Python module (python/).
+build=(cmake g++ gcc make libpng-dev libtiff-dev libhdf5-dev pybind11-dev python3-pybind11
+       python3-dev python3-numpy)
+# The tests: GoogleTest and Google Benchmark; libtiff's and libpng's tools and h5dump as the
+# independent readers; slurm-wlm and munge for the real SLURM run; clang-14 with its runtime
+# (libFuzzer) for fuzz/ and clang-tidy; groff and man-db for the manual pages; dpkg-dev and file,
+# which cpack's Debian generator runs, and lintian, which checks its package; bsdutils for
+# script(1), a terminal for the progress tests; pytest and matplotlib for the Python module's
+# tests and its documented example.
+tests=(libgtest-dev libbenchmark-dev libtiff-tools libpng-tools hdf5-tools slurm-wlm munge
+       clang-tidy-14 clang-14 libclang-rt-14-dev groff man-db dpkg-dev file lintian bsdutils
+       python3-pytest python3-matplotlib)
+case "${1:-all}" in
+  build) pkgs=("${build[@]}") ;;
+  all) pkgs=("${build[@]}" "${tests[@]}") ;;
+  *) echo "usage : scripts/deps.sh [build]" >&2; exit 1 ;;
+esac
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

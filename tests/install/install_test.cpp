@@ -43,17 +43,24 @@ TEST(Install, FreshPrefixHoldsProgramsPagesAndDocuments) {
     SCOPED_TRACE(program);
     const std::string bin = prefix / ("bin/" + program);
     EXPECT_EQ(access(bin.c_str(), X_OK), 0);
-    EXPECT_TRUE(fs::exists(prefix / ("share/man/man1/" + program + ".1")));
+    EXPECT_TRUE(fs::exists(prefix / ("share/man/man1/" + program + ".1.gz")));
     const RunResult version = testutil::Run(bin, {"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out.rfind(program + " ", 0), 0u) << version.out;
     // man finds the installed page through the prefix.
     const RunResult where =
         testutil::Run("/usr/bin/man", {"-w", program}, "", {"MANPATH=" + (prefix / "share/man")});
-    EXPECT_EQ(where.out, prefix / ("share/man/man1/" + program + ".1\n")) << where.err;
+    EXPECT_EQ(where.out, prefix / ("share/man/man1/" + program + ".1.gz\n")) << where.err;
   }
-  for (const char* doc : {"README.md", "guide.md", "ctphantom.md", "his_make.md"})
-    EXPECT_TRUE(fs::exists(prefix / (std::string("share/doc/ct_toolkit/") + doc))) << doc;
+  for (const char* doc :
+       {"README.md", "guide.md", "ctphantom.md", "his_make.md", "copyright", "changelog.gz"})
+    EXPECT_TRUE(fs::exists(prefix / (std::string("share/doc/ct-toolkit/") + doc))) << doc;
+  // An installed page names the documents where this install put them.
+  const RunResult page =
+      testutil::Run("/bin/gzip", {"-dc", prefix / "share/man/man1/dravik.1.gz"});
+  EXPECT_NE(page.out.find(prefix / "share/doc/ct-toolkit/guide.md"), std::string::npos)
+      << page.out << page.err;
+  EXPECT_EQ(page.out.find("/usr/share/doc/"), std::string::npos);
   // Test programs and libraries stay in the build.
   for (const auto& e : fs::directory_iterator(prefix / "bin")) {
     const std::string name = e.path().filename();
@@ -90,7 +97,17 @@ TEST(Package, DebianPackageInstallsAndRemovesCleanly) {
   for (const auto& e : fs::directory_iterator(out.path()))
     if (e.path().extension() == ".deb") deb = e.path();
   ASSERT_FALSE(deb.empty()) << Text(pack);
+  // What a distribution asks of a package: lintian finds no error (stripped programs, compressed
+  // pages, copyright, changelog, a description).
+  if (access("/usr/bin/lintian", X_OK) == 0) {
+    const RunResult lint = testutil::Run("/usr/bin/lintian", {"--no-cfg", deb});
+    EXPECT_EQ(lint.out.find("E: "), std::string::npos) << Text(lint);
+  }
   const RunResult contents = testutil::Run("/usr/bin/dpkg-deb", {"-c", deb});
+  for (const char* doc : {"copyright", "changelog.gz", "guide.md"})
+    EXPECT_NE(contents.out.find(std::string("./usr/share/doc/ct-toolkit/") + doc + "\n"),
+              std::string::npos)
+        << doc;
   for (const std::string& program : Programs()) {
     EXPECT_NE(contents.out.find("./usr/bin/" + program + "\n"), std::string::npos) << program;
     EXPECT_NE(contents.out.find("./usr/share/man/man1/" + program + ".1"), std::string::npos)
@@ -114,7 +131,7 @@ TEST(Package, DebianPackageInstallsAndRemovesCleanly) {
     EXPECT_FALSE(fs::exists("/usr/bin/" + program)) << program;
     EXPECT_FALSE(fs::exists("/usr/share/man/man1/" + program + ".1")) << program;
   }
-  EXPECT_FALSE(fs::exists("/usr/share/doc/ct_toolkit"));
+  EXPECT_FALSE(fs::exists("/usr/share/doc/ct-toolkit/guide.md"));
   EXPECT_NE(testutil::Run("/usr/bin/dpkg-query", {"-W", "-f=${Status}", "ct-toolkit"}).out,
             "install ok installed");
 }
