@@ -243,6 +243,7 @@ py::array_t<float> ReadFrames(const std::string& source, const std::string& role
   std::unique_ptr<FrameSource> s;
   {
     py::gil_scoped_release release;
+    FatalThrows throwing;
     std::lock_guard<std::mutex> lock(io_mutex);
     s = OpenFrames(source, r, &error);
   }
@@ -259,6 +260,7 @@ py::array_t<float> ReadFrames(const std::string& source, const std::string& role
   bool ok = true;
   {
     py::gil_scoped_release release;
+    FatalThrows throwing;
     std::lock_guard<std::mutex> lock(io_mutex);
     for (long k = 0; k < frames && ok; ++k) ok = s->Read(k, r0, n, o + k * per, &error);
   }
