@@ -51,7 +51,8 @@ constexpr char kOptions[] =
     "  --help              this text\n"
     "  --version           the version\n"
     "SRC and PROJECTIONS: a directory of TIFF files, a TIFF file (all pages), FILE.his[:A-B]\n"
-    "or FILE.h5[:/dataset] (.hdf5, .nxs; Data Exchange datasets by default).";
+    "or FILE.h5[:/dataset] (.hdf5, .nxs; an NXtomo entry split by its image keys, else Data\n"
+    "Exchange datasets by default); FILE.tif:A-B and FILE.h5[:/dataset]:A-B take frames A to B.";
 
 // What a failure must take away: the staging directory of unfinished output. Kept in a plain
 // buffer, since the fatal exit may come from any module.
@@ -67,7 +68,9 @@ void CleanUp() {
   // A storing thread still at work finishes first, so that its file goes with the rest.
   if (gStoring && gStoring->joinable() && gStoring->get_id() != std::this_thread::get_id())
     gStoring->join();
-  std::fprintf(stderr, "%s : %s.\n", kProgram, message.c_str());
+  // A message that asks a question ends with its question mark.
+  const char* end = !message.empty() && message.back() == '?' ? "" : ".";
+  std::fprintf(stderr, "%s : %s%s\n", kProgram, message.c_str(), end);
   ExitFailure();  // the fatal hook cleans up
 }
 
@@ -105,8 +108,16 @@ Options Parse(int argc, char** argv) {
       {"report", required_argument, nullptr, 'p'},     {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'v'},          {nullptr, 0, nullptr, 0}};
   opterr = 0;
-  int c;
-  while ((c = getopt_long(argc, argv, "", longs, nullptr)) != -1) {
+  int c, index = 0;
+  std::string seen;
+  while ((c = getopt_long(argc, argv, "", longs, &index)) != -1) {
+    // An option given twice would silently keep its last value (a second --dark for more
+    // darks, say): it is refused.
+    if (c != '?' && c != 'h' && c != 'v') {
+      if (seen.find(static_cast<char>(c)) != std::string::npos)
+        Fail(std::string("--") + longs[index].name + " given more than once");
+      seen.push_back(static_cast<char>(c));
+    }
     switch (c) {
       case 'd':
         o.dark = optarg;
@@ -154,8 +165,10 @@ std::unique_ptr<FrameSource> Open(const std::string& source, FrameRole role) {
   return s;
 }
 
-// Mean of all frames of a source over the kept rows, accumulated in double precision.
-std::vector<float> Average(FrameSource& s, int r0, int rows, int width, const char* what) {
+// Mean of all frames of a source over the kept rows, accumulated in double precision; each frame
+// is shown to stuck when given.
+std::vector<float> Average(FrameSource& s, int r0, int rows, int width, const char* what,
+                           StuckPixels* stuck = nullptr) {
   const std::size_t n = static_cast<std::size_t>(rows) * width;
   std::vector<double> sum(n, 0.0);
   std::vector<float> frame(n);
@@ -164,6 +177,7 @@ std::vector<float> Average(FrameSource& s, int r0, int rows, int width, const ch
     std::string error;
     if (!s.Read(k, r0, rows, frame.data(), &error)) Fail(error);
     for (std::size_t i = 0; i < n; ++i) sum[i] += frame[i];
+    if (stuck) stuck->Add(frame.data());
     progress.Update(k + 1);
   }
   std::vector<float> mean(n);
@@ -284,12 +298,15 @@ int Prepare(int argc, char** argv) {
   // A Data Exchange file given alone brings its own flats and darks.
   if (o.flat.empty()) o.flat = CompanionFrames(o.projections, FrameRole::Flats);
   if (o.dark.empty()) o.dark = CompanionFrames(o.projections, FrameRole::Darks);
+  // An NXtomo file also says which flats come after the scan.
+  if (o.flatAfter.empty() && o.flat == o.projections)
+    o.flatAfter = CompanionFrames(o.projections, FrameRole::FlatsAfter);
   if (!o.flatAfter.empty() && o.flat.empty()) Fail("--flat-after needs --flat");
   std::unique_ptr<FrameSource> dark, flat, after;
   if (!o.dark.empty()) CheckSize(*(dark = Open(o.dark, FrameRole::Darks)), *proj, o.dark);
   if (!o.flat.empty()) CheckSize(*(flat = Open(o.flat, FrameRole::Flats)), *proj, o.flat);
   if (!o.flatAfter.empty())
-    CheckSize(*(after = Open(o.flatAfter, FrameRole::Flats)), *proj, o.flatAfter);
+    CheckSize(*(after = Open(o.flatAfter, o.flatAfter == o.flat ? FrameRole::FlatsAfter : FrameRole::Flats)), *proj, o.flatAfter);
 
   const int W = proj->width();
   if (o.rowB < 0) o.rowB = proj->height();
@@ -310,14 +327,36 @@ int Prepare(int argc, char** argv) {
   c.width = W;
   c.rows = rows;
   c.flats = flat != nullptr;
+  // Without darks, a stuck pixel is found by its value not changing over the flats and 16
+  // projections spread over the scan.
+  std::unique_ptr<StuckPixels> stuck;
+  if (!dark) stuck = std::make_unique<StuckPixels>(frameFloats);
   c.dark = dark ? Average(*dark, o.rowA, rows, W, "darks") : std::vector<float>(frameFloats, 0.0f);
   if (flat) {
-    c.gain0 = Average(*flat, o.rowA, rows, W, "flats");
+    c.gain0 = Average(*flat, o.rowA, rows, W, "flats", stuck.get());
     if (after) {
-      c.gainStep = Average(*after, o.rowA, rows, W, "flats after");
+      c.gainStep = Average(*after, o.rowA, rows, W, "flats after", stuck.get());
       for (std::size_t i = 0; i < frameFloats; ++i) c.gainStep[i] -= c.gain0[i];
     }
     for (std::size_t i = 0; i < frameFloats; ++i) c.gain0[i] -= c.dark[i];
+    if (dark) {
+      std::vector<float> gain1 = c.gain0;
+      for (std::size_t i = 0; i < c.gainStep.size(); ++i) gain1[i] += c.gainStep[i];
+      if (!DarksBelowFlats(c.dark, c.gain0) || !DarksBelowFlats(c.dark, gain1))
+        Fail("the darks are not darker than the flats: swapped?");
+    }
+  }
+  if (stuck) {
+    std::vector<float> frame(frameFloats);
+    const long shown = std::min<long>(n, 16);
+    for (long i = 0; i < shown; ++i) {
+      std::string error;
+      const long k = shown > 1 ? i * (n - 1) / (shown - 1) : 0;
+      if (!proj->Read(k, o.rowA, rows, frame.data(), &error)) Fail(error);
+      stuck->Add(frame.data());
+    }
+    c.defective.assign(frameFloats, 0);
+    stuck->Mark(&c);
   }
   FindDefects(&c);
   if (!o.report.empty()) WriteReport(o, c);
@@ -431,6 +470,11 @@ int Prepare(int argc, char** argv) {
                "filled, stripes %s, %.2f s\n",
                kProgram, n, W, rows, c.defects, replaced, StripeName(o.stripes, W).c_str(),
                seconds);
+  for (const FrameSource* s : {proj.get(), dark.get(), flat.get(), after.get()})
+    if (s && s->valueMapped())
+      std::fprintf(stderr, "%s : pixel values of %s mapped by their page descriptions\n",
+                   kProgram,
+                   s == proj.get() ? "the projections" : s == dark.get() ? "the darks" : "the flats");
   return 0;
 }
 }  // namespace

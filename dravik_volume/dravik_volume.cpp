@@ -36,6 +36,9 @@
 #include "progress.h"
 #include "slices.h"
 #include "volume_plan.h"
+#ifdef CT_HAVE_FOURIER
+#include "fourier.h"
+#endif
 
 namespace {
 
@@ -52,6 +55,8 @@ const char kUsage[] =
     "  --range FIRST-LAST    run exactly these slices as one range (what each task runs)\n"
     "  --report              after each range, its times, memory estimate, peak RSS and bytes\n"
     "                        read on the error stream\n"
+    "  --engine NAME         exact (default: dravik's engine, the same bytes) or fourier (the\n"
+    "                        Fourier-domain engine, several times faster, within some 0.2 %)\n"
     "  --help                this text\n"
     "  --version             the version\n"
     "The manual: man dravik_volume\n";
@@ -59,7 +64,7 @@ const char kUsage[] =
 struct Options {
   unsigned long long memory = 0;  // 0: from the available memory
   bool slurm = false, plan = false, report = false;
-  bool hasRange = false;
+  bool hasRange = false, fourier = false;
   int rangeFirst = 0, rangeLast = -1;
   std::vector<std::string> sbatchOptions;
 };
@@ -70,7 +75,7 @@ struct Options {
 }
 
 Options ParseOptions(int argc, char** argv, int* next) {
-  enum { kMemory = 1, kLocal, kSlurm, kSbatch, kPlan, kRange, kReport, kHelp, kVersion };
+  enum { kMemory = 1, kLocal, kSlurm, kSbatch, kPlan, kRange, kReport, kEngine, kHelp, kVersion };
   static const option longOptions[] = {{"memory", required_argument, nullptr, kMemory},
                                        {"local", no_argument, nullptr, kLocal},
                                        {"slurm", no_argument, nullptr, kSlurm},
@@ -78,6 +83,7 @@ Options ParseOptions(int argc, char** argv, int* next) {
                                        {"plan", no_argument, nullptr, kPlan},
                                        {"range", required_argument, nullptr, kRange},
                                        {"report", no_argument, nullptr, kReport},
+                                       {"engine", required_argument, nullptr, kEngine},
                                        {"help", no_argument, nullptr, kHelp},
                                        {"version", no_argument, nullptr, kVersion},
                                        {nullptr, 0, nullptr, 0}};
@@ -113,6 +119,13 @@ Options ParseOptions(int argc, char** argv, int* next) {
         break;
       case kReport:
         o.report = true;
+        break;
+      case kEngine:
+        if (std::strcmp(optarg, "exact") != 0 && std::strcmp(optarg, "fourier") != 0) {
+          std::fprintf(stderr, "dravik_volume : bad engine %s (exact or fourier).\n", optarg);
+          ExitFailure();
+        }
+        o.fourier = std::strcmp(optarg, "fourier") == 0;
         break;
       case kHelp:
         std::fputs(kUsage, stdout);
@@ -355,11 +368,13 @@ std::string ReadAll(const std::string& path, bool* found = nullptr) {
   return s.str();
 }
 
-// The task command of one range: this program on exactly those slices.
+// The task command of one range: this program on exactly those slices, with the same engine.
 std::string TaskCommand(const std::string& self, const std::string& range,
-                        const std::vector<std::string>& dravikArgs) {
+                        const std::vector<std::string>& dravikArgs, const Options& o) {
   std::string c = Quoted(self);
-  c.append(" --range=").append(range).append(" --");
+  c.append(" --range=").append(range);
+  if (o.fourier) c.append(" --engine=fourier");
+  c.append(" --");
   for (const std::string& a : dravikArgs) c.append(" ").append(Quoted(a));
   return c;
 }
@@ -430,7 +445,7 @@ int RunSlurm(SliceArgs& args, const std::vector<Range>& ranges, const SliceNames
     for (std::size_t t = 0; t < tasks.size(); ++t)
       script += "  " + std::to_string(t) + ") " +
                 TaskCommand(self, std::to_string(tasks[t].from) + "-" + std::to_string(tasks[t].to),
-                            dravikArgs) +
+                            dravikArgs, o) +
                 " ;;\n";
     script +=
         "  *) echo \"dravik_volume : no range for task $SLURM_ARRAY_TASK_ID.\" >&2; false ;;\n"
@@ -546,7 +561,7 @@ void PrintPlan(const SliceArgs& args, const std::vector<Range>& ranges, const Op
   for (const Range& r : ranges) {
     const std::string range = std::to_string(r.first) + "-" + std::to_string(r.last);
     std::printf("%s\t%" PRIu64 "\t%s\n", range.c_str(), r.bytes,
-                TaskCommand(self, range, dravikArgs).c_str());
+                TaskCommand(self, range, dravikArgs, o).c_str());
     memory = std::max(memory, r.bytes);
   }
   if (o.slurm) {
@@ -558,6 +573,47 @@ void PrintPlan(const SliceArgs& args, const std::vector<Range>& ranges, const Op
   }
 }
 
+// ---- The Fourier engine for the slice loop ----
+
+#ifdef CT_HAVE_FOURIER
+class FourierSlices : public SliceEngine {
+ public:
+  explicit FourierSlices(std::unique_ptr<fourier::Engine> engine) : engine_(std::move(engine)) {}
+  void Reconstruct(const float* sinogram, double dr, double r0, double t0, float* out) override {
+    engine_->Reconstruct(sinogram, dr, r0, t0, out);
+  }
+
+ private:
+  std::unique_ptr<fourier::Engine> engine_;
+};
+
+fourier::Settings FourierSettings(int width) {
+  fourier::Settings s;
+  s.images = fourier::Images(CBPKernel, width);
+  return s;
+}
+
+std::unique_ptr<SliceEngine> MakeFourier(int width, int views, int K) {
+  std::unique_ptr<fourier::Engine> e =
+      fourier::MakeEngine(width, views, CBPKernel, K, FourierSettings(width));
+  if (!e) return nullptr;
+  return std::make_unique<FourierSlices>(std::move(e));
+}
+
+std::uint64_t FourierSliceBytes(int width, int views, int K) {
+  return fourier::FourierBytes(width, views, K, FourierSettings(width));
+}
+#endif
+
+SliceEngineChoice ChooseEngine(const Options& o) {
+  if (!o.fourier) return {};
+#ifdef CT_HAVE_FOURIER
+  return {MakeFourier, FourierSliceBytes};
+#else
+  Error("dravik_volume : this build has no Fourier engine (FFTW was missing).");
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -567,6 +623,7 @@ int main(int argc, char** argv) {
   std::vector<char*> dargv = {const_cast<char*>("dravik")};
   for (std::string& a : dravikArgs) dargv.push_back(a.data());
   SliceArgs args = CheckSliceArgs(static_cast<int>(dargv.size()), dargv.data());
+  args.engine = ChooseEngine(o);
   const int K = CheckCBPThreads(args.set.N);
   const SliceNames names{args.target, DigitCount(args.H)};
 

@@ -32,6 +32,12 @@ void Seed(const std::string& harness, const std::string& name, const std::string
 void TiffSeed(const std::string& name, const Bytes& bytes) {
   Seed("tiff_float", name, bytes);
   Seed("tiff_int", name, bytes);
+  // The frame readers: a first byte of 0 for the TIFF form, 0x84 for frames 1 to 1.
+  for (std::uint8_t form : {std::uint8_t{0}, std::uint8_t{0x84}}) {
+    Bytes framed{form};
+    framed.insert(framed.end(), bytes.begin(), bytes.end());
+    Seed("frames", name + "_" + std::to_string(form), framed);
+  }
 }
 
 std::vector<std::uint32_t> Ramp(std::size_t n, int b) {
@@ -171,6 +177,14 @@ void HisSeeds() {
       Bytes s{mode};
       s.insert(s.end(), f->begin(), f->end());
       Seed("his_walk", "his_" + std::to_string(k) + "_" + std::to_string(mode), s);
+      // The frame readers' HIS form (first byte 2), whole and with a range.
+      for (std::uint8_t form : {std::uint8_t{2}, std::uint8_t{0x86}}) {
+        Bytes framed = s;
+        framed[0] = form;
+        Seed("frames", "his_" + std::to_string(k) + "_" + std::to_string(mode) + "_" +
+                           std::to_string(form),
+             framed);
+      }
     }
     ++k;
   }

@@ -5,7 +5,7 @@
 #   bash scripts/fuzz.sh [SECONDS] [HARNESS ...]
 #
 # SECONDS per harness (default 60; 0 only builds and replays). Harnesses: tiff_float tiff_int
-# his_walk name_file value_map (default: all). The corpus grows in build-fuzz/corpus/<harness>,
+# his_walk name_file value_map frames (default: all). The corpus grows in build-fuzz/corpus/<harness>,
 # logs go to build-fuzz/logs/<harness>.log, anything found to build-fuzz/findings/<harness>/.
 # Ends with status 1 when a harness fails.
 set -euo pipefail
@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 
 seconds=${1:-60}
 shift || true
-all=(tiff_float tiff_int his_walk name_file value_map)
+all=(tiff_float tiff_int his_walk name_file value_map frames)
 harnesses=("$@")
 ((${#harnesses[@]})) || harnesses=("${all[@]}")
 
@@ -21,7 +21,7 @@ CXX=${CXX_FUZZ:-clang++-14}
 out=build-fuzz
 mkdir -p "$out/obj" "$out/seeds" "$out/logs"
 inc=(-Ilib/base/include -Ilib/tiff/include -Ilib/tiff -Ilib/his/include -Ilib/projections/include
-     -Ifuzz -Itests/common)
+     -Ilib/frames/include -Ilib/frames -I/usr/include/hdf5/serial -Ifuzz -Itests/common)
 flags=(-std=c++20 -g -O1 -fno-omit-frame-pointer -D_FILE_OFFSET_BITS=64 -Wall -Wextra)
 san=(-fsanitize=address,undefined -fno-sanitize-recover=all)
 
@@ -29,7 +29,9 @@ san=(-fsanitize=address,undefined -fno-sanitize-recover=all)
 lib=(lib/base/error.cpp lib/base/words.cpp lib/base/args.cpp lib/base/atomic_file.cpp
      lib/base/cli.cpp lib/base/regular_file.cpp
      lib/tiff/rif_core.cpp lib/tiff/rif_f.cpp lib/tiff/rif.cpp lib/tiff/sif.cpp
-     lib/his/his_walk.cpp lib/projections/csi_f.cpp lib/projections/rif_r.cpp)
+     lib/his/his_walk.cpp lib/projections/csi_f.cpp lib/projections/rif_r.cpp
+     lib/frames/frames.cpp lib/frames/frames_his.cpp lib/frames/frames_tiff.cpp
+     lib/frames/frames_hdf5.cpp)
 compile() {  # source object extra-flags...
   local src=$1 obj=$2
   shift 2
@@ -41,7 +43,7 @@ compile() {  # source object extra-flags...
 objs=()
 for src in "${lib[@]}"; do
   obj=$out/obj/$(basename "${src%.cpp}").o
-  compile "$src" "$obj" "${san[@]}" -fsanitize=fuzzer-no-link
+  compile "$src" "$obj" "${san[@]}" -fsanitize=fuzzer-no-link -DCT_FRAMES_TIFF -DCT_FRAMES_HDF5
   objs+=("$obj")
 done
 obj() { echo "$out/obj/$1.o"; }
@@ -52,6 +54,25 @@ compile tests/common/test_util.cpp "$out/obj/test_util.o" -DBIN_DIR=\"\"
 "$CXX" "$out/obj/make_seeds.o" "$out/obj/test_util.o" lib/tiff/sif.cpp lib/base/error.cpp lib/base/atomic_file.cpp \
   "${flags[@]}" "${inc[@]}" -o "$out/make_seeds"
 "$out/make_seeds" "$out/seeds"
+# HDF5 seeds for the frame readers (first byte 1), written by h5py: frame-chunked gzip, NXtomo.
+/usr/bin/python3 - "$out/seeds/frames" <<'PY'
+import os, sys
+import h5py
+import numpy as np
+d = sys.argv[1]
+os.makedirs(d, exist_ok=True)
+for name, kw in (("h5_plain", {}), ("h5_gzip", {"chunks": (1, 3, 4), "compression": "gzip"})):
+    with h5py.File(os.path.join(d, name + ".tmp"), "w") as f:
+        f.create_dataset("exchange/data", data=np.arange(24, dtype=np.uint16).reshape(2, 3, 4), **kw)
+with h5py.File(os.path.join(d, "h5_nx.tmp"), "w") as f:
+    f["entry/definition"] = "NXtomo"
+    f["entry/instrument/detector/data"] = np.ones((3, 2, 2), np.uint16)
+    f["entry/instrument/detector/image_key"] = np.array([2, 1, 0], np.int32)
+for name in ("h5_plain", "h5_gzip", "h5_nx"):
+    with open(os.path.join(d, name + ".tmp"), "rb") as f, open(os.path.join(d, name), "wb") as o:
+        o.write(b"\x01" + f.read())
+    os.remove(os.path.join(d, name + ".tmp"))
+PY
 
 declare -A needs=(
   [tiff_float]="error regular_file words rif_core rif_f rif_r"
@@ -59,12 +80,17 @@ declare -A needs=(
   [his_walk]="error cli his_walk"
   [name_file]="error regular_file words csi_f"
   [value_map]="error regular_file words rif_core rif_f"
+  [frames]="error cli regular_file words his_walk rif_core rif_f rif_r frames frames_his frames_tiff frames_hdf5"
 )
+# Libraries a harness links beyond the toolkit's own code.
+declare -A links=([frames]="-ltiff -L/usr/lib/x86_64-linux-gnu/hdf5/serial -lhdf5")
 
 # A header may claim an image of gigabytes, which costs address space only until samples arrive;
 # under the sanitizers every such block is still costly to map and release, so single blocks
 # beyond 256 MiB are refused as on a machine with less memory (the reader's own refusal path).
 export ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=256:detect_leaks=1
+# libhdf5's own leaks on damaged files are not ours to mend (fuzz/lsan_libraries.supp says which).
+export LSAN_OPTIONS=suppressions=$PWD/fuzz/lsan_libraries.supp
 export UBSAN_OPTIONS=print_stacktrace=1
 status=0
 for h in "${harnesses[@]}"; do
@@ -72,7 +98,8 @@ for h in "${harnesses[@]}"; do
   parts=()
   for m in ${needs[$h]}; do parts+=("$(obj "$m")"); done
   compile "fuzz/fuzz_$h.cpp" "$out/obj/fuzz_$h.o" "${san[@]}" -fsanitize=fuzzer-no-link
-  "$CXX" "${san[@]}" -fsanitize=fuzzer "$out/obj/fuzz_$h.o" "${parts[@]}" -o "$out/fuzz_$h"
+  # shellcheck disable=SC2086  # the link flags are words
+  "$CXX" "${san[@]}" -fsanitize=fuzzer "$out/obj/fuzz_$h.o" "${parts[@]}" ${links[$h]:-} -o "$out/fuzz_$h"
 
   # Inputs that once failed are replayed first: each must now run clean.
   if compgen -G "fuzz/regressions/$h/*" >/dev/null; then

@@ -30,13 +30,16 @@ constexpr char kOptions[] =
     "  --width W        detector samples per row (512)\n"
     "  --height H       detector rows (40)\n"
     "  --views N        views over 180 degrees; N + 1 files are written (360)\n"
+    "  --360            views over 360 degrees instead (the axis may lie near a row end)\n"
     "  --pitch P        detector sample pitch = Dr, the unit of every length (1)\n"
     "  --rc C           detector column of the rotation axis ((W - 1) / 2)\n"
     "  --rc-offset D    rotation axis D columns right of the middle\n"
     "  --angle0 A       angle of view 0, degrees (0)\n"
     "  --dz D           vertical displacement over the scan, rows; > 0 moves up (0)\n"
     "  --dz-rows        displace in whole rows, exactly as the reconstruction compensates\n"
+    "  --tilt D         tilted axis: D columns further right at the bottom row than at the top\n"
     "  --phantom NAME   default, sphere, offcentre or none (default)\n"
+    "  --contrast F     multiply the phantom's values by F (1; 20 makes the default opaque)\n"
     "  --object BODY    add ellipsoid:x,y,z,a,b,c,phi,value or cylinder:... (repeatable)\n"
     "  --top-air T      rows kept free above the default phantom (H / 6)\n"
     "  --sub S          sub-rays per sample across and along the rows (1)\n"
@@ -76,6 +79,7 @@ struct Options {
   double rcOffset = 0;
   std::string phantomName = "default";
   std::vector<std::string> objects;
+  double contrast = 1;
   int topAir = -1, slice = -1, threads = 0;
   bool asFloat = false;
   std::string prefix = "p", truth, target = "slices", outDir;
@@ -114,6 +118,7 @@ Options Parse(int argc, char** argv) {
   const std::map<std::string, bool*> flags = {{"--dz-rows", &s.wholeRows},
                                               {"--noise", &s.noise},
                                               {"--float", &o.asFloat},
+                                              {"--360", &s.full},
                                               {"--refraction", &s.refraction}};
   const std::map<std::string, Setter> valued = {
       {"--width", integer(&s.width, 4, 8192)},
@@ -132,6 +137,8 @@ Options Parse(int argc, char** argv) {
        }},
       {"--angle0", real(&s.angle0)},
       {"--dz", real(&s.dz)},
+      {"--tilt", real(&s.tilt)},
+      {"--contrast", real(&o.contrast)},
       {"--phantom", text(&o.phantomName)},
       {"--object", [&](const std::string&, const char* v) { o.objects.push_back(v); }},
       {"--top-air", integer(&o.topAir, 0, 8192)},
@@ -183,6 +190,13 @@ Options Parse(int argc, char** argv) {
   if (!o.rcGiven) s.rc = (s.width - 1) * 0.5 + o.rcOffset;
   // The reconstruction programs take the axis strictly inside the row.
   if (!(s.rc > 0 && s.rc < s.width - 1)) Fail("rotation axis outside the detector row.");
+  if (!(std::fabs(s.tilt) <= 1e6)) Fail("bad value for --tilt.");
+  const double topAxis = phantom::AxisColumn(s, 0), bottomAxis = phantom::AxisColumn(s, s.height - 1);
+  if (!(std::min(topAxis, bottomAxis) > 0 && std::max(topAxis, bottomAxis) < s.width - 1))
+    Fail("rotation axis outside the detector row.");
+  if (!(o.contrast > 0 && o.contrast <= 1e6)) Fail("bad value for --contrast.");
+  // The views at t and t + 180 degrees pair up only with an even count.
+  if (s.full && s.views % 2 != 0) Fail("--360 needs an even number of views.");
   if (!(std::ceil(std::fabs(s.dz)) < s.height)) Fail("too large vertical displacement.");
   if (!(s.i0 > 0 && s.i0 <= 1e9)) Fail("bad value for --i0.");
   if (!(s.drift >= 0 && s.drift <= 0.5)) Fail("bad value for --drift.");
@@ -229,6 +243,17 @@ void PrintCommands(const Options& o, const phantom::Margins& m) {
   while (!(s.rc - half > 0 && s.rc + half < s.width - 1)) half /= 2;
   const std::string sweep = Number(s.rc - half) + " " + Number(half / 4) + " 9 ";
   const std::string layer = std::to_string(o.slice) + " ";
+  if (s.full) {
+    // The reconstruction programs take 180 degrees; the centre finder reads a 360-degree scan.
+    if (s.refraction)
+      std::printf("dravik_phase_centre --360 %s%s%s%s%s%s\n", head.c_str(), layer.c_str(),
+                  (Number(s.sdd) + " ").c_str(), (Number(-s.pitch) + " ").c_str(), dz.c_str(),
+                  Number(s.angle0).c_str());
+    else
+      std::printf("dravik_centre --360 %s%s%s%s%s\n", head.c_str(), layer.c_str(),
+                  (Number(s.pitch) + " ").c_str(), dz.c_str(), Number(s.angle0).c_str());
+    return;
+  }
   if (s.refraction) {
     std::printf("dravik_phase %s%s%s%s%s%s%s%s\n", head.c_str(), layer.c_str(),
                 (Number(s.sdd) + " ").c_str(), (Number(-s.pitch) + " ").c_str(), sweep.c_str(),
@@ -401,7 +426,7 @@ void WriteFlats(const Options& o) {
 int main(int argc, char** argv) {
   Options o = Parse(argc, argv);
   std::vector<phantom::Body> bodies;
-  if (!phantom::MakePhantom(o.phantomName, o.scan, o.topAir, &bodies))
+  if (!phantom::MakePhantom(o.phantomName, o.scan, o.topAir, &bodies, o.contrast))
     Fail("unknown phantom " + o.phantomName + ".");
   for (const std::string& text : o.objects) {
     phantom::Body b;

@@ -124,14 +124,21 @@ Body Upright(Shape shape, double R, double x, double y, double a, double b, doub
 }  // namespace
 
 double CircleRadius(const Scan& scan) {
-  return std::min(scan.rc, scan.width - 1 - scan.rc) * scan.pitch;
+  const double left = scan.rc, right = scan.width - 1 - scan.rc;
+  return (scan.full ? std::max(left, right) : std::min(left, right)) * scan.pitch;
 }
 
-bool MakePhantom(const std::string& name, const Scan& scan, int topAir, std::vector<Body>* bodies) {
+double AxisColumn(const Scan& scan, double j) {
+  if (scan.tilt == 0 || scan.height < 2) return scan.rc;
+  return scan.rc + scan.tilt * (j - MiddleRow(scan)) / (scan.height - 1);
+}
+
+bool MakePhantom(const std::string& name, const Scan& scan, int topAir, std::vector<Body>* bodies,
+                 double contrast) {
   const double R = CircleRadius(scan);
   // Relative values: attenuation per unit length in units of 1/R (a line integral of about 2 *
   // value through a body of radius R), decrements in units of 1e-6.
-  const double unit = scan.refraction ? 1e-6 : 1 / R;
+  const double unit = (scan.refraction ? 1e-6 : 1 / R) * contrast;
   if (name == "none") return true;
   if (name == "sphere") {
     Body b;
@@ -241,7 +248,7 @@ double Chord(const Body& body, double s, double z, double t) {
 }
 
 double ViewAngle(const Scan& scan, int v) {
-  return v * (kPi / scan.views) + scan.angle0 * kPi / 180;
+  return v * ((scan.full ? 2 * kPi : kPi) / scan.views) + scan.angle0 * kPi / 180;
 }
 
 double Shift(const Scan& scan, int v) {
@@ -320,17 +327,19 @@ void ProjectView(const Scan& scan, const std::vector<Body>& bodies, int v, float
   const std::size_t n =
       scan.refraction ? static_cast<std::size_t>(W) + 1 : static_cast<std::size_t>(W) * S;
   std::vector<double> line(n), acc(static_cast<std::size_t>(W));
+  Scan rowScan = scan;  // the axis column of a tilted axis changes from row to row
   for (int j = 0; j < H; ++j) {
+    rowScan.rc = AxisColumn(scan, j);
     std::fill(acc.begin(), acc.end(), 0.0);
     for (int hz = 0; hz < S; ++hz) {
       const double z = Rows(scan, (j - shift) + SubOffset(hz, S) - MiddleRow(scan));
       std::fill(line.begin(), line.end(), 0.0);
       for (std::size_t k = 0; k < bodies.size(); ++k) {
         if (scan.refraction) {
-          AddChords(bodies[k], pr[k], z, scan, -0.5, W + 1, 1, line.data());
+          AddChords(bodies[k], pr[k], z, rowScan, -0.5, W + 1, 1, line.data());
         } else {
           for (int h = 0; h < S; ++h)
-            AddChords(bodies[k], pr[k], z, scan, SubOffset(h, S), W, S, line.data() + h);
+            AddChords(bodies[k], pr[k], z, rowScan, SubOffset(h, S), W, S, line.data() + h);
         }
       }
       for (int i = 0; i < W; ++i) {
@@ -406,8 +415,8 @@ Margins FreeMargins(const Scan& scan, const std::vector<Body>& bodies) {
   }
   // Columns whose whole sample width stays clear of the shadow, less one for safety.
   const double r = reach / scan.pitch + 0.5;
-  const double leftFree = std::floor(scan.rc - r) + 1;
-  const double rightFree = W - std::ceil(scan.rc + r);
+  const double leftFree = std::floor(scan.rc - std::fabs(scan.tilt) / 2 - r) + 1;
+  const double rightFree = W - std::ceil(scan.rc + std::fabs(scan.tilt) / 2 + r);
   m.left = static_cast<int>(std::clamp(leftFree - 1, 0.0, static_cast<double>(W)));
   m.right = static_cast<int>(std::clamp(rightFree - 1, 0.0, static_cast<double>(W)));
   // Rows above the highest position the top of the sample takes in any file.

@@ -39,6 +39,12 @@ struct Scan {
   double rc = 255.5;  // detector column of the rotation axis
   double angle0 = 0;  // angle of view 0, degrees
   double dz = 0;      // vertical displacement over the views steps, detector rows
+  // Views over 360 degrees instead of 180 (the axis may then lie near a row end: the phantom is
+  // scaled to the larger side).
+  bool full = false;
+  // A tilted axis: its column moves by tilt over the detector's height, from the top row to the
+  // bottom one; rc holds at the middle row.
+  double tilt = 0;
   bool wholeRows = false;
   int sub = 1;  // sub-rays per detector sample across and along the rows (truth: per pixel edge)
   double drift = 0;  // amplitude of the smooth incident-intensity drift (0 .. 0.5)
@@ -61,15 +67,21 @@ struct Scan {
   double dark = 0;
 };
 
-// Radius of the reconstruction circle in length units: min(rc, width - 1 - rc) * pitch.
+// Radius of the reconstruction circle in length units: min(rc, width - 1 - rc) * pitch; for a
+// scan over 360 degrees, whose opposite views together see both sides, the larger of the two.
 double CircleRadius(const Scan& scan);
+// Detector column of the axis at detector row j (rc but for a tilted axis).
+double AxisColumn(const Scan& scan, double j);
 
 // Phantoms. "default": a big upright body with inner features of different values and small
 // details near its edge, its top at least topAir free rows below the top of the image at every
 // view; "sphere": one sphere on the axis at the middle row; "offcentre": one rotated ellipsoid off
 // the axis; "none": empty. Values are attenuations per unit length, or decrements in refraction
 // mode. False for an unknown name.
-bool MakePhantom(const std::string& name, const Scan& scan, int topAir, std::vector<Body>* bodies);
+// contrast multiplies every value (1: as described; 20 makes the default phantom opaque, its
+// thickest chords passing no counts).
+bool MakePhantom(const std::string& name, const Scan& scan, int topAir, std::vector<Body>* bodies,
+                 double contrast = 1);
 
 // Parses "ellipsoid:x,y,z,a,b,c,phi,value" or "cylinder:..." (phi in degrees, lengths in the unit
 // of the pitch). False when the text does not fit, a number exceeds 1e9 in magnitude or a semi-axis
@@ -80,7 +92,7 @@ bool ParseBody(const std::string& text, Body* body);
 // units from the axis) and height z (object frame) for a view at angle t.
 double Chord(const Body& body, double s, double z, double t);
 
-// Angle of view v in radians, as the reconstruction forms it.
+// Angle of view v in radians, as the reconstruction forms it (over 360 degrees for a full scan).
 double ViewAngle(const Scan& scan, int v);
 // Vertical position of the sample at view v, in detector rows (negative: moved up).
 double Shift(const Scan& scan, int v);

@@ -4,6 +4,9 @@
 //             width of its peak (samples; smaller is sharper)
 //   accuracy: the programs as a user runs them (default settings) on every case: absolute error
 //             of the estimate, mean and largest
+//   hard:     the hard classes (opaque objects, strong refraction, a tilted axis, 360-degree scans
+//             with the axis near a row end): how often the programs answer, how often within 0.25
+//             sample, and how often wrong with status 0 (never, by design)
 //   speed:    a 2048-wide, 1800-view scan: the whole estimate against a dravik_sweep of 10 centres
 #include <fcntl.h>
 #include <spawn.h>
@@ -109,6 +112,16 @@ Case Make(const std::string& dir, const std::string& name, int width, int views,
   std::istringstream lines(gen.out);
   std::string line;
   std::getline(lines, line);
+  // A tilted axis: the truth is the axis column at the layer (slice 6 of 12 rows).
+  const auto tilt = std::find(extra.begin(), extra.end(), "--tilt");
+  if (tilt != extra.end() && tilt + 1 != extra.end())
+    c.truth += std::atof((tilt + 1)->c_str()) * (6 - 5.5) / 11;
+  if (line.find("_centre --360 ") != std::string::npos) {
+    // A 360-degree scan: ctphantom prints the centre finder's own line.
+    const Words w = Split(line);
+    c.layer.assign(w.begin() + 1, w.end());
+    return c;
+  }
   if (!c.phase) std::getline(lines, line);
   const Words w =
       Split(line);  // program RI/ NF top left right layer scale.. RCb step count [Dz] RA0 T
@@ -123,23 +136,32 @@ Case Make(const std::string& dir, const std::string& name, int width, int views,
   return c;
 }
 
+struct Condition {
+  const char* name;
+  Words extra;
+  bool dropLast;
+};
+
+std::vector<Case> Cases(const std::string& dir, int width, int views,
+                        const std::vector<Condition>& conditions);
+
 std::vector<Case> Cases(const std::string& dir, int width, int views) {
+  return Cases(dir, width, views,
+               {
+                   {"clean", {"--sub", "2"}, false},
+                   {"noise", {"--noise"}, false},
+                   {"drift", {"--noise", "--drift", "0.05"}, false},
+                   {"dz", {"--noise", "--dz", "2.5", "--height", "24", "--slice", "14"}, false},
+                   {"nolast", {"--noise"}, true},
+                   {"phase", {"--refraction", "--noise"}, false},
+               });
+}
+
+std::vector<Case> Cases(const std::string& dir, int width, int views,
+                        const std::vector<Condition>& conditions) {
   // The true axis at non-integer offsets from -0.4 to +0.4 of the width about the detector's
   // middle, under the conditions of real scans in turn.
   const double fractions[] = {-0.4, -0.3, -0.2, -0.1, 0.0, 0.1, 0.2, 0.3, 0.4};
-  struct Condition {
-    const char* name;
-    Words extra;
-    bool dropLast;
-  };
-  const Condition conditions[] = {
-      {"clean", {"--sub", "2"}, false},
-      {"noise", {"--noise"}, false},
-      {"drift", {"--noise", "--drift", "0.05"}, false},
-      {"dz", {"--noise", "--dz", "2.5", "--height", "24", "--slice", "14"}, false},
-      {"nolast", {"--noise"}, true},
-      {"phase", {"--refraction", "--noise"}, false},
-  };
   std::vector<Case> cases;
   int k = 0;
   for (const Condition& cond : conditions)
@@ -245,6 +267,51 @@ int Accuracy(const std::string& dir) {
   return 0;
 }
 
+int Hard(const std::string& dir) {
+  const std::vector<Condition> conditions = {
+      {"opaque", {"--contrast", "20"}, false},
+      {"opaque-noise", {"--contrast", "20", "--noise"}, false},
+      {"nearly-opaque-noise", {"--contrast", "8", "--noise"}, false},
+      {"refraction-x100", {"--refraction", "--contrast", "100", "--noise"}, false},
+      {"refraction-x1000", {"--refraction", "--contrast", "1000", "--noise"}, false},
+      {"tilt-3", {"--tilt", "3", "--noise"}, false},
+      {"full-turn", {"--360", "--noise"}, false},
+  };
+  std::printf(
+      "| class | cases | answered | within 0.25 | wrong with status 0 | mean abs. error of the "
+      "answers |\n|---|---|---|---|---|---|\n");
+  int wrongAll = 0;
+  for (const Condition& cond : conditions) {
+    const bool full = std::string(cond.name) == "full-turn";
+    // Over 360 degrees the fractions of 0.4 put the axis 25 samples from a row end.
+    const std::vector<Case> cases = Cases(dir, 256, full ? 240 : 300, {cond});
+    int answered = 0, right = 0, wrong = 0;
+    double sum = 0;
+    for (const Case& c : cases) {
+      const Run r = Exec(Command(c, {}), dir + "/run.out");
+      std::vector<double> cs, ss;
+      double estimate;
+      Parse(r.out, cs, ss, estimate);
+      const double e = std::fabs(estimate - c.truth);
+      if (r.status == 0 && std::isfinite(e)) {
+        ++answered;
+        sum += e;
+        if (e <= 0.25)
+          ++right;
+        else
+          ++wrong;
+      }
+      std::fprintf(stderr, "%s truth %.2f status %d estimate %.2f\n", c.name.c_str(), c.truth,
+                   r.status, estimate);
+    }
+    wrongAll += wrong;
+    std::printf("| %s | %zu | %d | %d | %d | %.3f |\n", cond.name, cases.size(), answered, right,
+                wrong, answered > 0 ? sum / answered : NAN);
+  }
+  std::printf("\nwrong answers with status 0: %d\n", wrongAll);
+  return wrongAll == 0 ? 0 : 1;
+}
+
 int Speed(const std::string& dir) {
   const Case c = Make(dir, "wide", 2048, 1800, 37.3, {"--noise", "--drift", "0.05"}, false);
   const std::string sweep = dir + "/sweep";
@@ -285,8 +352,8 @@ int Speed(const std::string& dir) {
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   const std::string parent = argc > 2 ? argv[2] : ".";
-  if (mode != "scores" && mode != "accuracy" && mode != "speed") {
-    std::fprintf(stderr, "usage : bench_centre scores|accuracy|speed [SCRATCH_DIR]\n");
+  if (mode != "scores" && mode != "accuracy" && mode != "speed" && mode != "hard") {
+    std::fprintf(stderr, "usage : bench_centre scores|accuracy|hard|speed [SCRATCH_DIR]\n");
     return 2;
   }
   // The scans go into a fresh directory of their own inside SCRATCH_DIR, and only that one is
@@ -305,6 +372,8 @@ int main(int argc, char** argv) {
     status = Accuracy(dir);
   else if (mode == "speed")
     status = Speed(dir);
+  else if (mode == "hard")
+    status = Hard(dir);
   std::filesystem::remove_all(dir);
   return status;
 }

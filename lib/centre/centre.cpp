@@ -21,6 +21,19 @@ void ForEachInRegion(std::size_t n, double radius, Visit visit) {
   }
 }
 
+// The median of each sample and its two neighbours either side (fewer at the row's ends).
+std::vector<float> Median5(const float* row, int width) {
+  std::vector<float> out(static_cast<std::size_t>(std::max(width, 0)));
+  float w[5];
+  for (int i = 0; i < width; ++i) {
+    int n = 0;
+    for (int j = std::max(0, i - 2); j <= std::min(width - 1, i + 2); ++j) w[n++] = row[j];
+    std::nth_element(w, w + n / 2, w + n);
+    out[static_cast<std::size_t>(i)] = w[n / 2];
+  }
+  return out;
+}
+
 }  // namespace
 
 bool FocusMeasureByName(const std::string& name, FocusMeasure* measure) {
@@ -98,27 +111,46 @@ double FocusScore(FocusMeasure measure, const FloatImage& slice, const ScoreRegi
 }
 
 MirrorFit MirrorCentre(const float* a, const float* b, int width, int sign) {
+  return MirrorCentreRows({a}, {b}, width, sign);
+}
+
+MirrorFit MirrorCentreRows(const std::vector<const float*>& a, const std::vector<const float*>& b,
+                           int width, int sign) {
   // Sample i of view 0 meets sample s - i of the mirror view, s = 2 RC. Shifts whose overlap is
   // shorter than an eighth of the row (at least 16 samples) say too little.
   const int least = std::max(16, width / 8);
   MirrorFit best;
+  if (a.empty() || a.size() != b.size()) return best;
+  // A median of five along each row first: samples behind an opaque body pass a count or none,
+  // and those isolated spikes would drown the silhouette's edges. The median is symmetric, so it
+  // moves no mirror centre.
+  std::vector<std::vector<float>> fa, fb;
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    fa.push_back(Median5(a[k], width));
+    fb.push_back(Median5(b[k], width));
+  }
+  const float f = static_cast<float>(sign);
   std::vector<double> ncc(static_cast<std::size_t>(2 * width - 1), -2.0);
   for (int s = 0; s <= 2 * (width - 1); ++s) {
     const int i0 = std::max(0, s - (width - 1)), i1 = std::min(width - 1, s);
     const int n = i1 - i0 + 1;
     if (n < least) continue;
-    double sa = 0, sb = 0;
-    for (int i = i0; i <= i1; ++i) {
-      sa += a[i];
-      sb += static_cast<float>(sign) * b[s - i];
-    }
-    const double ma = sa / n, mb = sb / n;
     double ab = 0, aa = 0, bb = 0;
-    for (int i = i0; i <= i1; ++i) {
-      const double da = a[i] - ma, db = static_cast<float>(sign) * b[s - i] - mb;
-      ab += da * db;
-      aa += da * da;
-      bb += db * db;
+    for (std::size_t k = 0; k < a.size(); ++k) {
+      const float* pa = fa[k].data();
+      const float* pb = fb[k].data();
+      double sa = 0, sb = 0;
+      for (int i = i0; i <= i1; ++i) {
+        sa += pa[i];
+        sb += f * pb[s - i];
+      }
+      const double ma = sa / n, mb = sb / n;
+      for (int i = i0; i <= i1; ++i) {
+        const double da = pa[i] - ma, db = f * pb[s - i] - mb;
+        ab += da * db;
+        aa += da * da;
+        bb += db * db;
+      }
     }
     if (aa <= 0 || bb <= 0) continue;
     const double r = ab / std::sqrt(aa * bb);
@@ -132,9 +164,12 @@ MirrorFit MirrorCentre(const float* a, const float* b, int width, int sign) {
   }
   if (!best.found) return best;
   const int s = static_cast<int>(std::lround(best.centre * 2));
+  // The rivals lie more than two samples of RC away, or a 128th of the width on wide detectors,
+  // whose profiles are smooth over a few samples: beyond the peak's own slope.
+  const int apart = 2 * std::max(2, width / 128);
   double second = -1;
   for (int t = 0; t <= 2 * (width - 1); ++t)
-    if (std::abs(t - s) > 4) second = std::max(second, ncc[static_cast<std::size_t>(t)]);
+    if (std::abs(t - s) > apart) second = std::max(second, ncc[static_cast<std::size_t>(t)]);
   best.contrast = best.correlation - second;
   const std::size_t at = static_cast<std::size_t>(s);
   if (s > 0 && s < 2 * (width - 1) && ncc[at - 1] > -2 && ncc[at + 1] > -2) {
@@ -143,6 +178,43 @@ MirrorFit MirrorCentre(const float* a, const float* b, int width, int sign) {
     if (curvature < 0) best.centre = (s + std::clamp(0.5 * (l - r) / curvature, -0.5, 0.5)) * 0.5;
   }
   return best;
+}
+
+bool MirrorTrusted(const MirrorFit& fit) {
+  // Smooth profiles keep a high correlation a few samples off the peak, so the contrast alone
+  // says little; what tells a true peak is that every other shift misses by several times more
+  // (1 - r) than the best. A flat correlation (a silhouette drowned in spikes) fails that.
+  if (!fit.found || fit.correlation < 0.6) return false;
+  const double rival = fit.correlation - fit.contrast;
+  return 1 - rival >= 3 * (1 - fit.correlation) && fit.contrast >= 0.01;
+}
+
+bool MirrorFair(const MirrorFit& fit) {
+  return MirrorTrusted(fit) || (fit.found && fit.correlation >= 0.6 && fit.contrast >= 0.15);
+}
+
+MirrorFit SinogramWrapCentre(const FloatImage& sinogram, int sign) {
+  const std::size_t N = sinogram.ny(), width = sinogram.nx();
+  // Extrapolating over a coarse angle step would move the profiles more than the axis: at least
+  // 60 views (3 degrees a step).
+  if (N < 60) return MirrorFit{};
+  // Mirroring is linear, so a row extrapolated from two mirrored rows is the mirror of the same
+  // extrapolation of the rows themselves.
+  // The median first, as MirrorCentreRows does, so that an isolated spike is not doubled by the
+  // extrapolation before it is removed.
+  const int w = static_cast<int>(width);
+  std::vector<float> ahead(width), back(width);
+  const std::vector<float> m0 = Median5(sinogram[0], w), m1 = Median5(sinogram[1], w);
+  const std::vector<float> mLast = Median5(sinogram[N - 1], w), mBefore = Median5(sinogram[N - 2], w);
+  const float* r0 = m0.data();
+  const float* r1 = m1.data();
+  const float* last = mLast.data();
+  const float* before = mBefore.data();
+  for (std::size_t i = 0; i < width; ++i) {
+    ahead[i] = 2 * last[i] - before[i];  // 180 degrees
+    back[i] = 2 * r0[i] - r1[i];         // -dt, mirrored: 180 - dt
+  }
+  return MirrorCentreRows({ahead.data(), last}, {r0, back.data()}, static_cast<int>(width), sign);
 }
 
 MassFit MassCentre(const FloatImage& sinogram, double t0, bool integrate) {

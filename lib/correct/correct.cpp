@@ -77,9 +77,55 @@ RowPath ChooseRowPath() {
 
 }  // namespace
 
+bool DarksBelowFlats(const std::vector<float>& dark, const std::vector<float>& gain) {
+  // Up to 65536 pixels spread over the detector give both figures closely enough.
+  const std::size_t n = std::min(dark.size(), gain.size());
+  const std::size_t step = std::max<std::size_t>(1, n / 65536);
+  std::vector<double> d;
+  double sum = 0;
+  for (std::size_t i = 0; i < n; i += step)
+    if (std::isfinite(dark[i]) && std::isfinite(gain[i])) {
+      d.push_back(dark[i]);
+      sum += gain[i];
+    }
+  if (d.empty()) return false;
+  const double mean = sum / static_cast<double>(d.size());
+  auto median = [](std::vector<double>& v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  const double middle = median(d);
+  for (double& x : d) x = std::fabs(x - middle);
+  const double spread = 1.4826 * median(d);
+  return mean > 3 * spread;
+}
+
+StuckPixels::StuckPixels(std::size_t pixels)
+    : low_(pixels, HUGE_VALF), high_(pixels, -HUGE_VALF) {}
+
+void StuckPixels::Add(const float* frame) {
+  for (std::size_t i = 0; i < low_.size(); ++i) {
+    low_[i] = std::min(low_[i], frame[i]);
+    high_[i] = std::max(high_[i], frame[i]);
+  }
+  ++frames_;
+}
+
+long StuckPixels::Mark(Correction* c) const {
+  const std::size_t n = low_.size();
+  if (frames_ < 3 || c->defective.size() != n) return 0;
+  std::size_t stuck = 0;
+  for (std::size_t i = 0; i < n; ++i) stuck += low_[i] == high_[i] ? 1 : 0;
+  if (stuck * 100 > n) return 0;
+  for (std::size_t i = 0; i < n; ++i)
+    if (low_[i] == high_[i]) c->defective[i] = 1;
+  return static_cast<long>(stuck);
+}
+
 void FindDefects(Correction* c) {
   const std::size_t n = static_cast<std::size_t>(c->width) * c->rows;
-  c->defective.assign(n, 0);
+  // Pixels marked before (stuck ones) stay marked.
+  if (c->defective.size() != n) c->defective.assign(n, 0);
   for (std::size_t i = 0; i < n; ++i)
     if (!std::isfinite(c->dark[i])) c->defective[i] = 1;
   if (c->flats) {

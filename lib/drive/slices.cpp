@@ -74,7 +74,18 @@ void ReconstructSlices(SliceArgs& args, int first, int last, Loading loading, Sl
   const Clock::time_point start = Clock::now();
   const int width = args.set.width, N = args.set.N;
   const Margins& margins = args.margins;
-  FloatImage* sinogram = InitCBP(width, N);
+  // The exact engine owns its sinogram; another engine reads one of the loop's own.
+  std::unique_ptr<SliceEngine> engine;
+  FloatImage ownSinogram, engineSlice;
+  FloatImage* sinogram = nullptr;
+  if (args.engine.make) {
+    engine = args.engine.make(width, N, CheckCBPThreads(N));
+    if (engine && ownSinogram.Allocate(static_cast<std::size_t>(width), static_cast<std::size_t>(N)) &&
+        engineSlice.Allocate(static_cast<std::size_t>(width), static_cast<std::size_t>(width)))
+      sinogram = &ownSinogram;
+  } else {
+    sinogram = InitCBP(width, N);
+  }
   if (!sinogram) Error("memory allocation error.");
 
   const HeldRows held = RowsFor(args, first, last);
@@ -129,7 +140,9 @@ void ReconstructSlices(SliceArgs& args, int first, int last, Loading loading, Sl
   std::optional<std::thread> store;
   for (int i = first; i <= last; ++i) {
     FillSliceSinogram(stack.get(), held, N, width, args.Dz, i, *sinogram);
-    const FloatImage& slice = CBP(args.Dr, -args.RC, args.RA0);
+    if (engine)
+      engine->Reconstruct(sinogram->data(), args.Dr, -args.RC, args.RA0, engineSlice.data());
+    const FloatImage& slice = engine ? engineSlice : CBP(args.Dr, -args.RC, args.RA0);
     JoinStore(store);
     if (done) done->Update(i - first + 1);
     std::copy_n(slice.data(), nx * nx, out.data());
@@ -146,7 +159,7 @@ void ReconstructSlices(SliceArgs& args, int first, int last, Loading loading, Sl
 
   stack.reset();
   out.Reset();
-  TermCBP();
+  if (!engine) TermCBP();
 }
 
 std::uint64_t SliceBytes(const SliceArgs& args, int first, int last, int K) {
@@ -164,7 +177,12 @@ std::uint64_t SliceBytes(const SliceArgs& args, int first, int last, int K) {
   std::uint64_t paths = 0;
   for (const std::string& p : args.set.paths) paths += p.capacity() + 1 + sizeof(std::string) + 16;
   const std::uint64_t fixed = (3u << 20) + paths;
-  return fixed + CBPBytes(args.set.width, args.set.N, K) + held.Count() * N * width * 4 +
+  // Another engine: its own blocks, the loop's sinogram and the slice it writes.
+  const std::uint64_t engine =
+      args.engine.bytes
+          ? args.engine.bytes(args.set.width, args.set.N, K) + N * width * 4 + width * width * 4
+          : CBPBytes(args.set.width, args.set.N, K);
+  return fixed + engine + held.Count() * N * width * 4 +
          readRows * width * 4 + width * width * 4 +
          (args.margins.top > 0 ? width * sizeof(double) : 0);
 }

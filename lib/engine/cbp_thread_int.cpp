@@ -172,23 +172,7 @@ int CBP_thread(Engine& e, int t) {
 }
 
 // Rows and row extents of the reconstruction circle: centre (cx, cx), radius cx - |r0 + cx|.
-void SetCircle(Engine& e) {
-  const double cx = e.N1 * 0.5;
-  const double R = cx - std::fabs(e.r0 + cx);
-  if (!(R >= 0.0)) {  // the axis projects off the detector (or r0 is not a number): no row
-    e.v1 = 0;
-    e.v2 = -1;
-    return;
-  }
-  e.v1 = static_cast<int>(std::ceil(cx - R));
-  e.v2 = static_cast<int>(cx + R);
-  double d = cx - e.v1;
-  for (int y = e.v1; y <= e.v2; ++y, d -= 1.0) {
-    const double hw = std::sqrt(R * R - d * d);
-    e.H0[y] = static_cast<int>(std::ceil(cx - hw));
-    e.dH[y] = static_cast<int>(cx + hw) - e.H0[y];
-  }
-}
+void SetCircle(Engine& e) { ReconstructionCircle(e.N, e.r0, &e.v1, &e.v2, e.H0.get(), e.dH.get()); }
 
 // Waits for workers 1 .. last; true when every wait succeeded.
 bool JoinWorkers(Engine& e, int last) {

@@ -44,9 +44,83 @@ const char* DataExchangePath(FrameRole role) {
       return "/exchange/data_white";
     case FrameRole::Darks:
       return "/exchange/data_dark";
+    case FrameRole::FlatsAfter:
+      return "";  // Data Exchange keeps all flats in one dataset
     default:
       return "/exchange/data";
   }
+}
+
+// Some frames of another source, in the order given.
+class Subset : public FrameSource {
+ public:
+  Subset(std::unique_ptr<FrameSource> in, std::vector<long> at)
+      : in_(std::move(in)), at_(std::move(at)) {
+    width_ = in_->width();
+    height_ = in_->height();
+    frames_ = static_cast<long>(at_.size());
+  }
+  bool Read(long k, int r0, int n, float* out, std::string* error) override {
+    return in_->Read(at_[static_cast<std::size_t>(k)], r0, n, out, error);
+  }
+  bool valueMapped() const override { return in_->valueMapped(); }
+
+ private:
+  std::unique_ptr<FrameSource> in_;
+  std::vector<long> at_;
+};
+
+// The frames of an NXtomo scan that serve role, by their image keys.
+std::vector<long> ByImageKey(const std::vector<int>& keys, FrameRole role) {
+  const long n = static_cast<long>(keys.size());
+  long first = n, last = -1;
+  for (long k = 0; k < n; ++k)
+    if (keys[k] == 0) {
+      first = std::min(first, k);
+      last = k;
+    }
+  std::vector<long> before, after, picked;
+  for (long k = 0; k < n; ++k) {
+    if (keys[k] == 1 && k < first) before.push_back(k);
+    if (keys[k] == 1 && k > last) after.push_back(k);
+    if ((role == FrameRole::Projections && keys[k] == 0) ||
+        (role == FrameRole::Darks && keys[k] == 2))
+      picked.push_back(k);
+  }
+  if (role == FrameRole::Flats) return before.empty() ? after : before;
+  if (role == FrameRole::FlatsAfter) return before.empty() ? std::vector<long>{} : after;
+  return picked;
+}
+
+const char* RoleName(FrameRole role) {
+  switch (role) {
+    case FrameRole::Projections:
+      return "projections (image key 0)";
+    case FrameRole::Darks:
+      return "darks (image key 2)";
+    default:
+      return "flats (image key 1)";
+  }
+}
+
+// Splits "SRC:A-B" into SRC and its frame range; false when text ends in no range.
+bool SplitRange(const std::string& text, std::string* source, long* first, long* last) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return false;
+  const std::string range = text.substr(colon + 1);
+  const std::size_t dash = range.find('-');
+  if (dash == std::string::npos || range.find_first_not_of("0123456789-") != std::string::npos)
+    return false;
+  *source = text.substr(0, colon);
+  long a = -1, b = -1;
+  auto number = [](const std::string& t, long* v) {
+    if (t.empty() || t.size() > 10) return false;
+    *v = std::strtol(t.c_str(), nullptr, 10);
+    return *v <= 0x7FFFFFFF;
+  };
+  *first = number(range.substr(0, dash), &a) ? a : -1;
+  *last = number(range.substr(dash + 1), &b) ? b : -1;
+  return true;
 }
 
 // Reads a frame number of a HIS range: digits only, below 2^31.
@@ -61,6 +135,13 @@ bool FrameNumber(const std::string& text, long* value) {
 std::unique_ptr<FrameSource> Refuse(const std::string& message, std::string* error) {
   *error = message;
   return nullptr;
+}
+
+// A FIFO or device would block or never end its reader: such a file is refused before the
+// library of its form opens it.
+bool NotRegular(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
 }
 
 }  // namespace
@@ -92,12 +173,61 @@ bool NaturalLess(const std::string& a, const std::string& b) {
   return a.size() - i < b.size() - j;
 }
 
+namespace {
+
+std::unique_ptr<FrameSource> OpenWhole(const std::string& source, FrameRole role,
+                                       std::string* error);
+
+}  // namespace
+
 std::unique_ptr<FrameSource> OpenFrames(const std::string& source, FrameRole role,
                                         std::string* error) {
+  // A frame range of a TIFF or HDF5 source (a HIS file takes its own range); a path that
+  // exists as written is never taken apart.
+  std::string whole;
+  long first = 0, last = 0;
+  struct stat st;
+  if (!EndsWith(source.substr(0, source.rfind(':')), ".his") && stat(source.c_str(), &st) != 0 &&
+      SplitRange(source, &whole, &first, &last)) {
+    if (first < 0 || last < first) return Refuse(source + " : bad frame range (A-B, A <= B)", error);
+    std::unique_ptr<FrameSource> all = OpenWhole(whole, role, error);
+    if (!all) return nullptr;
+    if (last >= all->frames())
+      return Refuse(whole + " : frame range beyond the " + std::to_string(all->frames()) +
+                        " frames of the source",
+                    error);
+    std::vector<long> at;
+    for (long k = first; k <= last; ++k) at.push_back(k);
+    return std::make_unique<Subset>(std::move(all), std::move(at));
+  }
+  return OpenWhole(source, role, error);
+}
+
+namespace {
+
+std::unique_ptr<FrameSource> OpenWhole(const std::string& source, FrameRole role,
+                                       std::string* error) {
   std::string file, dataset;
   if (SplitHdf5(source, &file, &dataset)) {
     if (!FramesReadHdf5())
       return Refuse(source + " : HDF5 frames are not read by this build", error);
+    if (NotRegular(file)) return Refuse(file + " : not a regular file", error);
+    std::vector<int> keys;
+    if (dataset.empty() && Hdf5NxTomo(file, &dataset, &keys, error)) {
+      if (!error->empty()) return nullptr;
+      std::unique_ptr<FrameSource> all = OpenHdf5Frames(file, dataset, error);
+      if (!all) return nullptr;
+      if (all->frames() != static_cast<long>(keys.size()))
+        return Refuse(file + ":" + dataset + " : " + std::to_string(all->frames()) +
+                          " frames but " + std::to_string(keys.size()) + " image keys",
+                      error);
+      std::vector<long> at = ByImageKey(keys, role);
+      if (at.empty())
+        return Refuse(file + " : no " + RoleName(role) + " in the NXtomo entry", error);
+      return std::make_unique<Subset>(std::move(all), std::move(at));
+    }
+    if (dataset.empty() && role == FrameRole::FlatsAfter)
+      return Refuse(source + " : no flats after the scan", error);
     return OpenHdf5Frames(file, dataset.empty() ? DataExchangePath(role) : dataset, error);
   }
   // HIS, with an optional frame range.
@@ -109,9 +239,14 @@ std::unique_ptr<FrameSource> OpenFrames(const std::string& source, FrameRole rol
     if (dash == std::string::npos || !FrameNumber(range.substr(0, dash), &first) ||
         !FrameNumber(range.substr(dash + 1), &last) || last < first)
       return Refuse(source + " : bad frame range (A-B, A <= B)", error);
+    if (NotRegular(source.substr(0, colon)))
+      return Refuse(source.substr(0, colon) + " : not a regular file", error);
     return OpenHisFrames(source.substr(0, colon), first, last, error);
   }
-  if (EndsWith(source, ".his")) return OpenHisFrames(source, 0, -1, error);
+  if (EndsWith(source, ".his")) {
+    if (NotRegular(source)) return Refuse(source + " : not a regular file", error);
+    return OpenHisFrames(source, 0, -1, error);
+  }
 
   struct stat st;
   if (stat(source.c_str(), &st) != 0) return Refuse(source + " : not found", error);
@@ -133,9 +268,17 @@ std::unique_ptr<FrameSource> OpenFrames(const std::string& source, FrameRole rol
   return OpenTiffFrames(files, error);
 }
 
+}  // namespace
+
 std::string CompanionFrames(const std::string& source, FrameRole role) {
-  std::string file, dataset;
-  if (!SplitHdf5(source, &file, &dataset) || !dataset.empty() || !FramesReadHdf5()) return "";
+  std::string file, dataset, error;
+  if (!SplitHdf5(source, &file, &dataset) || !dataset.empty() || !FramesReadHdf5() ||
+      NotRegular(file))
+    return "";
+  std::vector<int> keys;
+  if (Hdf5NxTomo(file, &dataset, &keys, &error))
+    return error.empty() && !ByImageKey(keys, role).empty() ? file : "";
+  if (role == FrameRole::FlatsAfter) return "";
   return Hdf5HasDataset(file, DataExchangePath(role)) ? file + ":" + DataExchangePath(role) : "";
 }
 
@@ -153,6 +296,9 @@ std::unique_ptr<FrameSource> OpenHdf5Frames(const std::string&, const std::strin
   return nullptr;
 }
 bool Hdf5HasDataset(const std::string&, const std::string&) { return false; }
+bool Hdf5NxTomo(const std::string&, std::string*, std::vector<int>*, std::string*) {
+  return false;
+}
 #else
 bool FramesReadHdf5() { return true; }
 #endif

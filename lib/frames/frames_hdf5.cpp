@@ -1,6 +1,10 @@
 // HDF5 frames through libhdf5: a dataset of frames x rows x columns (or rows x columns for one
 // frame) of any integer or float type, read a block of rows at a time as floats.
 #include <hdf5.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <vector>
 
 #include "frames_detail.h"
 
@@ -33,8 +37,51 @@ class Hdf5Frames : public FrameSource {
         ok && memory >= 0 && H5Dread(data_, H5T_NATIVE_FLOAT, memory, space, H5P_DEFAULT, out) >= 0;
     if (memory >= 0) H5Sclose(memory);
     if (space >= 0) H5Sclose(space);
-    if (!ok) *error = name_ + " : frame " + std::to_string(k) + " not read";
+    if (!ok) *error = name_ + " : frame " + std::to_string(k) + " not read" + MissingFilter();
     return ok;
+  }
+
+  // A compressed dataset whose filter libhdf5 can not load: the filter and the Debian package
+  // that brings it, rather than a bare failure.
+  std::string MissingFilter() const {
+    struct Known {
+      H5Z_filter_t id;
+      const char* name;
+      const char* package;
+    };
+    static const Known known[] = {
+        {32000, "lzf", "hdf5-plugin-lzf"},
+        {32001, "blosc", "hdf5-filter-plugin-blosc-serial"},
+        {32004, "lz4", "hdf5-filter-plugin"},
+        {307, "bzip2", "hdf5-filter-plugin"},
+        {32008, "bitshuffle", "hdf5-filter-plugin"},
+        {32013, "zfp", "hdf5-filter-plugin-zfp-serial"},
+    };
+    const hid_t create = H5Dget_create_plist(data_);
+    if (create < 0) return "";
+    std::string message;
+    const int n = H5Pget_nfilters(create);
+    for (int i = 0; i < n && i < 32 && message.empty(); ++i) {
+      unsigned flags = 0, config = 0;
+      std::size_t values = 0;
+      char stored[64] = "";
+      const H5Z_filter_t id = H5Pget_filter2(create, static_cast<unsigned>(i), &flags, &values,
+                                             nullptr, sizeof stored, stored, &config);
+      if (id < 0 || H5Zfilter_avail(id) > 0) continue;
+      message = " (HDF5 filter " + std::to_string(id);
+      const char* package = nullptr;
+      for (const Known& f : known)
+        if (f.id == id) {
+          message += std::string(" ") + f.name;
+          package = f.package;
+        }
+      message += " is not available: ";
+      message += package ? std::string("install Debian's ") + package + ", or "
+                         : std::string("");
+      message += "set HDF5_PLUGIN_PATH to the folder of its plugin)";
+    }
+    H5Pclose(create);
+    return message;
   }
 
  private:
@@ -47,6 +94,165 @@ class Hdf5Frames : public FrameSource {
 void Quiet() { H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr); }
 
 }  // namespace
+
+namespace {
+
+bool Exists(hid_t file, const std::string& path) {
+  // H5Lexists needs every parent to exist.
+  for (std::size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
+    if (H5Lexists(file, path.substr(0, at).c_str(), H5P_DEFAULT) <= 0) return false;
+    if (at == std::string::npos) return true;
+  }
+}
+
+// The text of a string dataset (fixed or variable length), empty when it is none.
+std::string ReadText(hid_t file, const std::string& path) {
+  if (!Exists(file, path)) return "";
+  const hid_t data = H5Dopen2(file, path.c_str(), H5P_DEFAULT);
+  if (data < 0) return "";
+  std::string text;
+  const hid_t type = H5Dget_type(data);
+  const hid_t space = H5Dget_space(data);
+  if (type >= 0 && space >= 0 && H5Tget_class(type) == H5T_STRING &&
+      H5Sget_simple_extent_npoints(space) == 1) {
+    // libhdf5 converts no text between character sets: h5py writes UTF-8.
+    const hid_t memory = H5Tcopy(H5T_C_S1);
+    H5Tset_cset(memory, H5Tget_cset(type));
+    if (H5Tis_variable_str(type) > 0) {
+      char* value = nullptr;
+      if (H5Tset_size(memory, H5T_VARIABLE) >= 0 &&
+          H5Dread(data, memory, H5S_ALL, H5S_ALL, H5P_DEFAULT, &value) >= 0 && value) {
+        text = value;
+        H5free_memory(value);
+      }
+    } else {
+      const std::size_t size = H5Tget_size(type);
+      if (size > 0 && size < 4096) {
+        std::vector<char> value(size + 1, '\0');
+        if (H5Tset_size(memory, size + 1) >= 0 &&
+            H5Dread(data, memory, H5S_ALL, H5S_ALL, H5P_DEFAULT, value.data()) >= 0)
+          text = value.data();
+      }
+    }
+    H5Tclose(memory);
+  }
+  if (space >= 0) H5Sclose(space);
+  if (type >= 0) H5Tclose(type);
+  H5Dclose(data);
+  return text;
+}
+
+herr_t NoteGroup(hid_t, const char* name, const H5L_info_t*, void* names) {
+  static_cast<std::vector<std::string>*>(names)->push_back(name);
+  return 0;
+}
+
+// A virtual dataset whose source file is missing reads as fill values: each source file must
+// exist, named as given or beside the file that holds the virtual dataset.
+std::string MissingSource(hid_t data, const std::string& path) {
+  const hid_t create = H5Dget_create_plist(data);
+  if (create < 0) return "";
+  std::string missing;
+  std::size_t count = 0;
+  if (H5Pget_layout(create) == H5D_VIRTUAL && H5Pget_virtual_count(create, &count) >= 0) {
+    const std::size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    for (std::size_t i = 0; i < count && missing.empty() && i < 100000; ++i) {
+      const ssize_t size = H5Pget_virtual_filename(create, i, nullptr, 0);
+      if (size <= 0 || size > 4096) continue;
+      std::vector<char> name(static_cast<std::size_t>(size) + 1, '\0');
+      H5Pget_virtual_filename(create, i, name.data(), name.size());
+      const std::string source = name.data();
+      struct stat st;
+      if (source == "." || stat(source.c_str(), &st) == 0 ||
+          (source[0] != '/' && stat((dir + source).c_str(), &st) == 0))
+        continue;
+      missing = source;
+    }
+  }
+  H5Pclose(create);
+  return missing;
+}
+
+// The chunk cache for reading whole frames of data in turn: room for every chunk a frame
+// touches (bounded, so a layout of huge chunks costs no more than kMostCache), slots a hundred
+// times as many, all chunks kept while a frame is read. -1 when the default serves.
+constexpr std::size_t kMostCache = std::size_t{512} << 20;
+hid_t ChunkCache(hid_t data) {
+  const hid_t create = H5Dget_create_plist(data);
+  const hid_t space = H5Dget_space(data);
+  const hid_t type = H5Dget_type(data);
+  hid_t access = -1;
+  hsize_t chunk[3] = {0, 0, 0}, dims[3] = {0, 0, 0};
+  if (create >= 0 && space >= 0 && type >= 0 && H5Pget_layout(create) == H5D_CHUNKED &&
+      H5Sget_simple_extent_ndims(space) == 3 && H5Pget_chunk(create, 3, chunk) == 3 &&
+      H5Sget_simple_extent_dims(space, dims, nullptr) == 3 && chunk[0] && chunk[1] && chunk[2]) {
+    const double chunkBytes = static_cast<double>(chunk[0]) * static_cast<double>(chunk[1]) *
+                              static_cast<double>(chunk[2]) * static_cast<double>(H5Tget_size(type));
+    const double perFrame = static_cast<double>((dims[1] + chunk[1] - 1) / chunk[1]) *
+                            static_cast<double>((dims[2] + chunk[2] - 1) / chunk[2]);
+    const double bytes = std::min(chunkBytes * (perFrame + 1), static_cast<double>(kMostCache));
+    if (bytes > static_cast<double>(std::size_t{1} << 20)) {
+      access = H5Pcreate(H5P_DATASET_ACCESS);
+      const std::size_t slots =
+          static_cast<std::size_t>(std::min(perFrame + 1, 1e6)) * 100 + 1;
+      if (access >= 0 &&
+          H5Pset_chunk_cache(access, slots, static_cast<std::size_t>(bytes), 1.0) < 0) {
+        H5Pclose(access);
+        access = -1;
+      }
+    }
+  }
+  if (type >= 0) H5Tclose(type);
+  if (space >= 0) H5Sclose(space);
+  if (create >= 0) H5Pclose(create);
+  return access;
+}
+
+}  // namespace
+
+bool Hdf5NxTomo(const std::string& path, std::string* dataset, std::vector<int>* keys,
+                std::string* error) {
+  Quiet();
+  const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+  if (file < 0) return false;
+  // The entry: a top group whose definition says NXtomo, else /entry with image keys.
+  std::vector<std::string> groups;
+  H5Literate(file, H5_INDEX_NAME, H5_ITER_NATIVE, nullptr, NoteGroup, &groups);
+  std::string entry;
+  for (const std::string& g : groups)
+    if (groups.size() < 1000 && ReadText(file, "/" + g + "/definition") == "NXtomo") {
+      entry = "/" + g;
+      break;
+    }
+  if (entry.empty() && Exists(file, "/entry/instrument/detector/image_key")) entry = "/entry";
+  bool found = false;
+  if (!entry.empty()) {
+    *dataset = Exists(file, entry + "/data/data") ? entry + "/data/data"
+                                                   : entry + "/instrument/detector/data";
+    const std::string keyPath = Exists(file, entry + "/instrument/detector/image_key")
+                                    ? entry + "/instrument/detector/image_key"
+                                    : entry + "/data/image_key";
+    found = true;
+    const hid_t data = Exists(file, keyPath) ? H5Dopen2(file, keyPath.c_str(), H5P_DEFAULT) : -1;
+    const hid_t space = data >= 0 ? H5Dget_space(data) : -1;
+    const hssize_t n = space >= 0 ? H5Sget_simple_extent_npoints(space) : -1;
+    if (n <= 0 || n > 0x7FFFFFFF || H5Sget_simple_extent_ndims(space) != 1) {
+      *error = path + ":" + keyPath + " : no image keys (a list of 0 to 3)";
+    } else {
+      keys->resize(static_cast<std::size_t>(n));
+      if (H5Dread(data, H5T_NATIVE_INT, H5S_ALL, H5S_ALL, H5P_DEFAULT, keys->data()) < 0)
+        *error = path + ":" + keyPath + " : image keys not read";
+      for (int k : *keys)
+        if (error->empty() && (k < 0 || k > 3))
+          *error = path + ":" + keyPath + " : image key " + std::to_string(k) + " is not 0 to 3";
+    }
+    if (space >= 0) H5Sclose(space);
+    if (data >= 0) H5Dclose(data);
+  }
+  H5Fclose(file);
+  return found;
+}
 
 bool Hdf5HasDataset(const std::string& path, const std::string& dataset) {
   Quiet();
@@ -68,12 +274,16 @@ std::unique_ptr<FrameSource> OpenHdf5Frames(const std::string& path, const std::
     return nullptr;
   }
   // Each step of the path must exist before the dataset is opened (H5Lexists needs its parents).
-  bool exists = true;
-  for (std::size_t at = dataset.find('/', 1); exists; at = dataset.find('/', at + 1)) {
-    exists = H5Lexists(file, dataset.substr(0, at).c_str(), H5P_DEFAULT) > 0;
-    if (at == std::string::npos) break;
+  hid_t data = Exists(file, dataset) ? H5Dopen2(file, dataset.c_str(), H5P_DEFAULT) : -1;
+  // Opened again with a chunk cache that holds every chunk one frame touches: with libhdf5's
+  // 1 MiB default, chunks spanning several frames were decompressed again for every frame.
+  const hid_t access = data >= 0 ? ChunkCache(data) : -1;
+  if (access >= 0) {
+    // libhdf5 shares an open dataset: the cache takes effect only on a fresh open.
+    H5Dclose(data);
+    data = H5Dopen2(file, dataset.c_str(), access);
+    H5Pclose(access);
   }
-  const hid_t data = exists ? H5Dopen2(file, dataset.c_str(), H5P_DEFAULT) : -1;
   if (data < 0) {
     H5Fclose(file);
     *error = name + " : no such dataset";
@@ -88,10 +298,13 @@ std::unique_ptr<FrameSource> OpenHdf5Frames(const std::string& path, const std::
   if (rank == 2 || rank == 3) H5Sget_simple_extent_dims(space, dims, nullptr);
   if (space >= 0) H5Sclose(space);
   std::string message;
+  const std::string missing = MissingSource(data, path);
   const hsize_t frames = rank == 3 ? dims[0] : 1;
   const bool framed = rank == 2 || rank == 3;
   const hsize_t rows = framed ? dims[rank - 2] : 0, cols = framed ? dims[rank - 1] : 0;
-  if (kind != H5T_INTEGER && kind != H5T_FLOAT)
+  if (!missing.empty())
+    message = "the source file " + missing + " of the virtual dataset is missing";
+  else if (kind != H5T_INTEGER && kind != H5T_FLOAT)
     message = "not a dataset of numbers";
   else if (rank != 2 && rank != 3)
     message = "not a dataset of frames (2 or 3 dimensions)";

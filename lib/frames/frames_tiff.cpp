@@ -1,18 +1,23 @@
 // TIFF frames through libtiff: every compression, strips or tiles, multi-page and BigTIFF files.
 // Grey images of one sample per pixel: unsigned or signed integers of 8, 16 or 32 bits, or IEEE
 // floats of 32 or 64 bits.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <tiffio.h>
+#include <unistd.h>
 
 #include <cfloat>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
 #include "frames_detail.h"
 #include "rif_r.h"
+#include "words.h"
 
 namespace {
 
@@ -26,23 +31,80 @@ void KeepError(const char*, const char* format, va_list args) {
 }
 void DropWarning(const char*, const char*, va_list) {}
 
+// The description of a page is taken as a pixel-value map only when it is one and nothing else,
+// as the toolkit writes it ("PV -1000 0.35": keywords and numbers, the last two numbers): other
+// writers put their own texts there (a stack's shape, ImageJ's settings, a comment), and reading
+// those as a map would scale the samples silently.
+bool FrameValueMap(const char* description, int bits, double* offset, double* scale) {
+  std::string_view text(description);
+  int n = 0, numbers = 0;
+  for (std::string_view word; !(word = NextWord(text)).empty();) {
+    if (++n > 8) return false;
+    double v = 0;
+    const bool number = ReadDecimal(word, &v) == word.size();
+    bool keyword = !number;
+    for (char c : word)
+      keyword = keyword && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_');
+    if (!number && !keyword) return false;
+    // Shifted in so that, at the end, the flags of the last two words remain.
+    numbers = ((numbers << 1) | (number ? 1 : 0)) & 3;
+  }
+  return numbers == 3 && PixelValueMap(description, bits, offset, scale);
+}
+
 struct Page {
   int file;
   tdir_t page;
+  bool mapped;
+  double offset, scale;
 };
+
+// Decoded bytes per stored byte that a codec can reach at most, with room to spare (deflate
+// stays below 1032, LZW's 12-bit codes below 1400, PackBits at 64); codecs not named get a
+// generous bound. A header claiming more than its data can hold is refused before any buffer
+// of its size is made.
+std::uint64_t MostRatio(std::uint16_t compression) {
+  switch (compression) {
+    case COMPRESSION_NONE:
+      return 1;
+    case COMPRESSION_LZW:
+    case COMPRESSION_DEFLATE:
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_PACKBITS:
+      return 2048;
+    default:
+      return 65536;
+  }
+}
+
+// Pages of one file at most: far beyond any scan, small enough that an index is cheap.
+constexpr tdir_t kMostPages = 1000000;
 
 class TiffFrames : public FrameSource {
  public:
   explicit TiffFrames(std::vector<std::string> files) : files_(std::move(files)) {}
   ~TiffFrames() override { Close(); }
 
+  // Walks every page of every file with libtiff's errors honoured, checking each page's layout
+  // and data extent now, so that a cut file or an odd page stops the run before any output.
   bool Index(std::string* error) {
     for (int f = 0; f < static_cast<int>(files_.size()); ++f) {
       if (!Open(f, error)) return false;
-      const tdir_t n = TIFFNumberOfDirectories(tif_);
-      for (tdir_t p = 0; p < n; ++p) pages_.push_back({f, p});
-      // Sizes of every file's first page are checked now, the other pages when read.
-      if (!Describe(error)) return false;
+      tdir_t p = 0;
+      do {
+        if (p >= kMostPages) return Fail("more than " + std::to_string(kMostPages) + " pages", error);
+        page_ = p;
+        if (!Describe(error)) return false;
+        pages_.push_back({f, p, mapped_, offset_, scale_});
+        ++p;
+        tiffMessage.clear();
+      } while (TIFFReadDirectory(tif_));
+      // The end of the chain, a broken chain and a loop all end the walk: a broken chain says
+      // why, and a loop leaves the last page read pointing on.
+      page_ = p;
+      if (!tiffMessage.empty()) return Fail("not read", error);
+      if (!TIFFLastDirectory(tif_)) return Fail("not read (the pages form a loop)", error);
+      page_ = -1;
     }
     frames_ = static_cast<long>(pages_.size());
     return true;
@@ -51,16 +113,28 @@ class TiffFrames : public FrameSource {
   bool Read(long k, int r0, int n, float* out, std::string* error) override {
     const Page& p = pages_[k];
     if (!Open(p.file, error)) return false;
+    page_ = static_cast<long>(p.page);
     if (TIFFCurrentDirectory(tif_) != p.page && !TIFFSetDirectory(tif_, p.page))
-      return Fail("page " + std::to_string(p.page) + " not read", error);
-    if (!Describe(error)) return false;
-    if (TIFFIsTiled(tif_)) return ReadTiles(r0, n, out, error);
-    return ReadStrips(r0, n, out, error);
+      return Fail("page not read", error);
+    mapped_ = p.mapped;
+    offset_ = p.offset;
+    scale_ = p.scale;
+    const bool ok = TIFFIsTiled(tif_) ? ReadTiles(r0, n, out, error) : ReadStrips(r0, n, out, error);
+    page_ = -1;
+    return ok;
+  }
+
+  bool valueMapped() const override {
+    for (const Page& p : pages_)
+      if (p.mapped) return true;
+    return false;
   }
 
  private:
   bool Fail(const std::string& message, std::string* error) {
-    *error = files_[open_] + " : " + message;
+    *error = files_[open_] + " : ";
+    if (page_ >= 0) *error += "page " + std::to_string(page_) + " : ";
+    *error += message;
     if (!tiffMessage.empty()) *error += " (" + tiffMessage + ")";
     tiffMessage.clear();
     return false;
@@ -70,16 +144,56 @@ class TiffFrames : public FrameSource {
     if (open_ == f && tif_) return true;
     Close();
     open_ = f;
+    page_ = -1;
     tiffMessage.clear();
-    // Read, not mapped: an uncompressed strip then goes from the page cache straight into the
-    // strip buffer, without a page fault per 4 KiB of the mapping.
-    tif_ = TIFFOpen(files_[f].c_str(), "rm");
-    if (!tif_) return Fail("not a readable TIFF file", error);
+    // Opened without waiting, so that a FIFO is refused rather than waited on. Read, not
+    // mapped: an uncompressed strip then goes from the page cache straight into the strip
+    // buffer, without a page fault per 4 KiB of the mapping.
+    const int fd = open(files_[f].c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return Fail("not found", error);
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      close(fd);
+      return Fail("not a regular file", error);
+    }
+    size_ = static_cast<std::uint64_t>(st.st_size);
+    tif_ = TIFFFdOpen(fd, files_[f].c_str(), "rm");
+    if (!tif_) {
+      close(fd);
+      return Fail("not a readable TIFF file", error);
+    }
     return true;
   }
   void Close() {
     if (tif_) TIFFClose(tif_);
     tif_ = nullptr;
+  }
+
+  // Whether the current page's strips or tiles lie inside the file and can hold its samples.
+  bool CheckExtent(std::uint32_t w, std::uint32_t h, std::uint16_t bps, std::string* error) {
+    const bool tiled = TIFFIsTiled(tif_);
+    const std::uint32_t blocks = tiled ? TIFFNumberOfTiles(tif_) : TIFFNumberOfStrips(tif_);
+    std::uint64_t *offsets = nullptr, *counts = nullptr;
+    if (blocks == 0 ||
+        !TIFFGetField(tif_, tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS, &offsets) ||
+        !TIFFGetField(tif_, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &counts) ||
+        !offsets || !counts)
+      return Fail("no image data", error);
+    std::uint64_t stored = 0;
+    for (std::uint32_t b = 0; b < blocks; ++b) {
+      if (offsets[b] > size_ || counts[b] > size_ - offsets[b])
+        return Fail("image data beyond the end of the file (cut short?)", error);
+      stored += counts[b];
+    }
+    std::uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(tif_, TIFFTAG_COMPRESSION, &compression);
+    // Uncompressed strips hold the whole image; tiles may hold more (they cover whole tiles).
+    const std::uint64_t needed = std::uint64_t{w} * h * (bps / 8u);
+    if (needed > stored * MostRatio(compression))
+      return Fail("a frame of " + std::to_string(w) + " x " + std::to_string(h) +
+                      " can not come from " + std::to_string(stored) + " bytes of image data",
+                  error);
+    return true;
   }
 
   // Reads the current page's layout and checks it against the first frame.
@@ -102,20 +216,27 @@ class TiffFrames : public FrameSource {
     if (width_ == 0) {
       width_ = static_cast<int>(w);
       height_ = static_cast<int>(h);
+      bps_ = bps;
+      format_ = format;
     } else if (static_cast<int>(w) != width_ || static_cast<int>(h) != height_) {
       return Fail("size " + std::to_string(w) + " x " + std::to_string(h) +
                       " differs from the first frame's " + std::to_string(width_) + " x " +
                       std::to_string(height_),
                   error);
+    } else if (bps != bps_ || format != format_) {
+      // One detector gives one sample type; a page of another is a different image.
+      return Fail("samples of " + std::to_string(bps) + " bits in format " +
+                      std::to_string(format) + " differ from the first frame's " +
+                      std::to_string(bps_) + " bits in format " + std::to_string(format_),
+                  error);
     }
-    bps_ = bps;
-    format_ = format;
+    if (!CheckExtent(w, h, bps, error)) return false;
     offset_ = 0;
     scale_ = 1;
     mapped_ = false;
     char* description = nullptr;
     if (integer && TIFFGetField(tif_, TIFFTAG_IMAGEDESCRIPTION, &description) && description)
-      mapped_ = PixelValueMap(description, bps, &offset_, &scale_);
+      mapped_ = FrameValueMap(description, bps, &offset_, &scale_);
     return true;
   }
 
@@ -221,6 +342,8 @@ class TiffFrames : public FrameSource {
   std::vector<std::string> files_;
   std::vector<Page> pages_;
   int open_ = -1;
+  long page_ = -1;  // the page a message names, -1 for none
+  std::uint64_t size_ = 0;
   TIFF* tif_ = nullptr;
   std::uint16_t bps_ = 16, format_ = SAMPLEFORMAT_UINT;
   bool mapped_ = false;

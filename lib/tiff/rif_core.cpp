@@ -168,10 +168,10 @@ std::uint32_t ReadShortOrLongTag(std::uint32_t ifd, unsigned tag, std::uint32_t 
 std::unique_ptr<std::uint32_t[]> ReadStripTable(std::uint32_t ifd, unsigned tag,
                                                 std::uint32_t count, const char* name) {
   Reader& r = reader;
-  auto fail = [&r, name](const char* form) {
+  auto fail = [name](const char* form) {
     std::string m = form;
     m.replace(m.find("%s"), 2, name);
-    Fail(r, m.c_str());
+    Fail(reader, m.c_str());
   };
   // Left uninitialised: a hostile count costs address space only as far as the file has data.
   std::unique_ptr<std::uint32_t[]> a(new (std::nothrow) std::uint32_t[count]);

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 
@@ -51,6 +52,14 @@ Scan MakeScan(const std::string& dir, double rc, const Words& options, Last last
   std::istringstream lines(gen.out);
   std::string line;
   std::getline(lines, line);
+  if (line.find("_centre --360 ") != std::string::npos) {
+    // A 360-degree scan: ctphantom prints the centre finder's own line.
+    Words w = Split(line);
+    Scan s;
+    s.program = w[0];
+    s.layer.assign(w.begin() + 1, w.end());
+    return s;
+  }
   const bool phase = line.rfind("dravik_phase", 0) == 0;
   if (!phase) std::getline(lines, line);
   const Words w = Split(line);
@@ -75,17 +84,19 @@ Scan MakeScan(const std::string& dir, double rc, const Words& options, Last last
   return s;
 }
 
-// The candidate lines and the estimate; fails the test when a line has another form.
+// The candidate lines, the line of the estimates with their agreement (just before the last) and
+// the estimate; fails the test when a line has another form.
 double Estimate(const std::string& out, int* candidates = nullptr, double* lo = nullptr,
-                double* hi = nullptr) {
+                double* hi = nullptr, double* agreement = nullptr) {
   std::istringstream in(out);
-  std::string line, last;
+  std::string line, last, before;
   int n = 0;
   while (std::getline(in, line)) {
+    before = last;
     last = line;
     double c = 0, s = 0;
     char tail = 0;
-    if (line.rfind("centre\t", 0) == 0) continue;
+    if (line.rfind("centre\t", 0) == 0 || line.rfind("estimates\t", 0) == 0) continue;
     EXPECT_EQ(std::sscanf(line.c_str(), "%lf\t%lf%c", &c, &s, &tail), 2) << line;
     char centre[32];
     std::snprintf(centre, sizeof centre, "%.2f\t", c);
@@ -95,6 +106,14 @@ double Estimate(const std::string& out, int* candidates = nullptr, double* lo = 
     ++n;
   }
   if (candidates) *candidates = n;
+  // "estimates<TAB>focus F mirror M sinogram S<TAB>agreement A"
+  const std::size_t tab = before.rfind("\tagreement ");
+  EXPECT_EQ(before.rfind("estimates\tfocus ", 0), 0u) << before;
+  EXPECT_NE(tab, std::string::npos) << before;
+  double a = NAN;
+  if (tab != std::string::npos) a = std::atof(before.c_str() + tab + 11);
+  EXPECT_LE(a, 0.4) << before;
+  if (agreement) *agreement = a;
   double e = NAN;
   char check[32];
   EXPECT_EQ(std::sscanf(last.c_str(), "centre\t%lf", &e), 1) << last;
@@ -147,6 +166,157 @@ TEST(CentreEstimate, WithinAQuarterSampleOfTheTrueAxis) {
     EXPECT_NEAR(Estimate(r.out, &candidates), truth, 0.25) << r.out;
     EXPECT_GE(candidates, 3);
   }
+}
+
+// Every class of generated scan, realistic and hard, with its truth: the finders answer within a
+// quarter sample, or end with status 1 and a message of their own; never a wrong centre with
+// status 0. The realistic classes must answer.
+TEST(CentreEstimate, CaseTableNeverConfidentlyWrong) {
+  struct Case {
+    const char* name;
+    double truth;
+    Words options;
+    bool mustAnswer;
+    int width = 256, views = 120;
+    Last last = Last::kKeep;
+    double axis = NAN;  // the axis column at the middle row, when it differs from the truth
+  };
+  // The axis column of a tilted axis at the layer (slice 8 of 12 rows, middle row 5.5).
+  const double tilted = 120.7 + 3.0 * (8 - 5.5) / 11;
+  const std::vector<Case> cases = {
+      {"realistic: noise and drift, axis 32 off the middle", 159.62, {"--noise", "--drift", "0.05"},
+       true},
+      {"realistic: no 180-degree file", 96.31, {"--noise"}, true, 256, 120, Last::kDrop},
+      {"realistic: refraction", 140.27, {"--refraction", "--noise"}, true},
+      {"realistic: float files, Dz in whole rows",
+       118.44,
+       {"--noise", "--float", "--dz", "1.5", "--dz-rows"},
+       true},
+      {"Dz 1.5 rows, continuous", 118.44, {"--noise", "--float", "--dz", "1.5"}, false},
+      {"opaque object", 95.88, {"--contrast", "20"}, false, 256, 300},
+      {"opaque object with noise", 95.88, {"--contrast", "20", "--noise"}, false, 256, 300},
+      {"opaque object with noise, axis 3.4 right", 130.9, {"--contrast", "20", "--noise"}, false,
+       256, 300},
+      {"nearly opaque object with noise", 95.88, {"--contrast", "8", "--noise"}, false, 256, 300},
+      {"strong refraction", 133.31, {"--refraction", "--contrast", "100", "--noise"}, false, 256,
+       300},
+      {"strong refraction, axis in the middle",
+       127.5,
+       {"--refraction", "--contrast", "100", "--noise"},
+       false,
+       256,
+       300},
+      {"very strong refraction", 133.31, {"--refraction", "--contrast", "1000", "--noise"}, false,
+       256, 300},
+      {"tilted axis, layer 8",
+       tilted,
+       {"--tilt", "3", "--noise", "--slice", "8"},
+       false,
+       256,
+       120,
+       Last::kKeep,
+       120.7},
+      {"360 degrees, axis near the left end", 20.37, {"--360", "--noise"}, false, 256, 240},
+      {"360 degrees, axis near the right end", 231.9, {"--360", "--noise"}, false, 256, 240},
+      {"360 degrees, axis off the middle", 140.2, {"--360", "--noise"}, true, 256, 240},
+      // Twelve views: the sinogram's ends lie 15 degrees apart, and a focus search placed by them
+      // found a zigzag of the score and called it a peak (531.98).
+      {"12 views, 1024 wide, a body leaving the field, open-beam last file",
+       524.3,
+       {"--noise", "--object", "cylinder:440,0,0,80,80,100,0,0.2"},
+       false,
+       1024,
+       12,
+       Last::kOpenBeam},
+      {"open-beam last file and a body leaving the field",
+       140.3,
+       {"--noise", "--object", "cylinder:118,0,0,14,14,100,0,0.05"},
+       false,
+       256,
+       120,
+       Last::kOpenBeam},
+  };
+  int answered = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const Scan scan = MakeScan(dir / "scan", std::isnan(c.axis) ? c.truth : c.axis, c.options,
+                               c.last, c.width, c.views);
+    const RunResult r = testutil::Run(Bin(scan.program), scan.layer);
+    if (c.mustAnswer) {
+      EXPECT_EQ(r.status, 0) << r.err;
+    }
+    if (r.status == 0) {
+      ++answered;
+      EXPECT_EQ(r.err, "");
+      std::istringstream in(r.out);
+      std::string line, last;
+      while (std::getline(in, line)) last = line;
+      double e = NAN;
+      EXPECT_EQ(std::sscanf(last.c_str(), "centre\t%lf", &e), 1) << r.out;
+      EXPECT_NEAR(e, c.truth, 0.25) << r.out;
+      EXPECT_NE(r.out.find("\tagreement "), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out.find("centre\t"), std::string::npos) << r.out;
+      EXPECT_NE(r.err.find(": the rotation centre cannot be decided.\n"), std::string::npos)
+          << r.err;
+      // Not the sweep's message for a user's bad range.
+      EXPECT_EQ(r.err.find("range of rotation center"), std::string::npos) << r.err;
+    }
+  }
+  EXPECT_GE(answered, 4);
+}
+
+// Several layers: a line per layer, the fitted line's slope (said to be more than a sample over
+// the height when it is) and its centre at the positional layer.
+TEST(CentreOptions, LayersFitATiltedAxis) {
+  TempDir dir;
+  for (double tilt : {0.0, 3.0}) {
+    SCOPED_TRACE(tilt);
+    char text[16];
+    std::snprintf(text, sizeof text, "%.1f", tilt);
+    const Scan scan = MakeScan(dir / ("scan" + std::string(text)), 120.7,
+                               {"--tilt", text, "--noise", "--height", "24", "--slice", "12"});
+    Words args = {"--layers", "8,12,16,20"};
+    args.insert(args.end(), scan.layer.begin(), scan.layer.end());
+    const RunResult r = testutil::Run(Bin("dravik_centre"), args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::istringstream in(r.out);
+    std::string line;
+    int layers = 0;
+    double slope = NAN, centre = NAN;
+    while (std::getline(in, line)) {
+      int layer = 0;
+      double c = 0;
+      if (std::sscanf(line.c_str(), "layer\t%d\t%lf\t", &layer, &c) == 2) {
+        EXPECT_EQ(layer, 8 + 4 * layers);
+        EXPECT_NEAR(c, 120.7 + tilt * (layer - 11.5) / 23, 0.25) << line;
+        EXPECT_NE(line.find("\tagreement "), std::string::npos) << line;
+        ++layers;
+      } else if (line.rfind("fit\t", 0) == 0) {
+        EXPECT_EQ(std::sscanf(line.c_str(), "fit\tslope %lf", &slope), 1) << line;
+        EXPECT_EQ(line.find("more than a sample over the height") != std::string::npos, tilt > 1)
+            << line;
+      } else {
+        EXPECT_EQ(std::sscanf(line.c_str(), "centre\t%lf", &centre), 1) << line;
+      }
+    }
+    EXPECT_EQ(layers, 4);
+    EXPECT_NEAR(slope, tilt / 23, 0.02);
+    EXPECT_NEAR(centre, 120.7 + tilt * 0.5 / 23, 0.15);
+  }
+  // A layer of the list outside the image: the positional layer's message.
+  TempDir other;
+  const Scan scan = MakeScan(other / "scan", 120.7, {"--noise"});
+  Words args = {"--layers", "4,40"};
+  args.insert(args.end(), scan.layer.begin(), scan.layer.end());
+  const RunResult bad = testutil::Run(Bin("dravik_centre"), args);
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err, "bad slice position.\n");
+  args[1] = "4,,5";
+  EXPECT_EQ(testutil::Run(Bin("dravik_centre"), args).err,
+            "dravik_centre : bad value for --layers.\n");
 }
 
 TEST(CentreEstimate, FeaturelessLayerIsNotGuessed) {
@@ -275,6 +445,17 @@ TEST(CentreCli, HelpVersionAndChecks) {
       {"dravik_centre", {"--score", "sharpness", p}, "dravik_centre : bad value for --score.\n"},
       {"dravik_centre", {"--step", "0", p}, "dravik_centre : bad value for --step.\n"},
       {"dravik_centre",
+       {"--360", "--range", "5", "9", p},
+       "dravik_centre : --360 takes no --range, --plot or --sheet.\n"},
+      {"dravik_centre",
+       {"--plot", dir / "x.png", "--360", p},
+       "dravik_centre : --360 takes no --range, --plot or --sheet.\n"},
+      {"dravik_centre",
+       {"--layers", "1,2", "--sheet", dir / "x.png", p},
+       "dravik_centre : --plot and --sheet take one layer.\n"},
+      {"dravik_centre", {"--layers", "1,x", p}, "dravik_centre : bad value for --layers.\n"},
+      {"dravik_centre", {"--layers", "-1", p}, "dravik_centre : bad value for --layers.\n"},
+      {"dravik_centre",
        {"--range", "10", "53", "--step", "0.01", q, "-", "0", "0", "0", "1", "1", "0"},
        "too many candidate centres: widen --step or narrow --range.\n"},
       {"dravik_centre",
@@ -316,6 +497,8 @@ TEST(CentreCli, HelpIsTheWholeText) {
             "  --plot FILE     the score against the centre, estimate marked (PNG)\n"
             "  --sheet FILE    a region of the layer at the estimate and offsets either side "
             "(PNG)\n"
+            "  --layers A,B,.. the centre of each of these layers and a line fitted through them\n"
+            "  --360           the views span 360 degrees: views 180 degrees apart are compared\n"
             "  --help          this text\n"
             "  --version       the toolkit's version\n"
             "The manual: man dravik_centre\n");
@@ -352,13 +535,20 @@ TEST(CentreCli, WideSearchHasAFixedNumberOfCandidates) {
                              {"--noise", "--object", "cylinder:440,0,0,80,80,100,0,0.2"},
                              Last::kOpenBeam, 1024, 24);
   const RunResult r = testutil::Run(Bin("dravik_centre"), scan.layer);
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
+  // With 24 views and this much of the body outside the field the centres of mass place the
+  // window away from the truth (524.3), and neither mirror estimate confirms the focus search's
+  // peak there: status 1, not a wrong centre. The candidates are printed first.
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("nothing confirms the focus search"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("centre\t"), std::string::npos);
   int candidates = 0;
   double lo = 0, hi = 0;
-  // Only the search's shape is checked here: with 24 views and this much of the body outside the
-  // field the centres of mass place the window away from the truth.
-  EXPECT_TRUE(std::isfinite(Estimate(r.out, &candidates, &lo, &hi)));
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line); ++candidates) {
+    const double c = std::atof(line.c_str());
+    if (candidates == 0 || c < lo) lo = c;
+    if (candidates == 0 || c > hi) hi = c;
+  }
   EXPECT_LE(candidates, 70);
   EXPECT_GE(hi - lo, 100);  // the wide window was searched
 }

@@ -34,6 +34,62 @@ TEST(MirrorCentre, FindsTheAxisOfMirroredRows) {
     }
 }
 
+// A sinogram of two blobs turning about rc: view v at v * pi / N, blob k at
+// rc + r_k cos(t + phase_k) along the row.
+FloatImage Sinogram(int width, int N, double rc) {
+  FloatImage s;
+  EXPECT_TRUE(s.Allocate(static_cast<std::size_t>(width), static_cast<std::size_t>(N)));
+  for (int v = 0; v < N; ++v)
+    for (int i = 0; i < width; ++i) {
+      const double t = v * 3.14159265358979 / N;
+      const double p1 = rc + 14 * std::cos(t + 0.4), p2 = rc + 6 * std::cos(t + 2.1);
+      s[static_cast<std::size_t>(v)][i] =
+          static_cast<float>(std::exp(-(i - p1) * (i - p1) / 8.0) +
+                             0.6 * std::exp(-(i - p2) * (i - p2) / 18.0));
+    }
+  return s;
+}
+
+TEST(MirrorCentre, PooledRowsAndTheSinogramsEnds) {
+  for (double rc : {25.3, 32.0, 38.65}) {
+    SCOPED_TRACE(rc);
+    // Several pairs pooled: each pair's own level does not matter.
+    std::vector<std::vector<float>> rows;
+    std::vector<const float*> a, b;
+    for (int k = 0; k < 3; ++k) {
+      rows.push_back(Row(64, 0, rc, 1));
+      rows.push_back(Row(64, -1, rc, 1));
+      for (float& x : rows.back()) x = x * static_cast<float>(k + 1) + static_cast<float>(k);
+    }
+    for (int k = 0; k < 3; ++k) {
+      a.push_back(rows[static_cast<std::size_t>(2 * k)].data());
+      b.push_back(rows[static_cast<std::size_t>(2 * k + 1)].data());
+    }
+    const MirrorFit pooled = MirrorCentreRows(a, b, 64, 1);
+    EXPECT_NEAR(pooled.centre, rc, 0.1);
+    EXPECT_TRUE(MirrorTrusted(pooled));
+    // The sinogram alone, without a view at 180 degrees.
+    const FloatImage s = Sinogram(64, 90, rc);
+    const MirrorFit wrap = SinogramWrapCentre(s, 1);
+    EXPECT_NEAR(wrap.centre, rc, 0.1);
+    EXPECT_TRUE(MirrorTrusted(wrap));
+  }
+  // Rows that mirror nothing (a constant against a ramp) or too few views: no evidence.
+  std::vector<float> flat(64, 1.0f), ramp(64);
+  for (int i = 0; i < 64; ++i) ramp[static_cast<std::size_t>(i)] = static_cast<float>(i % 7);
+  EXPECT_FALSE(MirrorTrusted(MirrorCentre(flat.data(), ramp.data(), 64, 1)));
+  EXPECT_FALSE(SinogramWrapCentre(Sinogram(64, 3, 30), 1).found);
+  // A correlation that is high everywhere has no peak to trust.
+  MirrorFit broad;
+  broad.found = true;
+  broad.correlation = 0.91;
+  broad.contrast = 0.002;
+  EXPECT_FALSE(MirrorTrusted(broad));
+  EXPECT_FALSE(MirrorFair(broad));
+  broad.contrast = 0.2;
+  EXPECT_TRUE(MirrorFair(broad));
+}
+
 TEST(PeakCentre, VertexOfAParabolaBelowTheStep) {
   std::vector<double> cs, ss;
   for (int k = 0; k < 7; ++k) {

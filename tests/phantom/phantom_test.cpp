@@ -351,6 +351,52 @@ TEST(Program, NoiseIsFixedBySeedAlone) {
   EXPECT_NE(make(c, "2", "6"), one);
 }
 
+// The hard cases of the centre finders: a tilted axis moves each row's projection by its own
+// axis column, a 360-degree scan turns twice as far per view and sizes the phantom to the larger
+// side of the axis, and the contrast scales every value of the named phantom.
+TEST(Geometry, TiltFullTurnAndContrast) {
+  Scan s;
+  s.width = 96;
+  s.height = 9;
+  s.views = 8;
+  s.rc = 40.25;
+  std::vector<Body> bodies;
+  ASSERT_TRUE(phantom::MakePhantom("offcentre", s, 0, &bodies));
+  // Row j of the tilted scan is row j of an upright scan whose axis lies at AxisColumn(j).
+  Scan tilted = s;
+  tilted.tilt = 4;
+  EXPECT_DOUBLE_EQ(phantom::AxisColumn(tilted, 0), 38.25);
+  EXPECT_DOUBLE_EQ(phantom::AxisColumn(tilted, 4), 40.25);
+  EXPECT_DOUBLE_EQ(phantom::AxisColumn(tilted, 8), 42.25);
+  std::vector<float> view(static_cast<std::size_t>(s.width * s.height)), upright(view.size());
+  for (int j : {0, 3, 8}) {
+    Scan at = s;
+    at.rc = phantom::AxisColumn(tilted, j);
+    phantom::ProjectView(tilted, bodies, 3, view.data());
+    phantom::ProjectView(at, bodies, 3, upright.data());
+    for (int i = 0; i < s.width; ++i) {
+      const std::size_t k = static_cast<std::size_t>(j * s.width + i);
+      EXPECT_EQ(view[k], upright[k]) << j << " " << i;
+    }
+  }
+  // 360 degrees: view v at v * 2 pi / N; the circle of the larger side.
+  Scan full = s;
+  full.full = true;
+  EXPECT_DOUBLE_EQ(phantom::ViewAngle(full, 2), kPi / 2);
+  EXPECT_DOUBLE_EQ(phantom::ViewAngle(s, 2), kPi / 4);
+  EXPECT_DOUBLE_EQ(phantom::CircleRadius(full), 95 - 40.25);
+  EXPECT_DOUBLE_EQ(phantom::CircleRadius(s), 40.25);
+  // Contrast: the same bodies, values scaled.
+  std::vector<Body> plain, dense;
+  ASSERT_TRUE(phantom::MakePhantom("default", s, 1, &plain));
+  ASSERT_TRUE(phantom::MakePhantom("default", s, 1, &dense, 20));
+  ASSERT_EQ(plain.size(), dense.size());
+  for (std::size_t k = 0; k < plain.size(); ++k) {
+    EXPECT_DOUBLE_EQ(dense[k].value, 20 * plain[k].value);
+    EXPECT_EQ(dense[k].a, plain[k].a);
+  }
+}
+
 TEST(Program, RefusesWithExactMessages) {
   TempDir tmp;
   std::filesystem::create_directory(tmp / "full");
@@ -383,6 +429,11 @@ TEST(Program, RefusesWithExactMessages) {
        "ctphantom : the truth file must not lie in " + tmp / "v3/." + ".\n"},
       {{"--phantom", "none", "--object", "cylinder:0,0,0,300,300,100,0,1", tmp / "d"},
        "ctphantom : no air margin is left: the sample covers the whole detector.\n"},
+      {{"--width", "64", "--rc", "2", "--tilt", "-6", "d"},
+       "ctphantom : rotation axis outside the detector row.\n"},
+      {{"--tilt", "x", "d"}, "ctphantom : bad value for --tilt.\n"},
+      {{"--contrast", "0", "d"}, "ctphantom : bad value for --contrast.\n"},
+      {{"--360", "--views", "7", "d"}, "ctphantom : --360 needs an even number of views.\n"},
   };
   for (const Case& c : cases) {
     const testutil::RunResult r = testutil::Run(Bin("ctphantom"), c.args);

@@ -379,7 +379,9 @@ TEST(Prep, BadInputEndsWithAMessageAndLeavesNothing) {
       {{"--flat", d / "wide.tif", d / "proj", out},
        "dravik_prep : " + d / "wide.tif" +
            " : frames of 16 x 3 differ from the projections' 8 x 3.\n"},
-      {{d / "broken", out}, "dravik_prep : " + d / "broken/a2.tif" + " : strip 0 not read"},
+      {{d / "broken", out},
+       "dravik_prep : " + d / "broken/a2.tif" +
+           " : page 0 : image data beyond the end of the file (cut short?).\n"},
       {{d / "text.tif", out}, "dravik_prep : " + d / "text.tif" + " : not a readable TIFF file"},
       {{d / "short.his", out},
        "dravik_prep : " + d / "short.his" + " : file ends before the frames its header counts.\n"},

@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 
+#include "rif_f.h"
 #include "volume_fixture.h"
 
 using namespace testutil;
@@ -241,6 +243,7 @@ TEST(Volume, ArgumentsAndOptions) {
       {{"--memory", "100K"}, args, ""},  // message checked below
       {{"--range=9-3"}, args, "dravik_volume : bad slice range 9-3.\n"},
       {{"--range=3-20"}, args, "dravik_volume : range outside the slices of the run.\n"},
+      {{"--engine", "fast"}, args, "dravik_volume : bad engine fast (exact or fourier).\n"},
   };
   for (const Bad& b : bad) {
     Words a = b.options;
@@ -275,5 +278,82 @@ TEST(Volume, ArgumentsAndOptions) {
   EXPECT_EQ(unknown.status, 1);
   EXPECT_NE(unknown.err.find("Try 'dravik_volume --help'.\n"), std::string::npos);
 }
+
+#ifdef CT_HAVE_FOURIER
+// The slices of one range, as floats by name.
+std::vector<std::pair<std::string, FloatImage>> Slices(const std::string& directory) {
+  std::vector<std::pair<std::string, FloatImage>> slices;
+  std::istringstream names(testutil::Run("/bin/ls", {directory}).out);
+  for (std::string name; std::getline(names, name);) {
+    FloatImage image;
+    int w = 0, h = 0;
+    EXPECT_EQ(ReadImageFile_Float((directory + "/" + name).c_str(), &w, &h, &image, nullptr), 0)
+        << name;
+    slices.emplace_back(name, std::move(image));
+  }
+  return slices;
+}
+
+// The memory estimate of the whole run with the Fourier engine, from its plan, whose task
+// commands carry the engine.
+unsigned long long FourierPlanBytes(const Words& args, const std::string& target) {
+  const RunResult plan = Volume({"--plan", "--memory", "64G", "--engine", "fourier"}, args, target);
+  EXPECT_EQ(plan.status, 0) << plan.err;
+  EXPECT_NE(plan.out.find(" --engine=fourier -- "), std::string::npos) << plan.out;
+  std::istringstream in(plan.out);
+  std::string header, range;
+  unsigned long long bytes = 0;
+  std::getline(in, header);
+  in >> range >> bytes;
+  return bytes;
+}
+
+// --engine fourier: dravik's slice files and lines (index, minimum, maximum), each slice within
+// the Fourier engine's accuracy of dravik's, in one range or several; the plan estimates the
+// Fourier engine's memory.
+TEST(Volume, FourierEngineGivesDraviksSlicesToItsAccuracy) {
+  TempDir dir;
+  const Words args = MakeScan(dir / "proj", {"--dz", "1.5"});
+  const RunResult expected = Dravik(args, dir / "dravik");
+  const std::vector<std::pair<std::string, FloatImage>> exact = Slices(dir / "dravik");
+  const unsigned long long whole = FourierPlanBytes(args, dir / "v");
+  EXPECT_NE(whole, PlanBytes(args, dir / "v"));
+  int run = 0;
+  for (const unsigned long long memory : {whole, whole - 1}) {
+    const std::string target = dir / (run++ == 0 ? "one-range" : "ranges");
+    const RunResult r =
+        Volume({"--engine", "fourier", "--memory", std::to_string(memory)}, args, target);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::istringstream got(r.out), want(expected.out);
+    std::string a, b;
+    while (std::getline(want, a)) {
+      ASSERT_TRUE(std::getline(got, b));
+      EXPECT_EQ(b.substr(0, b.find('\t')), a.substr(0, a.find('\t')));
+      const double maxA = std::stod(a.substr(a.rfind('\t') + 1));
+      const double maxB = std::stod(b.substr(b.rfind('\t') + 1));
+      EXPECT_NEAR(maxB, maxA, 0.02 * std::fabs(maxA) + 1e-6) << a << " / " << b;  // one pixel each
+    }
+    EXPECT_FALSE(std::getline(got, b));
+    const std::vector<std::pair<std::string, FloatImage>> fourier = Slices(target);
+    ASSERT_EQ(fourier.size(), exact.size());
+    for (std::size_t k = 0; k < exact.size(); ++k) {
+      SCOPED_TRACE(exact[k].first);
+      EXPECT_EQ(fourier[k].first, exact[k].first);
+      const FloatImage &e = exact[k].second, &f = fourier[k].second;
+      ASSERT_EQ(e.nx() * e.ny(), f.nx() * f.ny());
+      double d2 = 0, e2 = 0;
+      for (std::size_t c = 0; c < e.nx() * e.ny(); ++c) {
+        const double d = static_cast<double>(f.data()[c]) - e.data()[c];
+        d2 += d * d;
+        e2 += static_cast<double>(e.data()[c]) * e.data()[c];
+      }
+      if (e2 == 0)
+        EXPECT_EQ(d2, 0);  // slices above the scan are 0 in both
+      else
+        EXPECT_LT(std::sqrt(d2 / e2), 0.01);
+    }
+  }
+}
+#endif
 
 }  // namespace

@@ -42,9 +42,29 @@ struct MirrorFit {
   double centre = 0;       // RC
   double correlation = 0;  // normalised cross-correlation at the best shift
   int overlap = 0;         // samples compared at the best shift
-  double contrast = 0;     // correlation less the best one more than two samples of RC away
+  // Correlation less the best one more than two samples of RC away (a 128th of the width when
+  // that is more).
+  double contrast = 0;
 };
 MirrorFit MirrorCentre(const float* a, const float* b, int width, int sign);
+// The same over several pairs of rows at once (a[k] against b[k] mirrored), their products pooled
+// per shift: rows of whole frames, where one row of a silhouette says too little, or the pairs of
+// views 180 degrees apart in a 360-degree scan. Each pair's own mean is removed.
+MirrorFit MirrorCentreRows(const std::vector<const float*>& a, const std::vector<const float*>& b,
+                           int width, int sign);
+// Whether a mirror fit is evidence: a fair correlation (0.6) whose peak stands clear of every
+// shift that the contrast looks at, which misses by at least three times more (1 - r).
+bool MirrorTrusted(const MirrorFit& fit);
+// Weaker evidence, enough when a second estimate of its own agrees: a fair correlation 0.15
+// above those shifts (noisy refraction profiles).
+bool MirrorFair(const MirrorFit& fit);
+
+// The estimate from the sinogram alone, which needs no 180-degree view: the view at 180 degrees
+// is view 0 mirrored, so the last views (just short of 180 degrees) continue the mirrored first
+// ones. Rows N - 1 and N - 2 extrapolated to 180 degrees are correlated with row 0 mirrored, and
+// row N - 1 with rows 0 and 1 mirrored and extrapolated back to 180 - dt, pooled; the linear
+// extrapolation removes the bias of the angle step. Not found below 60 views.
+MirrorFit SinogramWrapCentre(const FloatImage& sinogram, int sign);
 
 // The coarse estimate from the centres of mass of all views of the sinogram (N rows), view v at
 // the angle t0 + v * pi / N. Refraction profiles (integrate) are summed along the row first.

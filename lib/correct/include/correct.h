@@ -9,6 +9,7 @@
 #pragma once
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -24,6 +25,29 @@ struct Correction {
 
 // Finds the defective pixels of c's gains (and non-finite darks) and counts them.
 void FindDefects(Correction* c);
+
+// Whether the flats lie above the darks by more than the darks' noise: the mean of the gain
+// F - D over the detector must exceed three times the spread of the mean dark over its pixels
+// (1.4826 times their median absolute deviation). Swapped or identical darks and flats fail.
+// gain is F - D, dark is D, both of n pixels.
+bool DarksBelowFlats(const std::vector<float>& dark, const std::vector<float>& gain);
+
+// Pixels that keep one value in every frame shown: a stuck pixel passes the gain rule when no
+// darks are given, since its flat then looks like a bright neighbour. Frames of a real detector
+// carry noise in every pixel, so a pixel whose lowest and highest values are equal is stuck;
+// noise-free (simulated) frames, where more than 1 % of the pixels never change, mark none.
+class StuckPixels {
+ public:
+  explicit StuckPixels(std::size_t pixels);
+  void Add(const float* frame);
+  // Marks the stuck pixels defective in c (before FindDefects counts them); at least three
+  // frames are needed. Returns the number marked.
+  long Mark(Correction* c) const;
+
+ private:
+  std::vector<float> low_, high_;
+  long frames_ = 0;
+};
 
 // Corrects one frame in place (rows x width pixel values) into output values. w is the weight
 // of the flats after the scan. Returns the number of samples that had to be replaced or

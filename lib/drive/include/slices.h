@@ -4,9 +4,26 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "drive.h"
+
+// An engine the slice loop may use in place of the exact one (CBP): one slice from a sinogram of
+// N rows of width floats into out (width x width), with CBP's arguments.
+class SliceEngine {
+ public:
+  virtual ~SliceEngine() = default;
+  virtual void Reconstruct(const float* sinogram, double dr, double r0, double t0,
+                           float* out) = 0;
+};
+
+// Where the slice loop gets such an engine (width, views, workers; null when memory is lacking),
+// and the bytes it allocates, for the memory plan.
+struct SliceEngineChoice {
+  std::unique_ptr<SliceEngine> (*make)(int width, int views, int K) = nullptr;
+  std::uint64_t (*bytes)(int width, int views, int K) = nullptr;
+};
 
 // dravik's command line, checked.
 struct SliceArgs {
@@ -17,6 +34,7 @@ struct SliceArgs {
   int H = 0;       // slice positions: height + ceil(|Dz|)
   int layer1 = 0, layer2 = 0;
   std::string target;  // directory of the slice files
+  SliceEngineChoice engine;  // none: the exact engine (dravik's)
 };
 
 // The usage message of dravik's four argument forms.

@@ -73,6 +73,12 @@ std::uint64_t CBPBytes(int nx, int M, int K);
 // "can not join CBP_thread.".
 const FloatImage& CBP(double dr, double r0, double t0, bool sinogramUnchanged = false);
 
+// Rows v1 .. v2 of the reconstruction circle of an nx x nx slice whose detector sample 0 lies at
+// r0 (centre (nx-1)/2, radius min(RC, nx-1-RC) with RC = -r0), and per row y the first column
+// H0[y] and the last minus the first dH[y] (H0 and dH hold nx entries). No row (v1 = 0, v2 = -1)
+// when the axis projects off the detector or r0 is not a number. Every engine fills this circle.
+void ReconstructionCircle(int nx, double r0, int* v1, int* v2, int* H0, int* dH);
+
 // Releases everything InitCBP allocated; every image handed out becomes invalid.
 void TermCBP();
 

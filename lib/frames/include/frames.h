@@ -7,18 +7,30 @@
 //                       libtiff reads);
 //   FILE.his[:A-B]      the frames of a HIS file, or frames A to B of it (both included);
 //   FILE.h5[:/PATH]     an HDF5 dataset of frames (frames x rows x columns, or one frame of
-//                       rows x columns); .hdf5 and .nxs too. Without a path the Data Exchange
-//                       dataset of the source's role is taken (/exchange/data, data_white,
-//                       data_dark).
-// Samples come back as floats: integer TIFF samples through the pixel-value map of their image
-// description when it states one (the reconstruction's own rule), everything else as stored.
+//                       rows x columns); .hdf5 and .nxs too. Without a path, an NXtomo entry
+//                       (found by its definition "NXtomo", or /entry with image keys) gives
+//                       the frames of the source's role by their image keys: projections 0,
+//                       darks 2, flats 1 before the first projection (after the last, for
+//                       FlatsAfter; or all of them after when none come before), invalid
+//                       frames 3 never; else the Data Exchange dataset of the role is taken
+//                       (/exchange/data, data_white, data_dark). A virtual dataset whose
+//                       source file is missing is refused.
+//   SRC:A-B             frames A to B (both included, from 0) of a TIFF file or an HDF5
+//                       source, as of a HIS file.
+// Samples come back as floats: integer TIFF samples through the pixel-value map of their page's
+// description when that description is such a map and nothing else (keywords and numbers, the
+// last two numbers, as the toolkit writes it: "PV -1000 0.35"), everything else as stored. Pages
+// are walked with libtiff's errors honoured: a cut file, a loop of pages, a page of another size
+// or sample type, or a page whose data can not hold its claimed size is refused, naming the
+// file and page. Sources must be regular files (a FIFO is refused, never waited on).
 // Failures are returned as messages of the form "<subject> : <message>", never ended here.
 #pragma once
 
 #include <memory>
 #include <string>
 
-enum class FrameRole { Projections, Flats, Darks };
+// FlatsAfter: the flats taken after the scan, where a file says which those are (NXtomo).
+enum class FrameRole { Projections, Flats, Darks, FlatsAfter };
 
 class FrameSource {
  public:
@@ -31,6 +43,9 @@ class FrameSource {
   // False with *error set when the frame cannot be read or its size differs from the first.
   virtual bool Read(long k, int r0, int n, float* out, std::string* error) = 0;
 
+  // Whether a pixel-value map of a page description applies to some frame (TIFF only).
+  virtual bool valueMapped() const { return false; }
+
  protected:
   int width_ = 0, height_ = 0;
   long frames_ = 0;
@@ -41,8 +56,9 @@ class FrameSource {
 std::unique_ptr<FrameSource> OpenFrames(const std::string& source, FrameRole role,
                                         std::string* error);
 
-// When source names an HDF5 file alone (no dataset path) whose Data Exchange dataset for role
-// exists, the source text of that dataset; otherwise the empty text.
+// When source names an HDF5 file alone (no dataset path) that holds frames for role (an NXtomo
+// entry with such image keys, or the Data Exchange dataset), the source text of those frames;
+// otherwise the empty text.
 std::string CompanionFrames(const std::string& source, FrameRole role);
 
 // Whether this build reads TIFF and HDF5 frames (HIS frames are always read).

@@ -1,0 +1,279 @@
+// bench_fourier: the Fourier engine beside the exact engine on a phantom slice.
+//   compare WIDTH VIEWS  (default: both 1024 and 2048 wide, 1800 views)
+//     per engine: seconds per added slice (best of three; the Fourier engine alone and as a pair
+//     on one grid), relative L2 over the reconstruction circle and largest difference against
+//     the exact engine, RMSE against the phantom's truth, and the peak memory each adds to the
+//     process (VmHWM after resetting it) beside its estimate (CBPBytes, FourierBytes).
+//   settings WIDTH VIEWS
+//     oversampling, kernel width and interpolation images against accuracy and time.
+// Workers: CBP_THREADS for the exact engine (default 2), the same count for the Fourier engine.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include <sys/resource.h>
+
+#include "cbp_thread_int.h"
+#include "fourier.h"
+#include "phantom.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::time_point a) {
+  return std::chrono::duration<double>(Clock::now() - a).count();
+}
+
+// Processor seconds of the whole process (every thread), user and system.
+double Cpu() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         1e-6 * static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+}
+
+// Resets the peak resident size of this process; returns the current size in bytes.
+double ResetPeak() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) * 1024.0;
+  return 0;
+}
+double Peak() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) * 1024.0;
+  return 0;
+}
+
+struct Data {
+  int nx, M;
+  double rc;
+  phantom::Scan scan;
+  std::vector<phantom::Body> bodies;
+  std::vector<float> sinoA, sinoB, truth;
+};
+
+// Line integrals of the default phantom at two heights, the axis 7.3 samples off the middle.
+Data MakeData(int nx, int M) {
+  Data d;
+  d.nx = nx;
+  d.M = M;
+  d.rc = (nx - 1) / 2.0 + 7.3;
+  d.scan.width = nx;
+  d.scan.height = 64;
+  d.scan.views = M;
+  d.scan.rc = d.rc;
+  d.scan.sub = 2;
+  if (!phantom::MakePhantom("default", d.scan, 0, &d.bodies)) std::exit(1);
+  const int sliceA = 32, sliceB = 20;
+  const double zA = phantom::SliceHeight(d.scan, sliceA), zB = phantom::SliceHeight(d.scan, sliceB);
+  d.sinoA.resize(static_cast<std::size_t>(nx) * M);
+  d.sinoB.resize(d.sinoA.size());
+  for (int v = 0; v < M; ++v) {
+    const double t = phantom::ViewAngle(d.scan, v);
+    for (int i = 0; i < nx; ++i) {
+      double a = 0, b = 0;
+      for (const phantom::Body& body : d.bodies) {
+        a += body.value * phantom::Chord(body, i - d.rc, zA, t);
+        b += body.value * phantom::Chord(body, i - d.rc, zB, t);
+      }
+      d.sinoA[static_cast<std::size_t>(v) * nx + i] = static_cast<float>(a);
+      d.sinoB[static_cast<std::size_t>(v) * nx + i] = static_cast<float>(b);
+    }
+  }
+  d.truth = phantom::TruthSlice(d.scan, d.bodies, sliceA);
+  return d;
+}
+
+struct Errors {
+  double relL2 = 0, maxRel = 0;
+};
+
+// Over the reconstruction circle.
+Errors Compare(const Data& d, const float* f, const float* e) {
+  std::vector<int> H0(static_cast<std::size_t>(d.nx)), dH(H0.size());
+  int v1 = 0, v2 = -1;
+  ReconstructionCircle(d.nx, -d.rc, &v1, &v2, H0.data(), dH.data());
+  double d2 = 0, e2 = 0, dmax = 0, emax = 0;
+  for (int y = v1; y <= v2; ++y)
+    for (int x = H0[y]; x <= H0[y] + dH[y]; ++x) {
+      const std::size_t c = static_cast<std::size_t>(y) * d.nx + x;
+      const double diff = static_cast<double>(f[c]) - e[c];
+      d2 += diff * diff;
+      e2 += static_cast<double>(e[c]) * e[c];
+      dmax = std::max(dmax, std::fabs(diff));
+      emax = std::max(emax, std::fabs(static_cast<double>(e[c])));
+    }
+  return {std::sqrt(d2 / e2), dmax / emax};
+}
+
+double Rmse(const Data& d, const float* f) {
+  std::vector<int> H0(static_cast<std::size_t>(d.nx)), dH(H0.size());
+  int v1 = 0, v2 = -1;
+  ReconstructionCircle(d.nx, -d.rc, &v1, &v2, H0.data(), dH.data());
+  double s = 0;
+  std::size_t n = 0;
+  for (int y = v1; y <= v2; ++y)
+    for (int x = H0[y]; x <= H0[y] + dH[y]; ++x, ++n) {
+      const std::size_t c = static_cast<std::size_t>(y) * d.nx + x;
+      const double diff = static_cast<double>(f[c]) - d.truth[c];
+      s += diff * diff;
+    }
+  return std::sqrt(s / static_cast<double>(n));
+}
+
+int Workers() {
+  const char* text = std::getenv("CBP_THREADS");
+  return text ? std::max(1, std::atoi(text)) : 2;
+}
+
+void Compare(int nx, int M) {
+  const Data d = MakeData(nx, M);
+  const std::size_t cells = static_cast<std::size_t>(nx) * nx;
+  const int K = Workers();
+  const double MiB = 1024.0 * 1024.0;
+
+  // Peak memory of each engine alone: the exact engine as dravik runs it (its own sinogram and
+  // worker slices); the Fourier engine's own blocks plus the slices it writes (the caller's
+  // sinograms are counted from their size below).
+  double base = ResetPeak();
+  FloatImage* p = InitCBP(nx, M);
+  if (p == nullptr) std::exit(1);
+  std::memcpy(p->data(), d.sinoA.data(), cells / nx * M * sizeof(float));
+  std::vector<float> exact(cells);
+  {
+    const FloatImage& s = CBP(1.0, -d.rc, 0.0);
+    std::memcpy(exact.data(), s.data(), cells * sizeof(float));
+  }
+  const double peakExact = Peak() - base;
+  base = ResetPeak();
+  std::vector<float> single(cells), pairA(cells), pairB(cells);
+  std::fill(single.begin(), single.end(), 0.0f);
+  auto engine = fourier::MakeEngine(nx, M, Chesler, K);
+  if (!engine) std::exit(1);
+  engine->ReconstructPair(d.sinoA.data(), d.sinoB.data(), 1.0, -d.rc, 0.0, pairA.data(),
+                          pairB.data());
+  const double sino = static_cast<double>(cells / nx * M * sizeof(float));
+  const double peakSingle = Peak() - base + sino;
+
+  // Time per slice, the engines taking turns so that both meet the same load; best of five.
+  double tExact = 1e9, cExact = 1e9, tSingle = 1e9, tPair = 1e9, cSingle = 1e9, cPair = 1e9;
+  for (int r = 0; r < 5; ++r) {
+    auto t = Clock::now();
+    double c = Cpu();
+    CBP(1.0, -d.rc, 0.0);
+    tExact = std::min(tExact, Seconds(t));
+    cExact = std::min(cExact, Cpu() - c);
+    t = Clock::now();
+    c = Cpu();
+    engine->Reconstruct(d.sinoA.data(), 1.0, -d.rc, 0.0, single.data());
+    tSingle = std::min(tSingle, Seconds(t));
+    cSingle = std::min(cSingle, Cpu() - c);
+    t = Clock::now();
+    c = Cpu();
+    engine->ReconstructPair(d.sinoA.data(), d.sinoB.data(), 1.0, -d.rc, 0.0, pairA.data(),
+                            pairB.data());
+    tPair = std::min(tPair, Seconds(t));
+    cPair = std::min(cPair, Cpu() - c);
+  }
+  TermCBP();
+  const Errors e1 = Compare(d, single.data(), exact.data());
+  const Errors e2 = Compare(d, pairA.data(), exact.data());
+  const double rExact = Rmse(d, exact.data()), rSingle = Rmse(d, single.data());
+
+  std::printf("width %d, %d views, %d workers, axis at %.1f, grid %d\n", nx, M, K, d.rc,
+              engine->GridSize());
+  std::printf("  exact:   %.3f s per slice (processor %.3f s), RMSE vs truth %.6g, peak %.1f MiB "
+              "(estimate %.1f)\n",
+              tExact, cExact, rExact, peakExact / MiB, static_cast<double>(CBPBytes(nx, M, K)) / MiB);
+  std::printf("  fourier: %.3f s per slice alone (%.1fx), %.3f s per slice paired (%.1fx)\n",
+              tSingle, tExact / tSingle, tPair / 2, 2 * tExact / tPair);
+  std::printf("           processor %.3f s alone (%.1fx), %.3f s paired (%.1fx)\n", cSingle,
+              cExact / cSingle, cPair / 2, 2 * cExact / cPair);
+  std::printf("           rel L2 vs exact %.4f %% (paired %.4f %%), max %.4f %% of the largest\n",
+              100 * e1.relL2, 100 * e2.relL2, 100 * e1.maxRel);
+  std::printf("           RMSE vs truth %.6g (%.2f %% of the exact engine's)\n", rSingle,
+              100 * rSingle / rExact);
+  fourier::Settings used;
+  used.images = fourier::Images(Chesler, nx);
+  std::printf("           peak %.1f MiB with two sinograms and three slices (estimate %.1f + "
+              "%.1f), %.2fx the exact engine's; per slice of a pair %.2fx\n",
+              (peakSingle + sino) / MiB,
+              static_cast<double>(fourier::FourierBytes(nx, M, K, used)) / MiB,
+              (2 * sino + 12.0 * static_cast<double>(cells)) / MiB, (peakSingle + sino) / peakExact,
+              (peakSingle + sino) / 2 / peakExact);
+  std::fflush(stdout);
+}
+
+void Settings(int nx, int M) {
+  const Data d = MakeData(nx, M);
+  const std::size_t cells = static_cast<std::size_t>(nx) * nx;
+  const int K = Workers();
+  FloatImage* p = InitCBP(nx, M);
+  if (p == nullptr) std::exit(1);
+  std::memcpy(p->data(), d.sinoA.data(), cells / nx * M * sizeof(float));
+  std::vector<float> exact(cells), f(cells), g(cells);
+  const FloatImage& s = CBP(1.0, -d.rc, 0.0);
+  std::memcpy(exact.data(), s.data(), cells * sizeof(float));
+  TermCBP();
+  std::printf("width %d, %d views: oversampling, kernel width, images -> rel L2 vs exact, "
+              "seconds per paired slice\n", nx, M);
+  const struct {
+    double sigma;
+    int W;
+  } grids[] = {{1.25, 4}, {1.25, 6}, {1.5, 4}, {1.5, 5}, {2.0, 3}, {2.0, 4}};
+  for (int images : {1, 2})
+    for (const auto& grid : grids) {
+        const double sigma = grid.sigma;
+        const int W = grid.W;
+        fourier::Settings set;
+        set.oversampling = sigma;
+        set.width = W;
+        set.images = images;
+        auto engine = fourier::MakeEngine(nx, M, Chesler, K, set);
+        if (!engine) std::exit(1);
+        double best = 1e9;
+        for (int r = 0; r < 2; ++r) {
+          const auto t = Clock::now();
+          engine->ReconstructPair(d.sinoA.data(), d.sinoB.data(), 1.0, -d.rc, 0.0, f.data(),
+                                  g.data());
+          best = std::min(best, Seconds(t));
+        }
+        const Errors e = Compare(d, f.data(), exact.data());
+        std::printf("  %.2f %2d %d  grid %5d  rel L2 %.5f %%  max %.4f %%  %.3f s\n", sigma, W,
+                    images, engine->GridSize(), 100 * e.relL2, 100 * e.maxRel, best / 2);
+        std::fflush(stdout);
+      }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "compare";
+  const int nx = argc > 2 ? std::atoi(argv[2]) : 0;
+  const int M = argc > 3 ? std::atoi(argv[3]) : 1800;
+  if (mode == "settings") {
+    Settings(nx > 0 ? nx : 1024, M);
+  } else if (mode == "compare" && nx > 0) {
+    Compare(nx, M);
+  } else if (mode == "compare") {
+    Compare(1024, 1800);
+    Compare(2048, 1800);
+  } else {
+    std::fprintf(stderr, "usage: bench_fourier [compare WIDTH VIEWS | settings WIDTH VIEWS]\n");
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,229 @@
+#!/usr/bin/python3
+# Frames written by independent writers (tifffile, tiffcp, h5py) and the flat/dark correction of
+# the same frames by numpy, for dravik_prep's tests.
+#   prep_fixtures.py tiff DIR        stacks of every sample type and their tiffcp copies
+#   prep_fixtures.py bad DIR         TIFF files that must be refused
+#   prep_fixtures.py stuck DIR       noisy flats and projections, no darks, pixel (3, 2) stuck
+#                                    at 45000: within twice the flats of its neighbours
+#   prep_fixtures.py hdf5 DIR        NXtomo files (plain, virtual dataset, external link, a
+#                                    missing virtual source), a Data Exchange file, each
+#                                    with NAME.expected.npy: numpy's correction of its frames,
+#                                    and lzf.h5, compressed by a filter plugin
+#   prep_fixtures.py compare OUT EXPECTED.npy
+#                                    compares OUT with the expected frames
+#   prep_fixtures.py check SET OUT [VALUES]
+#                                    compares OUT (dravik_prep's output) with numpy's correction
+#                                    of the frames d.tif, f.tif and p.tif of VALUES (default SET;
+#                                    tifffile decodes no LZW) and prints the largest difference;
+#                                    the projections of the set "pv" are mapped by 10 + 2 v
+import os
+import struct
+import subprocess
+import sys
+
+import numpy as np
+import tifffile
+
+H, W = 5, 12
+VIEWS = 4
+
+
+def scan(dtype, dark, flat):
+    """Darks, flats and projections with a gentle gain map, noise, and an object."""
+    rng = np.random.default_rng(19)
+    gain = 1 + 0.05 * np.sin(np.arange(W) / 2.0)[None, :] + 0.02 * np.arange(H)[:, None] / H
+    d = dark + rng.integers(-2, 3, (3, H, W))
+    f = dark + (flat - dark) * gain[None] + rng.integers(-3, 4, (3, H, W))
+    t = 0.2 + 0.6 * rng.random((VIEWS, H, W))
+    p = dark + (flat - dark) * gain[None] * t
+    if np.issubdtype(dtype, np.integer):
+        d, f, p = (np.rint(a).astype(dtype) for a in (d, f, p))
+    else:
+        d, f, p = (a.astype(dtype) for a in (d, f, p))
+    return d, f, p
+
+
+def write_set(path, frames, **kw):
+    os.makedirs(path, exist_ok=True)
+    for name, stack in zip(("d", "f", "p"), frames):
+        tifffile.imwrite(os.path.join(path, name + ".tif"), stack, photometric="minisblack", **kw)
+
+
+def tiff(root):
+    write_set(os.path.join(root, "u16"), scan(np.uint16, 100, 5000))
+    write_set(os.path.join(root, "i16"), scan(np.int16, -300, 3000))
+    write_set(os.path.join(root, "u8"), scan(np.uint8, 10, 220))
+    write_set(os.path.join(root, "f32"), scan(np.float32, 0.5, 7.25))
+    write_set(os.path.join(root, "bigtiff"), scan(np.uint16, 100, 5000), bigtiff=True)
+    write_set(os.path.join(root, "imagej"), scan(np.uint16, 100, 5000), imagej=True)
+    write_set(os.path.join(root, "comment"), scan(np.uint16, 100, 5000),
+              description="flat field 20 keV 3", metadata=None)
+    # A pixel-value map on every page of the projections, as the toolkit writes it.
+    d, f, p = scan(np.uint16, 100, 5000)
+    write_set(os.path.join(root, "pv"), (d, f, p))
+    for k, page in enumerate(p):
+        tifffile.imwrite(os.path.join(root, "pv", "p.tif"), page, append=k > 0,
+                         photometric="minisblack", description="PV 10 2", metadata=None)
+    # libtiff's own copies carry tifffile's description into other layouts.
+    for name, opts in (("tiled", ["-t", "-w", "16", "-l", "16"]), ("lzw", ["-c", "lzw"]),
+                       ("deflate", ["-c", "zip"])):
+        os.makedirs(os.path.join(root, name), exist_ok=True)
+        for f in ("d", "f", "p"):
+            subprocess.run(["tiffcp"] + opts + [os.path.join(root, "u16", f + ".tif"),
+                                                os.path.join(root, name, f + ".tif")], check=True)
+
+
+def patch(data, tag, value):
+    """Sets the first value of a LONG or SHORT tag of the first page of a classic TIFF."""
+    ifd = struct.unpack_from("<I", data, 4)[0]
+    for k in range(struct.unpack_from("<H", data, ifd)[0]):
+        at = ifd + 2 + 12 * k
+        t, kind = struct.unpack_from("<HH", data, at)
+        if t == tag:
+            struct.pack_into("<I" if kind == 4 else "<H", data, at + 8, value)
+            return
+    raise SystemExit("tag %d not found" % tag)
+
+
+def bad(root):
+    os.makedirs(root, exist_ok=True)
+    stack = np.arange(12 * H * W, dtype=np.uint16).reshape(12, H, W)
+    tifffile.imwrite(os.path.join(root, "s12.tif"), stack, photometric="minisblack")
+    whole = bytearray(open(os.path.join(root, "s12.tif"), "rb").read())
+    open(os.path.join(root, "cut.tif"), "wb").write(whole[: len(whole) // 2])
+    # The last page points back at the first.
+    at, first = struct.unpack_from("<I", whole, 4)[0], struct.unpack_from("<I", whole, 4)[0]
+    while True:
+        link = at + 2 + 12 * struct.unpack_from("<H", whole, at)[0]
+        at = struct.unpack_from("<I", whole, link)[0]
+        if at == 0:
+            break
+    struct.pack_into("<I", whole, link, first)
+    open(os.path.join(root, "loop.tif"), "wb").write(whole)
+    for name, extra in (("size", np.zeros((H + 1, W), np.uint16)),
+                        ("type", np.zeros((H, W), np.float32))):
+        path = os.path.join(root, name + ".tif")
+        tifffile.imwrite(path, stack[:2], photometric="minisblack")
+        tifffile.imwrite(path, extra, photometric="minisblack", append=True)
+    # A small file whose header claims a frame of 65536 x 2000 samples.
+    tifffile.imwrite(os.path.join(root, "huge.tif"), np.zeros((2, 4), np.uint16),
+                     photometric="minisblack")
+    data = bytearray(open(os.path.join(root, "huge.tif"), "rb").read())
+    patch(data, 256, 65536)
+    patch(data, 257, 2000)
+    patch(data, 278, 2000)
+    open(os.path.join(root, "huge.tif"), "wb").write(data)
+    patch(data, 279, 65536 * 2000 * 2)
+    open(os.path.join(root, "beyond.tif"), "wb").write(data)
+
+
+def stuck(root):
+    os.makedirs(root, exist_ok=True)
+    rng = np.random.default_rng(7)
+    # Large enough that one pixel is less than 1 % of the detector.
+    f = rng.poisson(30000, (4, 20, 40)).astype(np.uint16)
+    p = rng.poisson(12000, (VIEWS, 20, 40)).astype(np.uint16)
+    f[:, 2, 3] = p[:, 2, 3] = 45000
+    tifffile.imwrite(os.path.join(root, "f.tif"), f, photometric="minisblack")
+    tifffile.imwrite(os.path.join(root, "p.tif"), p, photometric="minisblack")
+
+
+def correct(d, f0, f1, p):
+    """numpy's correction: mean dark and flats, the flats interpolated over the projections."""
+    d, f0, f1 = d.astype(np.float64).mean(0), f0.astype(np.float64).mean(0), f1.astype(np.float64).mean(0)
+    n = len(p)
+    w = (np.arange(n) / max(1, n - 1))[:, None, None]
+    return -np.log((p - d) / (f0 + w * (f1 - f0) - d))
+
+
+def hdf5(root):
+    import h5py
+    os.makedirs(root, exist_ok=True)
+    d, f0, p = scan(np.uint16, 100, 5000)
+    f1 = np.rint(100 + (f0.astype(np.float64) - 100) * 1.1).astype(np.uint16)
+    # darks, flats before, projections with an invalid frame among them, flats after.
+    keys = [2] * 3 + [1] * 3 + [0, 0, 3, 0, 0] + [1] * 3
+    frames = np.concatenate([d, f0, p[:2], p[:1] * 0 + 7, p[2:], f1])
+    expected = correct(d, f0, f1, p)
+    angles = np.array([0.0] * 6 + [0, 45, 45, 90, 135] + [180.0] * 3)
+    with h5py.File(os.path.join(root, "raw.h5"), "w") as f:
+        f["data"] = frames
+
+    def nxtomo(name, data):
+        with h5py.File(os.path.join(root, name), "w") as f:
+            e = f.create_group("scan1")
+            e.attrs["NX_class"] = "NXentry"
+            e["definition"] = "NXtomo"
+            det = e.create_group("instrument/detector")
+            data(f, det)
+            det["image_key"] = np.array(keys, np.int32)
+            e["data/data"] = h5py.SoftLink("/scan1/instrument/detector/data")
+            e["sample/rotation_angle"] = angles
+            e["sample/rotation_angle"].attrs["units"] = "degree"
+        np.save(os.path.join(root, name + ".expected.npy"), expected)
+
+    def plain(f, det):
+        det["data"] = frames
+
+    def virtual(source):
+        def make(f, det):
+            layout = h5py.VirtualLayout(shape=frames.shape, dtype=frames.dtype)
+            layout[:] = h5py.VirtualSource(source, "data", shape=frames.shape)
+            det.create_virtual_dataset("data", layout)
+        return make
+
+    def external(f, det):
+        det["data"] = h5py.ExternalLink("raw.h5", "/data")
+
+    nxtomo("scan.nxs", plain)
+    nxtomo("vds.nxs", virtual("raw.h5"))
+    nxtomo("gone.nxs", virtual("gone.h5"))
+    nxtomo("ext.nxs", external)
+    # Data Exchange with the flats before and after the scan in one dataset.
+    with h5py.File(os.path.join(root, "dx.h5"), "w") as f:
+        f["exchange/data"] = p
+        f["exchange/data_dark"] = d
+        f["exchange/data_white"] = np.concatenate([f0, f1])
+        f["exchange/theta"] = np.linspace(0, 180, len(p))
+    np.save(os.path.join(root, "dx.h5.expected.npy"), expected)
+    # Compressed by a filter that libhdf5 loads as a plugin (h5py has its own copy).
+    with h5py.File(os.path.join(root, "lzf.h5"), "w") as f:
+        # (compressible: a chunk that lzf can not shrink is stored as it is)
+        f.create_dataset("exchange/data", data=np.full((4, 20, 40), 1000, np.uint16),
+                         compression="lzf")
+
+
+def compare(out, expected):
+    want = np.load(expected)
+    names = sorted(os.listdir(out))
+    if len(names) != len(want):
+        raise SystemExit("%d files for %d frames" % (len(names), len(want)))
+    got = np.stack([tifffile.imread(os.path.join(out, n)) for n in names]).astype(np.float64)
+    worst = float(np.max(np.abs(got - want) / np.maximum(1, np.abs(want))))
+    print("%s: largest difference %.3g" % (expected, worst))
+    if not worst < 2e-6:
+        raise SystemExit("differs from numpy's correction by %g" % worst)
+
+
+def check(src, out, values):
+    d, f, p = (tifffile.imread(os.path.join(values, n + ".tif")).astype(np.float64)
+               for n in ("d", "f", "p"))
+    if os.path.basename(os.path.normpath(src)) == "pv":
+        p = 10 + 2 * p
+    d, f = d.reshape(-1, H, W).mean(0), f.reshape(-1, H, W).mean(0)
+    want = -np.log((p.reshape(-1, H, W) - d) / (f - d))
+    names = sorted(n for n in os.listdir(out))
+    if len(names) != len(want):
+        raise SystemExit("%d files for %d frames" % (len(names), len(want)))
+    got = np.stack([tifffile.imread(os.path.join(out, n)) for n in names]).astype(np.float64)
+    worst = float(np.max(np.abs(got - want) / np.maximum(1, np.abs(want))))
+    print("%s: largest difference %.3g" % (src, worst))
+    if not worst < 2e-6:
+        raise SystemExit("differs from numpy's correction by %g" % worst)
+
+
+if __name__ == "__main__":
+    {"tiff": lambda: tiff(sys.argv[2]), "bad": lambda: bad(sys.argv[2]),
+     "stuck": lambda: stuck(sys.argv[2]), "hdf5": lambda: hdf5(sys.argv[2]),
+     "compare": lambda: compare(sys.argv[2], sys.argv[3]),
+     "check": lambda: check(sys.argv[2], sys.argv[3], (sys.argv + [sys.argv[2]])[4])}[sys.argv[1]]()

@@ -1,0 +1,199 @@
+// dravik_prep on frames written by others: tifffile stacks of every sample type with their
+// default descriptions, libtiff's copies (tiled, LZW, deflate), and TIFF files that must be
+// refused, each run against numpy's flat/dark correction of the same frames
+// (prep_fixtures.py, through Debian's /usr/bin/python3).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "test_util.h"
+
+using testutil::Bin;
+using testutil::RunResult;
+using testutil::Shell;
+using testutil::TempDir;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Words = std::vector<std::string>;
+
+RunResult Prep(const Words& args) { return testutil::Run(Bin("dravik_prep"), args); }
+
+std::string Fixtures(const std::string& args) {
+  return "/usr/bin/python3 " PREP_FIXTURES " " + args;
+}
+
+void ExpectNothingLeft(const TempDir& d, const std::string& out) {
+  EXPECT_FALSE(fs::exists(out)) << "output left behind";
+  for (const auto& e : fs::directory_iterator(d.path()))
+    EXPECT_NE(e.path().filename().string()[0], '.') << "staging left: " << e.path();
+}
+
+TEST(PrepWriters, TiffStacksAndCopiesGiveNumpysCorrection) {
+  TempDir d;
+  ASSERT_EQ(Shell(Fixtures("tiff " + d.path())), 0);
+  struct Case {
+    std::string set, values;  // values: the set whose frames numpy reads (none decodes LZW)
+    bool mapped;
+  };
+  const std::vector<Case> cases = {
+      {"u16", "u16", false},    {"i16", "i16", false},     {"u8", "u8", false},
+      {"f32", "f32", false},    {"bigtiff", "bigtiff", false}, {"imagej", "imagej", false},
+      {"comment", "comment", false}, {"pv", "pv", true},  {"tiled", "u16", false},
+      {"lzw", "u16", false},    {"deflate", "u16", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.set);
+    const std::string set = d / c.set, out = d / ("out_" + c.set);
+    const RunResult r =
+        Prep({"--dark", set + "/d.tif", "--flat", set + "/f.tif", set + "/p.tif", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("pixel values of the projections mapped by their page descriptions") !=
+                  std::string::npos,
+              c.mapped)
+        << r.err;
+    EXPECT_EQ(r.err.find("of the darks mapped"), std::string::npos) << r.err;
+    EXPECT_EQ(Shell(Fixtures("check " + set + " " + out + " " + (d / c.values))), 0);
+  }
+}
+
+TEST(PrepWriters, BadTiffFilesEndWithAMessageNamingFileAndPage) {
+  TempDir d;
+  ASSERT_EQ(Shell(Fixtures("bad " + d.path())), 0);
+  for (const char* fifo : {"fifo.tif", "fifo.his", "fifo.h5"})
+    ASSERT_EQ(mkfifo((d / fifo).c_str(), 0600), 0);
+  fs::create_directories(d / "withfifo");
+  fs::copy_file(d / "s12.tif", d / "withfifo/a.tif");
+  ASSERT_EQ(mkfifo((d / "withfifo/b.tif").c_str(), 0600), 0);
+  struct Case {
+    std::string source, err;
+  };
+  const std::vector<Case> cases = {
+      {"cut.tif", " : page 1 : not read ("},
+      {"loop.tif", " : page 12 : not read (the pages form a loop).\n"},
+      {"size.tif", " : page 2 : size 12 x 6 differs from the first frame's 12 x 5.\n"},
+      {"type.tif",
+       " : page 2 : samples of 32 bits in format 3 differ from the first frame's 16 bits in "
+       "format 1.\n"},
+      {"huge.tif", " : page 0 : image data beyond the end of the file (cut short?).\n"},
+      {"beyond.tif", " : page 0 : image data beyond the end of the file (cut short?).\n"},
+      {"fifo.tif", " : not a regular file.\n"},
+      {"withfifo/b.tif", " : not a regular file.\n"},
+      {"fifo.his", " : not a regular file.\n"},
+      {"fifo.h5", " : not a regular file.\n"},
+  };
+  const std::string out = d / "out";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    // The directory holding a FIFO is named as the source; the message names the FIFO.
+    const std::string source = c.source.rfind("withfifo", 0) == 0 ? d / "withfifo" : d / c.source;
+    const RunResult r = Prep({source, out});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("dravik_prep : " + (d / c.source) + c.err, 0), 0u) << r.err;
+    ExpectNothingLeft(d, out);
+  }
+}
+
+TEST(PrepWriters, NxTomoAndDataExchangeFromH5pyGiveNumpysCorrection) {
+  TempDir d;
+  ASSERT_EQ(Shell(Fixtures("hdf5 " + d.path())), 0);
+  // NXtomo split by image keys (invalid frame skipped, flats after interpolated), its frames
+  // behind a virtual dataset or an external link; Data Exchange flats split by frame ranges.
+  const std::string white = d / "dx.h5:/exchange/data_white";
+  const std::vector<Words> cases = {
+      {d / "scan.nxs"},
+      {d / "vds.nxs"},
+      {d / "ext.nxs"},
+      {"--flat", white + ":0-2", "--flat-after", white + ":3-5", d / "dx.h5"},
+  };
+  for (Words args : cases) {
+    SCOPED_TRACE(args.back());
+    const std::string file = args.back().substr(args.back().rfind('/') + 1);
+    const std::string out = d / ("out_" + file);
+    args.push_back(out);
+    const RunResult r = Prep(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.rfind("dravik_prep : 4 frames of 12 x 5, 0 defective pixels", 0), 0u) << r.err;
+    EXPECT_EQ(Shell(Fixtures("compare " + out + " " + (d / (file + ".expected.npy")))), 0);
+  }
+  // Frame ranges of an NXtomo's projections and of a TIFF stack, and bad ones.
+  ASSERT_EQ(Prep({d / "scan.nxs:1-2", d / "two"}).status, 0);
+  EXPECT_EQ(testutil::FileNames(d / "two").size(), 2u);
+  struct Bad {
+    Words args;
+    std::string err;
+  };
+  const std::string out = d / "out";
+  const std::vector<Bad> bad = {
+      {{d / "gone.nxs", out},
+       d / "gone.nxs:/scan1/data/data : the source file gone.h5 of the virtual dataset is "
+           "missing.\n"},
+      {{d / "scan.nxs:2-4", out}, d / "scan.nxs : frame range beyond the 4 frames of the source.\n"},
+      {{d / "scan.nxs:3-1", out}, d / "scan.nxs:3-1 : bad frame range (A-B, A <= B).\n"},
+      {{"--flat", white + ":0-6", d / "dx.h5", out},
+       white + " : frame range beyond the 6 frames of the source.\n"},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.args[0]);
+    const RunResult r = Prep(b.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "dravik_prep : " + b.err);
+    ExpectNothingLeft(d, out);
+  }
+  // A filter plugin that libhdf5 can not find is named with its package.
+  fs::create_directories(d / "noplugins");
+  const RunResult r = testutil::Run(Bin("dravik_prep"), {d / "lzf.h5", out}, "",
+                                    {"HDF5_PLUGIN_PATH=" + (d / "noplugins")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "dravik_prep : " + d / "lzf.h5:/exchange/data" +
+                       " : frame 0 not read (HDF5 filter 32000 lzf is not available: install "
+                       "Debian's hdf5-plugin-lzf, or set HDF5_PLUGIN_PATH to the folder of its "
+                       "plugin).\n");
+  ExpectNothingLeft(d, out);
+}
+
+TEST(PrepCalibration, SwappedOrSameDarksAndFlatsRepeatedOptionsAndStuckPixels) {
+  TempDir d;
+  ASSERT_EQ(Shell(Fixtures("tiff " + d.path())), 0);
+  ASSERT_EQ(Shell(Fixtures("stuck " + (d / "stuck"))), 0);
+  const std::string set = d / "u16", out = d / "out";
+  struct Case {
+    Words args;
+    std::string err;
+  };
+  const std::string swapped = "dravik_prep : the darks are not darker than the flats: swapped?\n";
+  const std::vector<Case> cases = {
+      {{"--dark", set + "/f.tif", "--flat", set + "/d.tif", set + "/p.tif", out}, swapped},
+      {{"--dark", set + "/f.tif", "--flat", set + "/f.tif", set + "/p.tif", out}, swapped},
+      {{"--dark", set + "/d.tif", "--flat", set + "/f.tif", "--flat-after", set + "/d.tif",
+        set + "/p.tif", out},
+       swapped},
+      {{"--dark", set + "/d.tif", "--dark", set + "/d.tif", set + "/p.tif", out},
+       "dravik_prep : --dark given more than once.\n"},
+      {{"--flat", set + "/f.tif", "--rows", "0:2", "--rows", "1:2", set + "/p.tif", out},
+       "dravik_prep : --rows given more than once.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    const RunResult r = Prep(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    ExpectNothingLeft(d, out);
+  }
+  // Without darks, the pixel stuck at 45000 in every flat and projection is found and listed.
+  const std::string s = d / "stuck";
+  const RunResult r = Prep({"--flat", s + "/f.tif", "--report", d / "report.txt", s + "/p.tif", out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find(", 1 defective pixels,"), std::string::npos) << r.err;
+  const testutil::Bytes report = testutil::ReadFile(d / "report.txt");
+  EXPECT_EQ(std::string(report.begin(), report.end()),
+            "# defective detector pixels: column row (rows of the input frames)\n3 2\n");
+}
+
+}  // namespace
