@@ -5,17 +5,20 @@
 set -euo pipefail
 # The programs: libpng for the pictures (slice2png, the centre finders), libtiff and libhdf5 for
 # dravik_prep's TIFF and HDF5 frames, FFTW for the Fourier engine (dravik_volume --engine
-# fourier); CMake's HDF5 probe needs the C compiler.
-build=(cmake g++ gcc make libpng-dev libtiff-dev libhdf5-dev libfftw3-dev)
+# fourier); CMake's HDF5 probe needs the C compiler; pybind11, Python's development files and
+# numpy for the Python module (python/).
+build=(cmake g++ gcc make libpng-dev libtiff-dev libhdf5-dev libfftw3-dev pybind11-dev
+       python3-pybind11 python3-dev python3-numpy)
 # The tests: GoogleTest and Google Benchmark; libtiff's and libpng's tools and h5dump as the
 # independent readers; slurm-wlm and munge for the real SLURM run; clang-14 with its runtime
 # (libFuzzer) for fuzz/ and clang-tidy; groff and man-db for the manual pages; dpkg-dev and file,
 # which cpack's Debian generator runs, and lintian, which checks its package; bsdutils for
 # script(1), a terminal for the progress tests; Debian's Python with tifffile, h5py and numpy
-# writes the frames of other writers for dravik_prep's tests and the guide's beamline files.
+# writes the frames of other writers for dravik_prep's tests and the guide's beamline files;
+# pytest and matplotlib for the Python module's tests and its documented example.
 tests=(libgtest-dev libbenchmark-dev libtiff-tools libpng-tools hdf5-tools slurm-wlm munge
        clang-tidy-14 clang-14 libclang-rt-14-dev groff man-db dpkg-dev file lintian bsdutils
-       python3-tifffile python3-h5py python3-numpy)
+       python3-tifffile python3-h5py python3-numpy python3-pytest python3-matplotlib)
 case "${1:-all}" in
   build) pkgs=("${build[@]}") ;;
   all) pkgs=("${build[@]}" "${tests[@]}") ;;

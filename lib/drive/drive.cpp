@@ -124,7 +124,6 @@ void ProjectionFiles::Refuse(const std::string& path) const {
   const std::pair<unsigned long long, unsigned long long> id(
       static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino));
   if (std::binary_search(ids_.begin(), ids_.end(), id)) {
-    std::fprintf(stderr, "%s : target file is a projection.\n", path.c_str());
-    ExitFailure();
+    ErrorAbout(path, "target file is a projection.");
   }
 }

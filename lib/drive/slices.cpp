@@ -45,11 +45,9 @@ SliceArgs CheckSliceArgs(int argc, char** argv) {
 
   const int at = hasRange ? 8 : 6;
   a.Dr = ArgReal(argv[at]);
-  if (a.Dr < 1e-9 || !std::isfinite(a.Dr))
-    Error("bad horizontal interval of detectors on raw image.");
+  CheckPitch(a.Dr);
   a.RC = ArgReal(argv[at + 1]);
-  if (a.RC <= 0 || a.RC >= width - 1)
-    Error("bad rotation center (used as origin of detector array).");
+  CheckCentre(a.RC, width);
   a.Dz = hasDz ? ArgReal(argv[at + 2]) : 0.0;
   a.H = SlicePositions(a.Dz, height);
   a.layer1 = 0;
@@ -59,8 +57,7 @@ SliceArgs CheckSliceArgs(int argc, char** argv) {
     a.layer2 = ArgInt(argv[7]);
     if (a.layer1 < 0 || a.layer2 < a.layer1 || a.layer2 >= a.H) Error("bad slice range.");
   }
-  a.RA0 = ArgReal(argv[argc - 2]) * std::numbers::pi / 180.0;
-  if (!std::isfinite(a.RA0)) Error("bad start angle.");
+  a.RA0 = StartAngle(ArgReal(argv[argc - 2]));
   a.target = argv[argc - 1];
 
   // Nothing is loaded before the target is known not to hold the projections being read.
@@ -69,15 +66,6 @@ SliceArgs CheckSliceArgs(int argc, char** argv) {
   for (int i = a.layer1; i <= a.layer2; ++i)
     projections.Refuse(a.target + "/" + ZeroPadded(i, DigitCount(a.H)) + ".tif");
   return a;
-}
-
-HeldRows RowsFor(const SliceArgs& args, int first, int last) {
-  // View v of slice i uses row i + floor(c0 - v * delta), never below row i and never more than
-  // ceil(|Dz|) rows above it.
-  HeldRows rows;
-  rows.g = std::max(0, first + static_cast<int>(std::floor(0.5 - std::fabs(args.Dz))));
-  rows.e = std::min(last, args.set.height - 1);
-  return rows;
 }
 
 void ReconstructSlices(SliceArgs& args, int first, int last, Loading loading, SliceTimes* times,
@@ -103,8 +91,6 @@ void ReconstructSlices(SliceArgs& args, int first, int last, Loading loading, Sl
   const HeldRows held = RowsFor(args, first, last);
   const int g = held.g, e = held.e;
   const std::size_t R = held.Count();
-  const double delta = args.Dz / N;
-  const double c0 = args.Dz < 0 ? 0.5 + args.Dz : 0.5;
   const std::size_t nx = static_cast<std::size_t>(width);
 
   // The projection stack: line (row r, view v) at ((r - g) * N + v) * width, sized in 64 bits.
@@ -153,14 +139,7 @@ void ReconstructSlices(SliceArgs& args, int first, int last, Loading loading, Sl
   job.progress = done ? &*done : nullptr;
   std::optional<std::thread> store;
   for (int i = first; i <= last; ++i) {
-    for (int v = 0; v < N; ++v) {
-      float* line = (*sinogram)[static_cast<std::size_t>(v)];
-      const double r = i + std::floor(c0 - v * delta);
-      if (r >= g && r <= e)
-        std::copy_n(&stack[((static_cast<std::size_t>(r) - g) * N + v) * nx], nx, line);
-      else
-        std::fill_n(line, nx, 0.0f);
-    }
+    FillSliceSinogram(stack.get(), held, N, width, args.Dz, i, *sinogram);
     if (engine)
       engine->Reconstruct(sinogram->data(), args.Dr, -args.RC, args.RA0, engineSlice.data());
     const FloatImage& slice = engine ? engineSlice : CBP(args.Dr, -args.RC, args.RA0);

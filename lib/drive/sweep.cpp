@@ -17,6 +17,7 @@
 #include "drive.h"
 #include "error.h"
 #include "progress.h"
+#include "slices.h"
 
 namespace {
 
@@ -48,18 +49,12 @@ std::string CentreName(const std::string& layerName, int centreWidth, int decima
 
 double DetectorPitch(char** arguments) {
   const double Dr = ArgReal(arguments[0]);
-  if (Dr < 1e-9 || !std::isfinite(Dr)) Error("bad horizontal interval of detectors on raw image.");
+  CheckPitch(Dr);
   return Dr;
 }
 
 double DistanceOverPitch(char** arguments) {
-  const double SDD = ArgReal(arguments[0]);
-  const double Dp = ArgReal(arguments[1]);
-  if (SDD < 1e-9 || !std::isfinite(SDD)) Error("bad sample-detector distance.");
-  // A quotient beyond the doubles would scale every slice to nothing.
-  if ((Dp > -1e-9 && Dp < 1e-9) || !std::isfinite(Dp) || !std::isfinite(SDD / Dp))
-    Error("bad interval of detectors on refraction profile.");
-  return SDD / Dp;
+  return CheckDistanceOverPitch(ArgReal(arguments[0]), ArgReal(arguments[1]));
 }
 
 LayerArguments CheckLayerArguments(int argc, char** argv, const LayerForm& form, bool series,

@@ -15,11 +15,7 @@
 #include "cbp_detail.h"
 #include "error.h"
 
-namespace {
-
-using cbp::Complex;
-
-// The engine's state, one per process. N, M, K: detector width, views, workers. P: sinogram. Q:
+// The engine's state, one per CBPEngine. N, M, K: detector width, views, workers. P: sinogram. Q:
 // per view the filtered row, then (after the worker's quantisation scale is known) the view's
 // sample table, in rows of QStride = TableStride(N) cells. E, G: twiddle table and kernel
 // spectrum. Z: one row buffer per worker. F: one slice per worker. T: worker threads (entry 0
@@ -27,12 +23,12 @@ using cbp::Complex;
 // and the tile cells. Largest: per worker the largest filtered magnitude of its views. Filtered:
 // Q holds the sample tables of the sinogram as it stands (a sweep reuses them for every centre).
 // The rest is the geometry of the current CBP call, read by every worker.
-struct Engine {
+struct CBPEngine::State {
   int N = 0, M = 0, K = 0;
   FloatImage P;
   std::unique_ptr<std::int32_t[]> Q;
   std::size_t QStride = 0;
-  std::unique_ptr<Complex[]> E, G, Z;
+  std::unique_ptr<cbp::Complex[]> E, G, Z;
   std::unique_ptr<FloatImage[]> F;
   std::unique_ptr<std::thread[]> T;
   std::unique_ptr<int[]> H0, dH;
@@ -47,7 +43,11 @@ struct Engine {
   int v1 = 0, v2 = -1, N1 = 0, L = 0, L2 = 0;
   double dt = 0, dr = 0, r0 = 0, t0 = 0;
 };
-Engine engine;
+
+namespace {
+
+using cbp::Complex;
+using Engine = CBPEngine::State;
 
 // count * size elements, or null when the count overflows or the memory is not there.
 template <typename Item>
@@ -73,7 +73,9 @@ void Release(Engine& e) {
   e.Filtered = false;
 }
 
-int ThreadCount() {
+}  // namespace
+
+int CBPThreadCount() {
   const char* text = std::getenv("CBP_THREADS");
   if (text == nullptr) return 2;
   const long k = std::strtol(text, nullptr, 10);  // text without a leading number gives 0
@@ -81,6 +83,8 @@ int ThreadCount() {
   if (k < INT_MIN) return INT_MIN;
   return static_cast<int>(k);
 }
+
+namespace {
 
 // floor(x * a + 0.5) for a filtered sample x. With the scale a = 1024 / m the result lies in
 // -1024 .. 1024; a sample that is not a number (a sinogram holding NaN or infinity) counts as 0.
@@ -186,17 +190,21 @@ bool JoinWorkers(Engine& e, int last) {
 
 }  // namespace
 
-namespace cbp {
-void UsePath(Path p) { engine.BackProjectionPath = p; }
-Path CurrentPath() { return engine.BackProjectionPath; }
-}  // namespace cbp
+CBPEngine::CBPEngine() : state_(std::make_unique<State>()) {}
+CBPEngine::~CBPEngine() = default;
 
-int CheckCBPThreads(int views) {
-  const int k = ThreadCount();
-  if (k < 1 || views < k) Error("bad number of CBP_THREADS.");
-  return k;
+void CBPEngine::UsePath(cbp::Path p) { state_->BackProjectionPath = p; }
+cbp::Path CBPEngine::CurrentPath() const { return state_->BackProjectionPath; }
+
+static void CheckWorkers(int workers, int views) {
+  if (workers < 1 || views < workers) Error("bad number of CBP_THREADS.");
 }
 
+int CheckCBPThreads(int views) {
+  const int k = CBPThreadCount();
+  CheckWorkers(k, views);
+  return k;
+}
 std::uint64_t CBPBytes(int nx, int views, int workers) {
   if (nx < 1 || nx > (1 << 29) || views < 1 || workers < 1) return 0;
   const std::uint64_t n = 2 * static_cast<std::uint64_t>(cbp::HalfLength(nx));
@@ -211,9 +219,10 @@ std::uint64_t CBPBytes(int nx, int views, int workers) {
          k * cbp::Cells64(nx) * 8 + k * sizeof(float);
 }
 
-FloatImage* InitCBP(int nx, int views) {
-  Engine& e = engine;
-  e.K = CheckCBPThreads(views);
+FloatImage* CBPEngine::Init(int nx, int views, int K, double (*kernel)(int)) {
+  Engine& e = *state_;
+  CheckWorkers(K, views);
+  e.K = K;
   if (nx < 1 || nx > (1 << 29)) return nullptr;
 
   Release(e);
@@ -244,15 +253,15 @@ FloatImage* InitCBP(int nx, int views) {
   }
 
   cbp::MakeTwiddles(static_cast<int>(n), e.E.get());
-  cbp::MakeSpectrum(static_cast<int>(n), CBPKernel, e.E.get(), e.Z.get(), e.G.get());
+  cbp::MakeSpectrum(static_cast<int>(n), kernel, e.E.get(), e.Z.get(), e.G.get());
   e.BackProjectionPath = cbp::PlainPathForced() ? cbp::Path::Plain : cbp::BestPath(nx);
   e.N = nx;
   e.M = views;
   return &e.P;
 }
 
-const FloatImage& CBP(double dr, double r0, double t0, bool sinogramUnchanged) {
-  Engine& e = engine;
+const FloatImage& CBPEngine::Run(double dr, double r0, double t0, bool sinogramUnchanged) {
+  Engine& e = *state_;
   e.Filtered = e.Filtered && sinogramUnchanged;
   e.dr = dr;
   e.r0 = r0;
@@ -297,7 +306,7 @@ const FloatImage& CBP(double dr, double r0, double t0, bool sinogramUnchanged) {
   return e.F[0];
 }
 
-void TermCBP() {
-  Release(engine);
-  engine.N = engine.M = 0;
+void CBPEngine::Term() {
+  Release(*state_);
+  state_->N = state_->M = 0;
 }

@@ -33,8 +33,7 @@ struct Scan {
 };
 
 [[noreturn]] void Error(const char* subject, const char* message) {
-  std::fprintf(stderr, "%s : %s.\n", subject, message);
-  ExitFailure();
+  ErrorAbout(subject, (std::string(message) + ".").c_str());
 }
 
 void CheckName(std::string_view name, const char* subject) {

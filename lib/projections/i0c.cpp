@@ -1,24 +1,21 @@
-// Built twice: as is for the logarithmic variant, with I0C_OFFSET for the offset variant.
+// Both variants, chosen by the caller at run time (I0Correct) or by the object library a program
+// links (i0c_variant.cpp).
 #include "i0c.h"
 
 #include <cmath>
 
 namespace {
 
-#ifdef I0C_OFFSET
-// Refraction-angle profiles: remove the background level.
-inline float Apply(double i0, double v) { return static_cast<float>(v - i0); }
-#else
-// Transmitted intensities to attenuation line integrals. A non-positive (or NaN) incident or
-// transmitted intensity carries no attenuation and gives 0.
+template <I0Mode mode>
 inline float Apply(double i0, double v) {
-  return i0 > 0 && v > 0 ? static_cast<float>(std::log(i0 / v)) : 0.0f;
-}
-#endif
-
-template <typename Estimate>
-void CorrectRow(float* row, int nx, Estimate i0) {
-  for (int k = 0; k < nx; ++k) row[k] = Apply(i0(k), row[k]);
+  if constexpr (mode == I0Mode::Offset) {
+    // Refraction-angle profiles: remove the background level.
+    return static_cast<float>(v - i0);
+  } else {
+    // Transmitted intensities to attenuation line integrals. A non-positive (or NaN) incident or
+    // transmitted intensity carries no attenuation and gives 0.
+    return i0 > 0 && v > 0 ? static_cast<float>(std::log(i0 / v)) : 0.0f;
+  }
 }
 
 // Calls f(k) for every margin column, left margin first, in increasing column order.
@@ -28,10 +25,12 @@ void ForMargin(int nx, int left, int right, F f) {
   for (int k = nx - right; k < nx; ++k) f(k);
 }
 
-}  // namespace
-
-void I0Correction(int nx, int y0, int y1, FloatImage& rows, int top, double* profile, int left,
-                  int right) {
+template <I0Mode mode>
+void Correct(int nx, int y0, int y1, FloatImage& rows, int top, double* profile, int left,
+             int right) {
+  auto CorrectRow = [](float* row, int nx_, auto i0) {
+    for (int k = 0; k < nx_; ++k) row[k] = Apply<mode>(i0(k), row[k]);
+  };
   if (left < 0) left = 0;
   if (right < 0) right = 0;
   double* const P = profile;
@@ -110,4 +109,14 @@ void I0Correction(int nx, int y0, int y1, FloatImage& rows, int top, double* pro
       CorrectRow(row, nx, [a, b, P](int k) { return (a + b * k) * P[k]; });
     }
   }
+}
+
+}  // namespace
+
+void I0Correct(I0Mode mode, int nx, int y0, int y1, FloatImage& rows, int top, double* profile,
+               int left, int right) {
+  if (mode == I0Mode::Offset)
+    Correct<I0Mode::Offset>(nx, y0, y1, rows, top, profile, left, right);
+  else
+    Correct<I0Mode::Log>(nx, y0, y1, rows, top, profile, left, right);
 }

@@ -74,8 +74,7 @@ struct Reader {
 Reader reader;
 
 [[noreturn]] void Fail(const Reader& r, const char* message) {
-  std::fprintf(stderr, "%s : %s\n", r.path, message);
-  ExitFailure();
+  ErrorAbout(r.path, message);
 }
 
 void Warn(const Reader& r, const char* message) {

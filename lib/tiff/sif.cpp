@@ -24,8 +24,7 @@ constexpr std::uint32_t kClear = 256, kEnd = 257, kFirst = 258, kNone = 4096;
 [[noreturn]] void Fail(const char* path, const char* what) {
   out.Abandon();  // the fatal exit runs no destructors
   file = nullptr;
-  std::fprintf(stderr, "%s : %s\n", path, what);
-  ExitFailure();
+  ErrorAbout(path, what);
 }
 
 void PutByte(unsigned b) { putc_unlocked(static_cast<int>(b & 0xFF), file); }

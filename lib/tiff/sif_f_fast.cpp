@@ -31,8 +31,7 @@ void Entry(Bytes& b, unsigned tag, unsigned type, std::uint32_t count, std::uint
 }
 
 [[noreturn]] void NotStored(const char* path) {
-  std::fprintf(stderr, "%s : file not stored.\n", path);
-  ExitFailure();
+  ErrorAbout(path, "file not stored.");
 }
 
 }  // namespace

@@ -66,8 +66,23 @@ TEST(Install, FreshPrefixHoldsProgramsPagesAndDocuments) {
     const std::string name = e.path().filename();
     EXPECT_FALSE(name.ends_with("_tests")) << name;
   }
-  EXPECT_FALSE(fs::exists(prefix / "lib"));
+  // lib holds the Python module only, where Debian's python3 looks under the prefix.
+  const fs::path modules = prefix / "lib/python3/dist-packages";
+  if (fs::exists(prefix / "lib"))
+    for (const auto& e : fs::recursive_directory_iterator(prefix / "lib")) {
+      if (e.is_directory()) continue;
+      EXPECT_TRUE(e.path().parent_path() == modules &&
+                  e.path().filename().string().starts_with("ctoolkit."))
+          << e.path();
+    }
   EXPECT_FALSE(fs::exists(prefix / "include"));
+#ifdef CT_PYTHON_MODULE
+  const RunResult import = testutil::Run(
+      CT_PYTHON_MODULE, {"-c", "import ctoolkit; print(ctoolkit.__file__)"}, "",
+      {"PYTHONPATH=" + modules.string()});
+  EXPECT_EQ(import.status, 0) << Text(import);
+  EXPECT_EQ(import.out.rfind(modules.string(), 0), 0u) << import.out;
+#endif
 }
 
 // Holds an exclusive lock for the test's use of the machine's package database, so that two
@@ -122,6 +137,11 @@ TEST(Package, DebianPackageInstallsAndRemovesCleanly) {
   ASSERT_EQ(install.status, 0) << Text(install);
   const RunResult version = testutil::Run("/usr/bin/dravik", {"--version"});
   const RunResult page = testutil::Run("/usr/bin/man", {"-w", "dravik"});
+#ifdef CT_PYTHON_MODULE
+  // Debian's python3 finds the packaged module without help.
+  const RunResult import = testutil::Run(CT_PYTHON_MODULE, {"-c", "import ctoolkit"});
+  EXPECT_EQ(import.status, 0) << Text(import);
+#endif
   const RunResult remove = testutil::Run("/usr/bin/dpkg", {"-r", "ct-toolkit"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out.rfind("dravik ", 0), 0u);

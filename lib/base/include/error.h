@@ -1,6 +1,9 @@
 // error: the common fatal exit of every program.
 #pragma once
 
+#include <stdexcept>
+#include <string>
+
 // Writes message and a newline to the error stream and ends the program with exit status 1.
 [[noreturn]] void Error(const char* message);
 
@@ -15,3 +18,21 @@
 // program then ends as above. One hook at a time: setting one replaces the last.
 using FatalHook = void (*)();
 void SetFatalHook(FatalHook hook);
+
+// A caller that lives on after a failure (the Python module) turns the fatal path into an
+// exception on its own thread: while a FatalThrows object lives on a thread, Error and every
+// fatal message of the library throw FatalError with the message's text (no newline) instead of
+// printing it and ending the process. The programs never make one, so they end as above.
+struct FatalError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+class FatalThrows {
+ public:
+  FatalThrows();
+  ~FatalThrows();
+  FatalThrows(const FatalThrows&) = delete;
+  FatalThrows& operator=(const FatalThrows&) = delete;
+};
+
+// Error with a message of the form "<subject> : <text>", the form of the file modules' messages.
+[[noreturn]] void ErrorAbout(const std::string& subject, const char* text);

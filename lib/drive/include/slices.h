@@ -44,12 +44,24 @@ extern const char* const kSliceUsage;
 // the argument count, the scan, the margins, Dr, RC, Dz, the slice range.
 SliceArgs CheckSliceArgs(int argc, char** argv);
 
+// dravik's checks of its numbers, with its messages: the detector pitch Dr, the rotation centre
+// RC for a detector width, and the start angle in degrees (returned in radians).
+void CheckPitch(double Dr);
+void CheckCentre(double RC, int width);
+double StartAngle(double degrees);
+
 // Detector rows g .. e that slices first .. last take from the views (none when e < g).
 struct HeldRows {
   int g = 0, e = -1;
   std::uint64_t Count() const { return e >= g ? static_cast<std::uint64_t>(e - g + 1) : 0; }
 };
 HeldRows RowsFor(const SliceArgs& args, int first, int last);
+
+// Fills the sinogram (N rows of width floats) of slice i from the held rows g .. e of every view,
+// held as line (row r, view v) at ((r - g) * N + v) * width: view v takes row
+// i + floor(c0 - v * Dz / N), zeros where that row is not held.
+void FillSliceSinogram(const float* held, HeldRows rows, int N, int width, double Dz, int i,
+                       FloatImage& sinogram);
 
 // How views are read: whole (dravik), or only the top margin and the held rows (a range of a
 // volume: strips without those rows are not read).

@@ -39,6 +39,8 @@ int SweepMain(int argc, char** argv, const SweepForm& form);
 // checks and messages stay the same: Dr (the detector pitch), or SDD and Dp (SDD / Dp).
 double DetectorPitch(char** arguments);
 double DistanceOverPitch(char** arguments);
+// The divisor SDD / Dp of the refraction reconstruction, with DistanceOverPitch's checks.
+double CheckDistanceOverPitch(double SDD, double Dp);
 
 // One layer of a projection set as the sweeps and the centre finders take it.
 struct LayerArguments {

@@ -11,7 +11,7 @@
 // AVX2 or plain C++), all giving the same bits. CBP_PLAIN=1 in the environment (any value but ""
 // or "0") forces the plain path on any processor, to check the vector paths against it.
 //
-// Life cycle (one engine per process; the module is not reentrant):
+// Life cycle of the program's engine (InitCBP, CBP, TermCBP: one per process, not reentrant):
 //   FloatImage* sino = InitCBP(nx, M);         // null: no memory for the engine
 //   ... fill every row of *sino (M rows of nx floats) ...
 //   const FloatImage& slice = CBP(dr, r0, t0); // as often as wanted, the sinogram is only read
@@ -23,9 +23,8 @@
 // overwritten by the next CBP call and released by TermCBP, so a caller that hands a slice to a
 // storing thread copies it first.
 //
-// The filter kernel is fixed when a program is built, never chosen at run time: the engine
-// tabulates CBPKernel, which the program gets by linking exactly one kernel object library
-// (lib/engine/CMakeLists.txt):
+// The program's engine tabulates CBPKernel, fixed when a program is built by linking exactly one
+// kernel object library (lib/engine/CMakeLists.txt):
 //   cbp_kernel_chesler  -> CBPKernel = Chesler   (dravik, dravik_sweep)
 //   cbp_kernel_dpc_r    -> CBPKernel = DPC_R     (dravik_phase)
 // e.g. target_link_libraries(dravik PRIVATE drive i0c_log cbp_kernel_chesler). A program that
@@ -33,6 +32,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "image.h"
 
@@ -81,3 +81,39 @@ void ReconstructionCircle(int nx, double r0, int* v1, int* v2, int* H0, int* dH)
 
 // Releases everything InitCBP allocated; every image handed out becomes invalid.
 void TermCBP();
+
+// CBP_THREADS as a number (2 when unset; text without a leading number gives 0).
+int CBPThreadCount();
+
+namespace cbp {
+enum class Path;
+}
+
+// An engine of its own: the same reconstruction as InitCBP / CBP / TermCBP, bit for bit at the
+// same worker count, with the kernel and the worker count given by the caller instead of fixed at
+// link time and taken from the environment. Engines share nothing, so two threads may each run
+// their own at once; one engine is used by one thread at a time.
+class CBPEngine {
+ public:
+  CBPEngine();
+  ~CBPEngine();
+  CBPEngine(const CBPEngine&) = delete;
+  CBPEngine& operator=(const CBPEngine&) = delete;
+
+  // As InitCBP with K = workers and the kernel sampled by kernel (e.g. Chesler, DPC_R): workers
+  // below 1 or above M end with "bad number of CBP_THREADS."; null when memory is lacking.
+  FloatImage* Init(int nx, int M, int workers, double (*kernel)(int));
+  // As CBP; the slice belongs to the engine until the next Run or Term.
+  const FloatImage& Run(double dr, double r0, double t0, bool sinogramUnchanged = false);
+  // As TermCBP.
+  void Term();
+
+  // The back projection path (cbp_detail.h), for the engine's tests and benchmarks.
+  void UsePath(cbp::Path p);
+  cbp::Path CurrentPath() const;
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};

@@ -3,9 +3,10 @@
 // I0 is estimated per row from the margins the sample does not shadow: the mean profile of the
 // top rows, and the left and right columns of the row itself (means, or least-squares fits of a
 // line and/or a scale of the profile, depending on which margins are present). How the estimate is
-// applied is fixed when the program is built, by the object library it links (exactly one):
-//   i0c_log     sample v becomes ln(I0 / v), or 0 unless both I0 and v are positive;
-//   i0c_offset  sample v becomes v - I0.
+// applied is the caller's choice (I0Correct), or for I0Correction fixed when the program is built
+// by the object library it links (exactly one):
+//   i0c_log     (I0Mode::Log)     sample v becomes ln(I0 / v), or 0 unless both I0 and v are > 0;
+//   i0c_offset  (I0Mode::Offset)  sample v becomes v - I0.
 // With no margin at all the rows are left exactly as they are. Allocates nothing, keeps no state.
 #pragma once
 
@@ -20,3 +21,8 @@
 // The caller guarantees top < image height, left + right < nx and 0 <= y0, y1 < image height.
 void I0Correction(int nx, int y0, int y1, FloatImage& rows, int top, double* profile, int left,
                   int right);
+
+enum class I0Mode { Log, Offset };
+// The same with the variant chosen at run time.
+void I0Correct(I0Mode mode, int nx, int y0, int y1, FloatImage& rows, int top, double* profile,
+               int left, int right);
