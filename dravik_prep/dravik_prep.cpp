@@ -248,20 +248,17 @@ std::unique_ptr<FrameSource> Open(const std::string& source, FrameRole role) {
 std::vector<float> Average(FrameSource& s, int r0, int rows, int width, const char* what,
                            StuckPixels* stuck = nullptr) {
   const std::size_t n = static_cast<std::size_t>(rows) * width;
-  std::vector<double> sum(n, 0.0);
+  FrameMean mean(n);
   std::vector<float> frame(n);
   Progress progress(what, s.frames());
   for (long k = 0; k < s.frames(); ++k) {
     std::string error;
     if (!s.Read(k, r0, rows, frame.data(), &error)) Fail(error);
-    for (std::size_t i = 0; i < n; ++i) sum[i] += frame[i];
+    mean.Add(frame.data());
     if (stuck) stuck->Add(frame.data());
     progress.Update(k + 1);
   }
-  std::vector<float> mean(n);
-  for (std::size_t i = 0; i < n; ++i)
-    mean[i] = static_cast<float>(sum[i] / static_cast<double>(s.frames()));
-  return mean;
+  return mean.Mean();
 }
 
 void CheckSize(const FrameSource& s, const FrameSource& p, const std::string& name) {

@@ -276,13 +276,9 @@ std::vector<float> MeanFrame(const py::array& frames, const char* name, int rows
     throw py::value_error(std::string(name) + ": frames of the projections' size wanted");
   const std::size_t count = static_cast<std::size_t>(rows) * width;
   const float* in = Data(frames);
-  std::vector<double> sum(count, 0.0);
-  for (int k = 0; k < n; ++k)
-    for (std::size_t i = 0; i < count; ++i) sum[i] += in[k * count + i];
-  std::vector<float> mean(count);
-  for (std::size_t i = 0; i < count; ++i)
-    mean[i] = static_cast<float>(sum[i] / static_cast<double>(n));
-  return mean;
+  FrameMean mean(count);
+  for (int k = 0; k < n; ++k) mean.Add(in + static_cast<std::size_t>(k) * count);
+  return mean.Mean();
 }
 
 py::tuple CorrectStack(const py::array& projections, std::optional<py::array> dark,

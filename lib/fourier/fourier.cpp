@@ -120,12 +120,14 @@ Sizes MakeSizes(int nx, int M, int threads, Settings set) {
 
 // Per worker's transform: L + 1 values, rounded up so that every worker's block is aligned as
 // the first one, which the plans were made for.
-std::size_t SpecStride(const Sizes& z) { return (static_cast<std::size_t>(z.L) + 1 + 7) / 8 * 8; }
+std::size_t SpectrumStride(const Sizes& z) {
+  return (static_cast<std::size_t>(z.L) + 1 + 7) / 8 * 8;
+}
 
 bool InRange(int nx, int M, int threads, Settings set) {
-  return nx >= 2 && nx <= (1 << 16) && M >= 1 && M <= (1 << 20) && threads >= 1 &&
-         threads <= 256 && set.images >= 0 && set.images <= 3 && set.width >= 3 && set.width <= 12 && set.oversampling >= 1.05 &&
-         set.oversampling <= 4.0;
+  return nx >= 2 && nx <= (1 << 16) && M >= 1 && M <= (1 << 20) && threads >= 1 && threads <= 256 &&
+         set.images >= 0 && set.images <= 3 && set.width >= 3 && set.width <= 12 &&
+         set.oversampling >= 1.05 && set.oversampling <= 4.0;
 }
 
 // Runs f(t) for t = 0 .. K-1, t = 0 on the calling thread.
@@ -157,15 +159,15 @@ struct Engine::State {
   Sizes z{};
   int c0 = 0;  // the pixel taken as the grid's origin
   double beta = 0;
-  Buffer<float> in;               // per worker one view, P samples
-  Buffer<fftwf_complex> spec;     // per worker its transform, L + 1 values
-  Buffer<fftwf_complex> A, B;     // per view its waves, JS values (B: second slice of a pair)
-  Buffer<float> grid;             // GS x GS complex cells, interleaved
-  std::vector<double> Hr, Hi;           // the kernel's spectrum over P (frequencies 0 .. L)
-  std::vector<double> C;                // per wave: interpolation, weight, 1 / Q
-  std::vector<float> table;             // kernel weights: (kSteps + 1) x W
-  std::vector<double> deap;             // per pixel index: (-1)^x' / phi's transform
-  std::vector<double> kx, ky;           // per view: grid cells per frequency step
+  Buffer<float> in;                // per worker one view, P samples
+  Buffer<fftwf_complex> spectrum;  // per worker its transform, L + 1 values
+  Buffer<fftwf_complex> A, B;      // per view its waves, JS values (B: second slice of a pair)
+  Buffer<float> grid;              // GS x GS complex cells, interleaved
+  std::vector<double> Hr, Hi;      // the kernel's spectrum over P (frequencies 0 .. L)
+  std::vector<double> C;           // per wave: interpolation, weight, 1 / Q
+  std::vector<float> table;        // kernel weights: (kSteps + 1) x W
+  std::vector<double> deap;        // per pixel index: (-1)^x' / phi's transform
+  std::vector<double> kx, ky;      // per view: grid cells per frequency step
   std::vector<int> H0, dH;
   std::vector<int> columns;  // first columns of the column batches the slice needs
   fftwf_plan r2c = nullptr, c2r = nullptr, series = nullptr, rows = nullptr, cols = nullptr;
@@ -213,7 +215,7 @@ double KernelTransform(double xi, int W, double beta) {
 void Engine::State::Transforms(const float* sino, int v, int t, fftwf_complex* out,
                                double s) const {
   float* x = in.get() + static_cast<std::size_t>(t) * z.P;
-  fftwf_complex* X = spec.get() + static_cast<std::size_t>(t) * SpecStride(z);
+  fftwf_complex* X = spectrum.get() + static_cast<std::size_t>(t) * SpectrumStride(z);
   const float* p = sino + static_cast<std::size_t>(v) * z.N;
   bool finite = true;
   for (int i = 0; i < z.N; ++i) {
@@ -269,8 +271,7 @@ void Engine::State::Spectra(const float* sinoA, const float* sinoB, double r0, d
     const auto cs = static_cast<std::int64_t>(std::floor(kFixed * std::cos(theta) + 0.5));
     const std::int64_t offset = ((sn - cs) * (z.N - 1) + 1) / 2 - V;
     // Detector position of pixel (c0 + x', c0 + y'): (x' cs - y' sn) / 2^18 + s.
-    const double s =
-        static_cast<double>(offset + c0 * (cs - sn)) / kFixed - 1.0 - 255.5 / kFixed;
+    const double s = static_cast<double>(offset + c0 * (cs - sn)) / kFixed - 1.0 - 255.5 / kFixed;
     const double unit = static_cast<double>(z.G) / z.Q;
     kx[v] = unit * static_cast<double>(cs) / kFixed;
     ky[v] = -unit * static_cast<double>(sn) / kFixed;
@@ -405,9 +406,10 @@ std::uint64_t FourierBytes(int nx, int M, int threads, Settings settings) {
   const std::uint64_t GS = static_cast<std::uint64_t>(z.GS);
   // FFTW's plans and tables, and the workers' stacks and heaps: measured at 2 to 6 MiB.
   const std::uint64_t allowance = 6u << 20;
-  return allowance + K * static_cast<std::uint64_t>(z.P) * 4 + K * SpecStride(z) * 8 +
+  return allowance + K * static_cast<std::uint64_t>(z.P) * 4 + K * SpectrumStride(z) * 8 +
          2 * static_cast<std::uint64_t>(M) * JS * 8 + GS * GS * 8 +
-         static_cast<std::uint64_t>(z.L + 1) * 16 + static_cast<std::uint64_t>(z.J) * 8 + (kSteps + 1) * static_cast<std::uint64_t>(z.W) * 4 +
+         static_cast<std::uint64_t>(z.L + 1) * 16 + static_cast<std::uint64_t>(z.J) * 8 +
+         (kSteps + 1) * static_cast<std::uint64_t>(z.W) * 4 +
          static_cast<std::uint64_t>(nx) * (8 + 4 + 4) + static_cast<std::uint64_t>(M) * 17;
 }
 
@@ -439,7 +441,7 @@ std::unique_ptr<Engine> MakeEngine(int nx, int M, double (*h)(int), int threads,
   const std::size_t K = static_cast<std::size_t>(z.K), JS = static_cast<std::size_t>(z.JS);
   const std::size_t GS = static_cast<std::size_t>(z.GS);
   bool ok = s->in.Allocate(K * static_cast<std::size_t>(z.P)) &&
-            s->spec.Allocate(K * SpecStride(z)) &&
+            s->spectrum.Allocate(K * SpectrumStride(z)) &&
             s->A.Allocate(static_cast<std::size_t>(M) * JS) &&
             s->B.Allocate(static_cast<std::size_t>(M) * JS) && s->grid.Allocate(2 * GS * GS);
   if (!ok) return nullptr;
@@ -504,9 +506,9 @@ std::unique_ptr<Engine> MakeEngine(int nx, int M, double (*h)(int), int threads,
     std::lock_guard<std::mutex> lock(planner);
     const int n[1] = {z.G};
     auto* g = reinterpret_cast<fftwf_complex*>(s->Row(kPad) + 2 * kPad);
-    s->r2c = fftwf_plan_dft_r2c_1d(z.P, s->in.get(), s->spec.get(), FFTW_ESTIMATE);
-    s->c2r = fftwf_plan_dft_c2r_1d(z.P, s->spec.get(), s->in.get(), FFTW_ESTIMATE);
-    s->series = fftwf_plan_dft_r2c_1d(z.Q, s->in.get(), s->spec.get(), FFTW_ESTIMATE);
+    s->r2c = fftwf_plan_dft_r2c_1d(z.P, s->in.get(), s->spectrum.get(), FFTW_ESTIMATE);
+    s->c2r = fftwf_plan_dft_c2r_1d(z.P, s->spectrum.get(), s->in.get(), FFTW_ESTIMATE);
+    s->series = fftwf_plan_dft_r2c_1d(z.Q, s->in.get(), s->spectrum.get(), FFTW_ESTIMATE);
     s->rows = fftwf_plan_many_dft(1, n, kBatch, g, nullptr, 1, z.GS, g, nullptr, 1, z.GS,
                                   FFTW_BACKWARD, FFTW_ESTIMATE);
     s->cols = fftwf_plan_many_dft(1, n, kBatch, g, nullptr, z.GS, 1, g, nullptr, z.GS, 1,

@@ -36,6 +36,27 @@ bool DarksBelowFlats(const std::vector<float>& dark, const std::vector<float>& g
 // darks are given, since its flat then looks like a bright neighbour. Frames of a real detector
 // carry noise in every pixel, so a pixel whose lowest and highest values are equal is stuck;
 // noise-free (simulated) frames, where more than 1 % of the pixels never change, mark none.
+// The mean of calibration frames (darks, flats), pixel by pixel, summed in double precision so
+// that the order and number of frames do not round it.
+class FrameMean {
+ public:
+  explicit FrameMean(std::size_t pixels) : sum_(pixels, 0.0) {}
+  void Add(const float* frame) {
+    for (std::size_t i = 0; i < sum_.size(); ++i) sum_[i] += frame[i];
+    ++frames_;
+  }
+  std::vector<float> Mean() const {
+    std::vector<float> mean(sum_.size());
+    for (std::size_t i = 0; i < sum_.size(); ++i)
+      mean[i] = static_cast<float>(sum_[i] / static_cast<double>(frames_));
+    return mean;
+  }
+
+ private:
+  std::vector<double> sum_;
+  long frames_ = 0;
+};
+
 class StuckPixels {
  public:
   explicit StuckPixels(std::size_t pixels);
