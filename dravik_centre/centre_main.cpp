@@ -379,8 +379,9 @@ MirrorFit FrameMirror(const LayerArguments& a, const std::string& path, int v, i
     return MirrorFit{};
   std::vector<const float*> ra, rb;
   for (int r = first; r <= last; ++r) {
+    const int m = r + d;
     ra.push_back(view0[static_cast<std::size_t>(r)]);
-    rb.push_back(mirror[static_cast<std::size_t>(r + d)]);
+    rb.push_back(mirror[static_cast<std::size_t>(m)]);
   }
   return MirrorCentreRows(ra, rb, width, sign);
 }
@@ -424,8 +425,9 @@ LayerResult FullTurnCentre(LayerArguments& a, const CentreForm& form) {
   const int pairs = std::min(64, N / 2);
   for (int k = 0; k < pairs; ++k) {
     const int v = static_cast<int>(static_cast<long long>(k) * (N / 2) / pairs);
+    const int opposite = v + N / 2;
     ra.push_back((*sinogram)[static_cast<std::size_t>(v)]);
-    rb.push_back((*sinogram)[static_cast<std::size_t>(v + N / 2)]);
+    rb.push_back((*sinogram)[static_cast<std::size_t>(opposite)]);
   }
   const MirrorFit pooled = MirrorCentreRows(ra, rb, width, form.mirrorSign);
   TermCBP();

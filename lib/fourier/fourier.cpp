@@ -447,8 +447,8 @@ std::unique_ptr<Engine> MakeEngine(int nx, int M, double (*h)(int), int threads,
   if (!ok) return nullptr;
   try {
     s->C.resize(static_cast<std::size_t>(z.J));
-    s->Hr.resize(static_cast<std::size_t>(z.L + 1));
-    s->Hi.resize(static_cast<std::size_t>(z.L + 1));
+    s->Hr.resize(static_cast<std::size_t>(z.L) + 1);
+    s->Hi.resize(static_cast<std::size_t>(z.L) + 1);
     s->table.resize(static_cast<std::size_t>(kSteps + 1) * static_cast<std::size_t>(z.W));
     s->deap.resize(static_cast<std::size_t>(nx));
     s->kx.resize(static_cast<std::size_t>(M));
@@ -488,7 +488,8 @@ std::unique_ptr<Engine> MakeEngine(int nx, int M, double (*h)(int), int threads,
   s->beta = kPi * std::sqrt(std::max(b2, 1.0));
   for (int q = 0; q <= kSteps; ++q)
     for (int b = 0; b < z.W; ++b)
-      s->table[static_cast<std::size_t>(q * z.W + b)] = static_cast<float>(
+      s->table[static_cast<std::size_t>(q) * static_cast<std::size_t>(z.W) +
+               static_cast<std::size_t>(b)] = static_cast<float>(
           KaiserBessel(b + static_cast<double>(q) / kSteps - 0.5 * W, W, s->beta));
   for (int x = 0; x < nx; ++x) {
     const int xp = x - s->c0;

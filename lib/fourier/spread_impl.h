@@ -30,7 +30,10 @@ constexpr int kStride = 8;
 // at -k.
 template <int W>
 void SpreadWidth(const SpreadJob& job) {
-  const double origin = job.G / 2 + job.pad;
+  // The zero frequency sits on a whole cell: the middle one of an even grid, the one left of the
+  // middle of an odd grid.
+  const int middle = job.G / 2;
+  const double origin = middle + job.pad;
   const double period = job.G;
   // Waves beyond the baseband fall onto the periodic grid, where the pixel grid aliases them.
   auto wrap = [&](double f) { return f - period * FloorInt(f / period + 0.5); };
@@ -43,7 +46,11 @@ void SpreadWidth(const SpreadJob& job) {
     if (a0 >= a1) return;
     const double ax = fx - 0.5 * W;
     const int ix = CeilInt(ax);
+    // The offsets lie in [0, 1), so adding a half and truncating rounds to the nearest table row
+    // without a call to the library in the innermost loop.
+    // NOLINTNEXTLINE(bugprone-incorrect-roundings)
     const float* wx = job.table + static_cast<int>((ix - ax) * job.steps + 0.5) * W;
+    // NOLINTNEXTLINE(bugprone-incorrect-roundings)
     const float* wy = job.table + static_cast<int>((iy - ay) * job.steps + 0.5) * W;
     // The wave times the column weights, interleaved as the cells are: each row then adds one
     // contiguous run of 2W floats scaled by its row weight.

@@ -191,8 +191,10 @@ hid_t ChunkCache(hid_t data) {
       H5Sget_simple_extent_dims(space, dims, nullptr) == 3 && chunk[0] && chunk[1] && chunk[2]) {
     const double chunkBytes = static_cast<double>(chunk[0]) * static_cast<double>(chunk[1]) *
                               static_cast<double>(chunk[2]) * static_cast<double>(H5Tget_size(type));
-    const double perFrame = static_cast<double>((dims[1] + chunk[1] - 1) / chunk[1]) *
-                            static_cast<double>((dims[2] + chunk[2] - 1) / chunk[2]);
+    // Chunks one frame touches: whole chunks across the rows and the columns.
+    const hsize_t down = (dims[1] + chunk[1] - 1) / chunk[1];
+    const hsize_t across = (dims[2] + chunk[2] - 1) / chunk[2];
+    const double perFrame = static_cast<double>(down) * static_cast<double>(across);
     const double bytes = std::min(chunkBytes * (perFrame + 1), static_cast<double>(kMostCache));
     if (bytes > static_cast<double>(std::size_t{1} << 20)) {
       access = H5Pcreate(H5P_DATASET_ACCESS);
