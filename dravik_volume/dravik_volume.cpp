@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
@@ -306,18 +307,24 @@ void EndChild() {
 
 // SIGINT, SIGTERM and SIGHUP are taken by a thread of their own: the running range's child is
 // ended and its temporary files removed before this process ends with the signal's status.
+// The ranges' children are forked from this process, so the thread must be past its start before
+// the first fork: a thread caught starting leaves the locks it held locked in the child, whose
+// engine then waits on them for ever when it starts its workers.
 sigset_t gSignals;
+std::atomic<bool> gSignalThreadStarted{false};
 void TakeSignals() {
   sigemptyset(&gSignals);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&gSignals, sig);
   if (pthread_sigmask(SIG_BLOCK, &gSignals, nullptr) != 0) return;
   std::thread([] {
+    gSignalThreadStarted.store(true);
     int sig = 0;
     if (sigwait(&gSignals, &sig) != 0) return;
     EndChild();
     std::fflush(stderr);
     std::_Exit(128 + sig);
   }).detach();
+  while (!gSignalThreadStarted.load()) std::this_thread::yield();
 }
 
 // Per range, what the child measured, in memory shared with the parent.
