@@ -15,9 +15,10 @@ build=(cmake g++ gcc make libpng-dev libtiff-dev libhdf5-dev libfftw3-dev pybind
 # which cpack's Debian generator runs, and lintian, which checks its package; bsdutils for
 # script(1), a terminal for the progress tests; Debian's Python with tifffile, h5py and numpy
 # writes the frames of other writers for dravik_prep's tests and the guide's beamline files;
-# pytest and matplotlib for the Python module's tests and its documented example.
+# pytest and matplotlib for the Python module's tests and its documented example; git, whose
+# list of the tracked sources clang-tidy checks (scripts/tidy.sh).
 tests=(libgtest-dev libbenchmark-dev libtiff-tools libpng-tools hdf5-tools slurm-wlm munge
-       clang-tidy-14 clang-14 libclang-rt-14-dev groff man-db dpkg-dev file lintian bsdutils
+       clang-tidy-14 clang-14 libclang-rt-14-dev groff man-db dpkg-dev file lintian bsdutils git
        python3-tifffile python3-h5py python3-numpy python3-pytest python3-matplotlib)
 case "${1:-all}" in
   build) pkgs=("${build[@]}") ;;

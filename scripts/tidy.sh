@@ -18,6 +18,10 @@ fi
 # Only the sources the build compiles (a program left out for a missing library has no entry).
 mapfile -t files < <(git ls-files '*.cpp' ':!:tests/*' ':!:bench/*' |
   while read -r f; do grep -q "\"file\": \"$PWD/$f\"" "$build/compile_commands.json" && echo "$f"; done)
+if ((${#files[@]} == 0)); then
+  echo "tidy.sh: no sources listed (git ls-files found none: is git installed?)" >&2
+  exit 1
+fi
 # The build compiles with g++; options clang does not know are not findings.
 printf '%s\n' "${files[@]}" |
   xargs -P "${TIDY_JOBS:-$(nproc)}" -n 2 "$tidy" -p "$build" --quiet --extra-arg=-Wno-unknown-warning-option \
