@@ -16,8 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string description(reinterpret_cast<const char*>(data + 1), size - 1);
   double offset = 0, scale = 1;
   if (PixelValueMap(description.c_str(), bits, &offset, &scale)) {
-    // A map that is taken has a positive scale and an offset that is a number.
-    if (!(scale > 0) || std::isnan(offset)) std::abort();
+    // A map that is taken has a finite positive scale and a finite offset.
+    if (!(scale > 0) || !std::isfinite(scale) || !std::isfinite(offset)) std::abort();
   }
   return 0;
 }

@@ -23,24 +23,29 @@ bool PixelValueMap(const char* description, int bits, double* offset, double* sc
   if (n < 2) return false;
   const std::string_view first = word[n - 2].substr(0, kMaxWord);
   const std::string_view second = word[n - 1].substr(0, kMaxWord);
-  double u = 0, v = 0;
+  double u = 0, v = 0, step = 0;
   switch (n) {
     case 2:
     case 6:  // range: low and high are the pixel values of the smallest and largest sample
       if (!ReadDecimal(first, &u) || !ReadDecimal(second, &v) || !(u < v)) return false;
-      *offset = u;
-      *scale = (v - u) / (std::ldexp(1.0, bits) - 1.0);
-      return true;
+      step = (v - u) / (std::ldexp(1.0, bits) - 1.0);
+      break;
     case 3:
     case 4:
     case 8:  // offset and scale
-      if (!ReadDecimal(first, &u) || !ReadDecimal(second, &v) || !(v > 0)) return false;
-      *offset = u;
-      *scale = v;
-      return true;
+      if (!ReadDecimal(first, &u) || !ReadDecimal(second, &v)) return false;
+      step = v;
+      break;
     default:
       return false;
   }
+  // A number too large for a double reads as an infinity, and a range too narrow for one sample
+  // step gives a step of 0: such a map would turn every sample into an infinity, a NaN or one
+  // value, so it is no map.
+  if (!std::isfinite(u) || !std::isfinite(step) || !(step > 0)) return false;
+  *offset = u;
+  *scale = step;
+  return true;
 }
 
 void ReadImageRows_Raw(const char* path, int* width, int* height, FloatImage* rows,

@@ -67,6 +67,12 @@ TEST(ReadImageFileRaw, PixelValueMap) {
       {"nine words count as eight", 8, "w w w w w w 10 2 9", {3}, {16.0f}},
       {"offset and scale, NaN is no number", 8, "PV nan 1", {3}, {3.0f}},
       {"offset and scale, infinity is no number", 8, "PV 1 inf", {3}, {3.0f}},
+      // Numbers beyond a double, or a range narrower than one sample step, would give every
+      // sample an infinity, a NaN or one value.
+      {"offset beyond a double", 8, "PV 1e999 1", {3}, {3.0f}},
+      {"scale beyond a double", 8, "PV 1 1e999", {3}, {3.0f}},
+      {"range wider than a double", 8, "-1e308 1e308", {3}, {3.0f}},
+      {"range narrower than one step", 32, "0 1e-320", {3}, {3.0f}},
       {"one word", 8, "5", {3}, {3.0f}},
       {"five words", 8, "a b c 0 1", {3}, {3.0f}},
       {"seven words", 8, "w w w w w 10 2", {3}, {3.0f}},
