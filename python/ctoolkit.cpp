@@ -31,6 +31,7 @@
 #include "sweep.h"
 #ifdef CTOOLKIT_CENTRE
 #include "centre.h"
+#include "centre_search.h"
 #endif
 
 namespace py = pybind11;
@@ -354,9 +355,15 @@ py::tuple WriteTiff(const std::string& path, const py::array& image) {
 }
 
 #ifdef CTOOLKIT_CENTRE
+py::dict FitDict(const MirrorFit& f) {
+  if (!f.found) return {};
+  return py::dict(py::arg("centre") = f.centre, py::arg("correlation") = f.correlation,
+                  py::arg("overlap") = f.overlap, py::arg("contrast") = f.contrast);
+}
+
 py::dict FindCentre(const py::array& sinogram, std::optional<py::array> mirror, double start_angle,
-                    const std::string& kind, std::optional<double> half_range, double step,
-                    const std::string& measure, std::optional<int> threads) {
+                    const std::string& kind, std::optional<std::pair<double, double>> search_range,
+                    double step, const std::string& measure, std::optional<int> threads) {
   Checked(sinogram, "sinogram", {2});
   const int M = Dim(sinogram, 0), nx = Dim(sinogram, 1);
   if (mirror) {
@@ -366,96 +373,69 @@ py::dict FindCentre(const py::array& sinogram, std::optional<py::array> mirror, 
   const bool refraction = kind == "refraction";
   if (!refraction && kind != "attenuation")
     throw py::value_error("kind: \"attenuation\" or \"refraction\" wanted");
-  FocusMeasure focus;
-  if (!FocusMeasureByName(measure, &focus))
+  CentreSearchSettings settings;
+  if (!FocusMeasureByName(measure, &settings.measure))
     throw py::value_error("measure: gradient, variation, entropy or negative wanted");
-  if (half_range && !(*half_range > 0)) throw py::value_error("half_range: positive wanted");
-  if (!(step >= 0.01) || (half_range && *half_range / step > 1000))
-    throw py::value_error("half_range and step: positive, at most 1000 steps either side");
+  if (!(step >= 0.01 && step <= 64)) throw py::value_error("step: 0.01 to 64 wanted");
+  settings.step = step;
+  if (search_range) {
+    settings.ranged = true;
+    settings.c0 = search_range->first;
+    settings.c1 = search_range->second;
+  }
   const int K = Workers(threads);
+  const int sign = refraction ? -1 : 1;
   const float* in = Data(sinogram);
   const float* row180 = mirror ? Data(*mirror) : nullptr;
-  MirrorFit mf;
-  MassFit mass;
-  std::vector<double> centres, scores;
-  double estimate = 0, width = 0, coarse = 0;
-  std::string source;
+  CentreEvidence evidence;
+  CentreDecision decision;
   Work([&] {
     const double t0 = StartAngle(start_angle);
+    CheckCentreRange(settings, nx);
     CBPEngine engine;
     FloatImage* P = engine.Init(nx, M, K, refraction ? DPC_R : Chesler);
     if (!P) Error("memory allocation error.");
     std::memcpy(P->data(), in, static_cast<std::size_t>(M) * nx * sizeof(float));
-    if (row180) mf = MirrorCentre(in, row180, nx, refraction ? -1 : 1);
-    mass = MassCentre(*P, t0, refraction);
-    if (mf.found) {
-      coarse = mf.centre;
-      source = "mirror";
-    } else if (mass.found) {
-      coarse = mass.centre;
-      source = "mass";
-    } else {
-      coarse = (nx - 1) / 2.0;
-      source = "middle";
-    }
-    // A matching mirror pins the centre closely; the centres of mass less so.
-    const double half = half_range ? *half_range : (mf.found ? 2 : 6) * step;
-    const int n = static_cast<int>(std::floor(half / step + 1e-9));
-    ScoreRegion region;
-    for (int k = -n; k <= n; ++k) {
-      const double c = coarse + k * step;
-      if (c <= 0 || c >= nx - 1) continue;
-      centres.push_back(c);
-    }
-    if (centres.size() < 3) Error("too few candidate centres on the detector.");
-    // The scores of every candidate over the same disc: the smallest reconstruction circle.
-    double radius = nx;
-    for (double c : centres) radius = std::min(radius, std::min(c, nx - 1 - c));
-    region.radius = radius;
-    std::vector<FloatImage> slices;
-    for (std::size_t j = 0; j < centres.size(); ++j) {
-      const FloatImage& s = engine.Run(1.0, -centres[j], t0, j > 0);
-      if (j == 0) {
-        // The entropy's bins span the first candidate's values within the scored disc.
-        const double cx = (nx - 1) * 0.5, r2 = radius * radius;
-        bool any = false;
-        for (int y = 0; y < nx; ++y)
-          for (int x = 0; x < nx; ++x) {
-            if ((x - cx) * (x - cx) + (y - cx) * (y - cx) > r2) continue;
-            const double v = s[static_cast<std::size_t>(y)][x];
-            if (!any || v < region.lo) region.lo = v;
-            if (!any || v > region.hi) region.hi = v;
-            any = true;
-          }
-      }
-      FloatImage copy;
-      if (!copy.Allocate(static_cast<std::size_t>(nx), static_cast<std::size_t>(nx)))
-        Error("memory allocation error.");
-      std::copy_n(s.data(), static_cast<std::size_t>(nx) * nx, copy.data());
-      slices.push_back(std::move(copy));
-    }
-    for (const FloatImage& s : slices) scores.push_back(FocusScore(focus, s, region));
-    const int best = static_cast<int>(std::max_element(scores.begin(), scores.end()) - scores.begin());
-    estimate = best > 0 && best + 1 < static_cast<int>(scores.size())
-                   ? PeakCentre(centres, scores, best)
-                   : centres[static_cast<std::size_t>(best)];
-    width = PeakHalfWidth(centres, scores, best);
+    if (!LayerHasStructure(*P))
+      Error("the layer shows no structure: the rotation centre cannot be decided.");
+    if (row180) evidence.frames = MirrorCentre(in, row180, nx, sign);
+    evidence.wrap = SinogramWrapCentre(*P, sign);
+    evidence.mass = MassCentre(*P, t0, refraction);
+    bool filtered = false;
+    const SliceAtCentre sliceAt = [&](double c) -> const FloatImage& {
+      const FloatImage& slice = engine.Run(1.0, -c, t0, filtered);
+      filtered = true;
+      return slice;
+    };
+    decision = DecideCentre(evidence, nx, settings, sliceAt);
+    if (!decision.decided) Error((decision.why + ": the rotation centre cannot be decided.").c_str());
   });
+  // Candidates in order of centre.
+  std::vector<std::size_t> order(decision.centres.size());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::sort(order.begin(), order.end(), [&](std::size_t p, std::size_t q) {
+    return decision.centres[p] < decision.centres[q];
+  });
+  std::vector<double> centres, scores;
+  for (std::size_t k : order) {
+    centres.push_back(decision.centres[k]);
+    scores.push_back(decision.scores[k]);
+  }
   py::dict d;
-  d["centre"] = estimate;
-  d["coarse"] = coarse;
-  d["coarse_source"] = source;
-  d["mirror"] = py::none();
-  if (mf.found)
-    d["mirror"] = py::dict(py::arg("centre") = mf.centre, py::arg("correlation") = mf.correlation,
-                           py::arg("overlap") = mf.overlap, py::arg("contrast") = mf.contrast);
+  d["centre"] = decision.centre;
+  d["estimates"] = decision.how;
+  d["agreement"] = decision.agreement;
+  d["coarse"] = decision.coarse;
+  d["coarse_source"] = decision.coarseSource;
+  d["mirror"] = evidence.frames.found ? py::object(FitDict(evidence.frames)) : py::none();
+  d["sinogram_ends"] = evidence.wrap.found ? py::object(FitDict(evidence.wrap)) : py::none();
   d["mass"] = py::none();
-  if (mass.found)
-    d["mass"] = py::dict(py::arg("centre") = mass.centre, py::arg("mass_spread") = mass.massSpread,
-                         py::arg("residual") = mass.residual);
+  if (evidence.mass.found)
+    d["mass"] = py::dict(py::arg("centre") = evidence.mass.centre,
+                         py::arg("mass_spread") = evidence.mass.massSpread,
+                         py::arg("residual") = evidence.mass.residual);
   d["candidates"] = centres;
   d["scores"] = scores;
-  d["peak_half_width"] = width;
   d["measure"] = measure;
   return d;
 }
@@ -544,15 +524,18 @@ Returns (minimum, maximum).)");
 #ifdef CTOOLKIT_CENTRE
   m.def("find_centre", &FindCentre, py::arg("sinogram"), py::arg("mirror") = py::none(),
         py::arg("start_angle") = 0.0, py::arg("kind") = "attenuation",
-        py::arg("half_range") = py::none(), py::arg("step") = 0.5, py::arg("measure") = "entropy",
-        py::arg("threads") = py::none(),
-        R"(Finds the rotation centre of one layer. Coarse: the mirror fit of view 0 against mirror
-(the layer's row of the view at 180 degrees) when given and it matches, else the centres of mass
-of the views. Fine: the layer reconstructed at candidate centres coarse +- half_range in steps
-of step (detector samples; half_range None: 2 steps after a mirror fit, else 6), scored by
-measure ("gradient", "variation", "entropy",
-"negative"), the peak refined by a parabola. kind: "attenuation" or "refraction".
-Returns a dict: centre (the estimate), coarse, coarse_source ("mirror", "mass" or "middle"),
-mirror and mass (their fits, or None), candidates, scores, peak_half_width (samples), measure.)");
+        py::arg("search_range") = py::none(), py::arg("step") = 0.5,
+        py::arg("measure") = "entropy", py::arg("threads") = py::none(),
+        R"(Finds the rotation centre of one layer, deciding as dravik_centre does. The mirror of view 0
+against the view at 180 degrees (mirror: the layer's row of that view, when there is one) and
+against the sinogram's last views place a focus search: the layer reconstructed at candidate
+centres step apart (detector samples), scored by measure ("entropy", "gradient", "variation",
+"negative"), the peak refined by a parabola. The answer comes only when the estimates confirm each
+other; otherwise ctoolkit.Error says why ("...: the rotation centre cannot be decided.").
+search_range: (c0, c1) to search only those centres. kind: "attenuation" or "refraction".
+Returns a dict: centre, estimates (how it was made, as the program prints them), agreement
+(samples), coarse and coarse_source ("mirror", "sinogram", "mass", "middle" or "range"), mirror,
+sinogram_ends and mass (their fits, or None), candidates and scores (in order of centre),
+measure.)");
 #endif
 }

@@ -115,7 +115,17 @@ def test_centre_found_with_evidence(scan):
     found = ctoolkit.find_centre(corrected, mirror=mirror)
     assert abs(found["centre"] - 31.5) < 0.3
     assert found["coarse_source"] == "mirror"
+    assert found["estimates"].startswith("focus ") and "mirror" in found["estimates"]
+    assert found["agreement"] < 0.3
     assert len(found["candidates"]) == len(found["scores"]) >= 3
+    assert found["candidates"] == sorted(found["candidates"])
+    # No answer without evidence, with the program's reason: a layer of noise, and a mirror
+    # row that points elsewhere than the focus.
+    noise = np.random.default_rng(1).normal(1, 0.01, corrected.shape).astype(np.float32)
+    with pytest.raises(ctoolkit.Error, match="the rotation centre cannot be decided"):
+        ctoolkit.find_centre(noise)
+    with pytest.raises(ctoolkit.Error, match="disagree"):
+        ctoolkit.find_centre(corrected, mirror=np.ascontiguousarray(np.roll(mirror, 3)))
 
 
 def program_message(*args):
