@@ -53,9 +53,8 @@ namespace {
     a = std::to_string(need) + " bytes";
     b = std::to_string(budget) + " bytes";
   }
-  std::fprintf(stderr, "dravik_volume : a range of one slice needs %s, more than the memory %s.\n",
-               a.c_str(), b.c_str());
-  ExitFailure();
+  const std::string text = "a range of one slice needs " + a + ", more than the memory " + b + ".";
+  ErrorAbout("dravik_volume", text.c_str());
 }
 
 }  // namespace
