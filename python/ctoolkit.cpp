@@ -29,6 +29,9 @@
 #include "slices.h"
 #include "stripes.h"
 #include "sweep.h"
+#ifdef CTOOLKIT_FOURIER
+#include "fourier.h"
+#endif
 #ifdef CTOOLKIT_CENTRE
 #include "centre.h"
 #include "centre_search.h"
@@ -85,20 +88,50 @@ double (*KernelByName(const std::string& name))(int) {
   throw py::value_error("kernel: \"attenuation\" or \"refraction\" wanted, got \"" + name + "\"");
 }
 
+// Whether the Fourier-domain engine is asked for; the exact engine is the default.
+bool FourierByName(const std::string& engine) {
+  if (engine == "exact") return false;
+#ifdef CTOOLKIT_FOURIER
+  if (engine == "fourier") return true;
+  throw py::value_error("engine: \"exact\" or \"fourier\" wanted, got \"" + engine + "\"");
+#else
+  throw py::value_error("engine: \"exact\" wanted (this build has no Fourier engine), got \"" +
+                        engine + "\"");
+#endif
+}
+
+#ifdef CTOOLKIT_FOURIER
+std::unique_ptr<fourier::Engine> FourierEngine(int nx, int M, double (*h)(int), int K) {
+  std::unique_ptr<fourier::Engine> e = fourier::MakeEngine(nx, M, h, K);
+  if (!e) Error("memory allocation error.");
+  return e;
+}
+#endif
+
 // One slice from a sinogram (views x width), as the programs' engine makes it.
 py::array_t<float> ReconstructSinogram(const py::array& sinogram, double divisor, double centre,
                                        double start_angle, const std::string& kernel,
-                                       std::optional<int> threads) {
+                                       std::optional<int> threads, const std::string& engineName) {
   Checked(sinogram, "sinogram", {2});
   const int M = Dim(sinogram, 0), nx = Dim(sinogram, 1);
   double (*h)(int) = KernelByName(kernel);
   const int K = Workers(threads);
+  const bool useFourier = FourierByName(engineName);
   py::array_t<float> out = NewArray({nx, nx});
   float* o = out.mutable_data();
   const float* in = Data(sinogram);
   Work([&] {
     CheckCentre(centre, nx);
     const double t0 = StartAngle(start_angle);
+#ifdef CTOOLKIT_FOURIER
+    if (useFourier) {
+      if (K < 1 || K > M) Error("bad number of CBP_THREADS.");
+      FourierEngine(nx, M, h, K)->Reconstruct(in, divisor, -centre, t0, o);
+      return;
+    }
+#else
+    (void)useFourier;
+#endif
     CBPEngine engine;
     FloatImage* P = engine.Init(nx, M, K, h);
     if (!P) Error("memory allocation error.");
@@ -110,23 +143,26 @@ py::array_t<float> ReconstructSinogram(const py::array& sinogram, double divisor
 }
 
 py::array_t<float> Reconstruct(const py::array& sinogram, double centre, double pitch,
-                               double start_angle, std::optional<int> threads) {
+                               double start_angle, std::optional<int> threads,
+                               const std::string& engine) {
   Work([&] { CheckPitch(pitch); });
-  return ReconstructSinogram(sinogram, pitch, centre, start_angle, "attenuation", threads);
+  return ReconstructSinogram(sinogram, pitch, centre, start_angle, "attenuation", threads, engine);
 }
 
 py::array_t<float> ReconstructPhase(const py::array& sinogram, double centre, double sdd,
-                                    double pitch, double start_angle, std::optional<int> threads) {
+                                    double pitch, double start_angle, std::optional<int> threads,
+                                    const std::string& engine) {
   const double divisor = Work([&] { return CheckDistanceOverPitch(sdd, pitch); });
-  return ReconstructSinogram(sinogram, divisor, centre, start_angle, "refraction", threads);
+  return ReconstructSinogram(sinogram, divisor, centre, start_angle, "refraction", threads, engine);
 }
 
 // dravik on a projection stack held in memory: views x rows x columns of pixel values.
 py::array_t<float> ReconstructStack(const py::array& projections, double centre, double pitch,
                                     double start_angle, double dz, std::vector<int> margins,
                                     std::optional<std::pair<int, int>> slices,
-                                    std::optional<int> threads) {
+                                    std::optional<int> threads, const std::string& engineName) {
   Checked(projections, "projections", {3});
+  const bool useFourier = FourierByName(engineName);
   if (margins.size() != 3) throw py::value_error("margins: (top, left, right) wanted");
   const int N = Dim(projections, 0), height = Dim(projections, 1), width = Dim(projections, 2);
   const int K = Workers(threads);
@@ -154,7 +190,20 @@ py::array_t<float> ReconstructStack(const py::array& projections, double centre,
     const double t0 = StartAngle(start_angle);
     const Margins& m = args.margins;
     CBPEngine engine;
-    FloatImage* sinogram = engine.Init(width, N, K, Chesler);
+    FloatImage own;
+#ifdef CTOOLKIT_FOURIER
+    std::unique_ptr<fourier::Engine> fe;
+    if (useFourier) {
+      if (K < 1 || K > N) Error("bad number of CBP_THREADS.");
+      fe = FourierEngine(width, N, Chesler, K);
+    }
+#endif
+    // The Fourier engine reads a sinogram of the caller's; the exact engine fills its own.
+    FloatImage* sinogram = nullptr;
+    if (!useFourier)
+      sinogram = engine.Init(width, N, K, Chesler);
+    else if (own.Allocate(nx, static_cast<std::size_t>(N)))
+      sinogram = &own;
     if (!sinogram) Error("memory allocation error.");
     const HeldRows held = RowsFor(args, first, last);
     const std::size_t R = held.Count();
@@ -181,8 +230,15 @@ py::array_t<float> ReconstructStack(const py::array& projections, double centre,
     }
     for (int i = first; i <= last; ++i) {
       FillSliceSinogram(stack.data(), held, N, width, dz, i, *sinogram);
+      float* to = o + static_cast<std::size_t>(i - first) * nx * nx;
+#ifdef CTOOLKIT_FOURIER
+      if (fe) {
+        fe->Reconstruct(sinogram->data(), pitch, -centre, t0, to);
+        continue;
+      }
+#endif
       const FloatImage& slice = engine.Run(pitch, -centre, t0);
-      std::copy_n(slice.data(), nx * nx, o + static_cast<std::size_t>(i - first) * nx * nx);
+      std::copy_n(slice.data(), nx * nx, to);
     }
   });
   return out;
@@ -460,6 +516,7 @@ programs' at the same worker count. Failures raise ctoolkit.Error with the progr
 
   m.def("reconstruct", &Reconstruct, py::arg("sinogram"), py::arg("centre"),
         py::arg("pitch") = 1.0, py::arg("start_angle") = 0.0, py::arg("threads") = py::none(),
+        py::arg("engine") = "exact",
         R"(Reconstructs one slice from an attenuation sinogram, as dravik does.
 
 sinogram: (views, width) float32 line integrals (views over 180 degrees, view 0 first).
@@ -467,25 +524,28 @@ centre: rotation centre RC, detector column, 0 < centre < width - 1.
 pitch: detector sampling interval Dr; slice values are per unit of this length.
 start_angle: angle of view 0 (RA0), degrees.
 threads: engine workers (None: CBP_THREADS, default 2); 1 <= threads <= views.
+engine: "exact" (dravik's fixed-point engine, the same bytes as dravik) or "fourier" (the
+  Fourier-domain engine of dravik_volume --engine fourier: several times faster on wide slices,
+  within some 0.2 % of the exact engine; docs/benchmarks.md).
 Returns a (width, width) float32 slice; pixels outside the reconstruction circle are 0.)");
   m.def("reconstruct_phase", &ReconstructPhase, py::arg("sinogram"), py::arg("centre"),
         py::arg("sdd"), py::arg("pitch"), py::arg("start_angle") = 0.0,
-        py::arg("threads") = py::none(),
+        py::arg("threads") = py::none(), py::arg("engine") = "exact",
         R"(Reconstructs one slice of the refractive-index decrement from a sinogram of refraction
 profiles (background already subtracted), as dravik_phase does.
 
 sdd: sample-detector distance; pitch: signed detector interval Dp, in the unit of sdd; the result
-is scaled by sdd / pitch. centre, start_angle (degrees) and threads as for reconstruct.)");
+is scaled by sdd / pitch. centre, start_angle (degrees), threads and engine as for reconstruct.)");
   m.def("reconstruct_stack", &ReconstructStack, py::arg("projections"), py::arg("centre"),
         py::arg("pitch") = 1.0, py::arg("start_angle") = 0.0, py::arg("dz") = 0.0,
         py::arg("margins") = std::vector<int>{0, 0, 0}, py::arg("slices") = py::none(),
-        py::arg("threads") = py::none(),
+        py::arg("threads") = py::none(), py::arg("engine") = "exact",
         R"(Reconstructs slices from a stack of projections of pixel values (intensities), as dravik
 does: every view corrected by I0 from its margins (logarithm), the rows of each slice gathered
 with the vertical displacement, and reconstructed.
 
 projections: (views, rows, columns) float32, the N views only (not the extra file at 180 degrees).
-centre, pitch, start_angle (degrees), threads: as for reconstruct.
+centre, pitch, start_angle (degrees), threads, engine: as for reconstruct.
 dz: vertical displacement Dz over the scan, in rows; slices 0 .. rows + ceil(|dz|) - 1 exist.
 margins: (top, left, right) rows and columns the sample never shadows; (0, 0, 0) takes the
   values as line integrals already.

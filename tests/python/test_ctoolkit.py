@@ -107,6 +107,22 @@ def test_correction_equals_dravik_prep(scan, tmp_path, stripes):
     assert np.array_equal(corrected, theirs)
 
 
+def test_fourier_engine_within_its_bound_of_the_exact(scan):
+    stack = stack_of(scan / "views")
+    exact = ctoolkit.reconstruct_stack(stack, 31.5, margins=[0, 4, 4], slices=(2, 4))
+    fourier = ctoolkit.reconstruct_stack(stack, 31.5, margins=[0, 4, 4], slices=(2, 4),
+                                         engine="fourier")
+    assert fourier.shape == exact.shape
+    # 64 samples and 60 views are where gridding errs most (some 1.3 %); a wrong orientation,
+    # offset or scale would be tens of per cent.
+    assert np.linalg.norm(fourier - exact) < 0.03 * np.linalg.norm(exact)
+    # One slice from its own sinogram is the stack's slice.
+    sinogram = ctoolkit.i0_correct(np.ascontiguousarray(stack[:, 3, :]), 0, 4, 4)
+    assert np.array_equal(ctoolkit.reconstruct(sinogram, 31.5, engine="fourier"), fourier[1])
+    with pytest.raises(ValueError, match="engine"):
+        ctoolkit.reconstruct(sinogram, 31.5, engine="gridrec")
+
+
 def test_centre_found_with_evidence(scan):
     frames = stack_of(scan / "views")
     corrected = ctoolkit.i0_correct(np.ascontiguousarray(frames[:, 5, :]), 0, 4, 4)
