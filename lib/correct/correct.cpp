@@ -221,7 +221,8 @@ std::vector<float> SecondFlat(const std::vector<double>& sum, long frames, int w
   const std::size_t W = static_cast<std::size_t>(width);
   std::vector<float> shift(W * static_cast<std::size_t>(rows), 0.0f);
   std::vector<double> prefix(W + 1);
-  const int h = std::min(size / 2, width - 1);
+  // The window holds at most the whole row.
+  const int h = std::min(size / 2, (width - 1) / 2);
   for (int r = 0; r < rows; ++r) {
     const double* m = sum.data() + static_cast<std::size_t>(r) * W;
     prefix[0] = 0;
