@@ -4,11 +4,10 @@
 #
 #   bash scripts/fuzz.sh [SECONDS] [HARNESS ...]
 #
-# SECONDS per harness (default 60; 0 only builds and replays); FUZZ_SEED=N repeats a run's
-# choices. Harnesses: tiff_float tiff_int his_walk name_file value_map frames tiff_rows
-# slice_complete (default: all). The corpus grows in
-# build-fuzz/corpus/<harness>, logs go to build-fuzz/logs/<harness>.log, anything found to
-# build-fuzz/findings/<harness>/.
+# SECONDS per harness (default 60; 0 only builds and replays); FUZZ_SEED=N instead tries the same
+# FUZZ_RUNS inputs (2000) every time. Harnesses: tiff_float tiff_int his_walk name_file value_map
+# frames tiff_rows slice_complete (default: all). The corpus grows in build-fuzz/corpus/<harness>,
+# logs go to build-fuzz/logs/<harness>.log, anything found to build-fuzz/findings/<harness>/.
 # Ends with status 1 when a harness fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -116,9 +115,12 @@ for h in "${harnesses[@]}"; do
   mkdir -p "$out/corpus/$h" "$out/findings/$h"
   # One process: the machine is shared.
   start=$(date +%s)
-  # FUZZ_SEED fixes libFuzzer's random choices, so that a short run in the test command repeats
-  # itself from the same seeds; long runs (no seed) go where chance takes them.
-  if "$out/fuzz_$h" -max_total_time="$seconds" ${FUZZ_SEED:+-seed="$FUZZ_SEED"} -timeout=25 -rss_limit_mb=2048 \
+  # FUZZ_SEED fixes libFuzzer's random choices and the number of inputs tried (FUZZ_RUNS, 2000 by
+  # default) in place of the time, so that a short run in the test command tries the same inputs
+  # on any machine at any load; long runs (no seed) go where chance takes them.
+  limit=(-max_total_time="$seconds")
+  [[ -z ${FUZZ_SEED:-} ]] || limit=(-seed="$FUZZ_SEED" -runs="${FUZZ_RUNS:-2000}")
+  if "$out/fuzz_$h" "${limit[@]}" -timeout=25 -rss_limit_mb=2048 \
        -malloc_limit_mb=2048 -close_fd_mask=3 -print_final_stats=1 \
        -artifact_prefix="$out/findings/$h/" "$out/corpus/$h" "$out/seeds/$h" \
        >"$out/logs/$h.log" 2>&1; then

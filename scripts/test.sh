@@ -25,6 +25,6 @@ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCT_TSAN=ON -DCT_BUI
 cmake --build build-tsan -j "$jobs"
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j "$jobs")
 
-# The fuzzing harnesses: kept inputs replayed, then a few seconds of fuzzing each from a fixed seed,
+# The fuzzing harnesses: kept inputs replayed, then the same 2000 inputs each from a fixed seed,
 # so they never rot; the long searches are run on their own (scripts/fuzz.sh 600).
 FUZZ_SEED=1 bash scripts/fuzz.sh 5
