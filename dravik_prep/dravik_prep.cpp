@@ -494,42 +494,26 @@ int Prepare(int argc, char** argv) {
   std::string target;
   const std::string staging = PrepareOutDir(o, &target);
 
-  Correction c;
-  c.width = W;
-  c.rows = rows;
-  c.flats = flat != nullptr;
   // Without darks, a stuck pixel is found by its value not changing over the flats and 16
   // projections spread over the scan.
   std::unique_ptr<StuckPixels> stuck;
   if (!dark) stuck = std::make_unique<StuckPixels>(frameFloats);
-  c.dark = dark ? Average(*dark, o.rowA, rows, W, "darks") : std::vector<float>(frameFloats, 0.0f);
-  if (flat) {
-    c.gain0 = Average(*flat, o.rowA, rows, W, "flats", stuck.get());
-    if (after) {
-      c.gainStep = Average(*after, o.rowA, rows, W, "flats after", stuck.get());
-      for (std::size_t i = 0; i < frameFloats; ++i) c.gainStep[i] -= c.gain0[i];
-    }
-    for (std::size_t i = 0; i < frameFloats; ++i) c.gain0[i] -= c.dark[i];
-    if (dark) {
-      std::vector<float> gain1 = c.gain0;
-      for (std::size_t i = 0; i < c.gainStep.size(); ++i) gain1[i] += c.gainStep[i];
-      if (!DarksBelowFlats(c.dark, c.gain0) || !DarksBelowFlats(c.dark, gain1))
-        Fail("the darks are not darker than the flats: swapped?");
-    }
-  }
+  std::vector<float> darkMean, flatMean, afterMean;
+  if (dark) darkMean = Average(*dark, o.rowA, rows, W, "darks");
+  if (flat) flatMean = Average(*flat, o.rowA, rows, W, "flats", stuck.get());
+  if (after) afterMean = Average(*after, o.rowA, rows, W, "flats after", stuck.get());
   if (stuck) {
     std::vector<float> frame(frameFloats);
-    const long shown = std::min<long>(n, 16);
-    for (long i = 0; i < shown; ++i) {
+    for (long k : StuckPixelFrames(n)) {
       std::string error;
-      const long k = shown > 1 ? i * (n - 1) / (shown - 1) : 0;
       if (!proj->Read(k, o.rowA, rows, frame.data(), &error)) Fail(error);
       stuck->Add(frame.data());
     }
-    c.defective.assign(frameFloats, 0);
-    stuck->Mark(&c);
   }
-  FindDefects(&c);
+  Correction c;
+  const std::string nonsense = MakeCorrection(W, rows, std::move(darkMean), std::move(flatMean),
+                                              std::move(afterMean), stuck.get(), &c);
+  if (!nonsense.empty()) Fail(nonsense);
   if (!o.report.empty()) WriteReport(o, c);
 
   const int digits = std::max(4, static_cast<int>(std::to_string(files - 1).size()));

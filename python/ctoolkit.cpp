@@ -326,7 +326,10 @@ py::array_t<float> ReadFrames(const std::string& source, const std::string& role
 }
 
 // The mean of a stack of frames, summed in double precision as dravik_prep does.
-std::vector<float> MeanFrame(const py::array& frames, const char* name, int rows, int width) {
+// The frames of a calibration kind (one frame, or a stack) of the projections' size; each one
+// also goes to stuck when there is one.
+std::vector<float> MeanFrame(const py::array& frames, const char* name, int rows, int width,
+                             StuckPixels* stuck) {
   Checked(frames, name, {2, 3});
   const int n = frames.ndim() == 3 ? Dim(frames, 0) : 1;
   if (Dim(frames, frames.ndim() - 2) != rows || Dim(frames, frames.ndim() - 1) != width)
@@ -334,7 +337,10 @@ std::vector<float> MeanFrame(const py::array& frames, const char* name, int rows
   const std::size_t count = static_cast<std::size_t>(rows) * width;
   const float* in = Data(frames);
   FrameMean mean(count);
-  for (int k = 0; k < n; ++k) mean.Add(in + static_cast<std::size_t>(k) * count);
+  for (int k = 0; k < n; ++k) {
+    mean.Add(in + static_cast<std::size_t>(k) * count);
+    if (stuck) stuck->Add(in + static_cast<std::size_t>(k) * count);
+  }
   return mean.Mean();
 }
 
@@ -344,26 +350,27 @@ py::tuple CorrectStack(const py::array& projections, std::optional<py::array> da
   const long n = Dim(projections, 0);
   const int rows = Dim(projections, 1), width = Dim(projections, 2);
   if (flat_after && !flat) throw py::value_error("flat_after: wanted only with flat");
-  Correction c;
-  c.width = width;
-  c.rows = rows;
-  c.flats = flat.has_value();
   const std::size_t count = static_cast<std::size_t>(rows) * width;
-  c.dark = dark ? MeanFrame(*dark, "dark", rows, width) : std::vector<float>(count, 0.0f);
-  if (flat) {
-    c.gain0 = MeanFrame(*flat, "flat", rows, width);
-    if (flat_after) {
-      c.gainStep = MeanFrame(*flat_after, "flat_after", rows, width);
-      for (std::size_t i = 0; i < count; ++i) c.gainStep[i] -= c.gain0[i];
-    }
-    for (std::size_t i = 0; i < count; ++i) c.gain0[i] -= c.dark[i];
-  }
+  const float* in = Data(projections);
+  // Without darks, a stuck pixel is found by its value not changing over the flats and some
+  // projections, as dravik_prep finds it.
+  std::unique_ptr<StuckPixels> stuck;
+  if (!dark) stuck = std::make_unique<StuckPixels>(count);
+  std::vector<float> darkMean, flatMean, afterMean;
+  if (dark) darkMean = MeanFrame(*dark, "dark", rows, width, nullptr);
+  if (flat) flatMean = MeanFrame(*flat, "flat", rows, width, stuck.get());
+  if (flat_after) afterMean = MeanFrame(*flat_after, "flat_after", rows, width, stuck.get());
   py::array_t<float> out = NewArray({n, rows, width});
   float* o = out.mutable_data();
-  const float* in = Data(projections);
   long replaced = 0;
+  Correction c;
   Work([&] {
-    FindDefects(&c);
+    if (stuck)
+      for (long k : StuckPixelFrames(n)) stuck->Add(in + static_cast<std::size_t>(k) * count);
+    const std::string nonsense = MakeCorrection(width, rows, std::move(darkMean),
+                                                std::move(flatMean), std::move(afterMean),
+                                                stuck.get(), &c);
+    if (!nonsense.empty()) Error(nonsense.c_str());
     std::copy_n(in, static_cast<std::size_t>(n) * count, o);
     for (long k = 0; k < n; ++k)
       replaced += CorrectFrame(c, n > 1 ? static_cast<double>(k) / static_cast<double>(n - 1) : 0.0,

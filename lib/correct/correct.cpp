@@ -123,6 +123,42 @@ long StuckPixels::Mark(Correction* c) const {
   return static_cast<long>(stuck);
 }
 
+std::vector<long> StuckPixelFrames(long n) {
+  const long shown = std::min<long>(n, 16);
+  std::vector<long> frames;
+  for (long i = 0; i < shown; ++i) frames.push_back(shown > 1 ? i * (n - 1) / (shown - 1) : 0);
+  return frames;
+}
+
+std::string MakeCorrection(int width, int rows, std::vector<float> dark, std::vector<float> flat,
+                           std::vector<float> after, const StuckPixels* stuck, Correction* c) {
+  const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(rows);
+  c->width = width;
+  c->rows = rows;
+  c->flats = !flat.empty();
+  const bool darks = !dark.empty();
+  c->dark = darks ? std::move(dark) : std::vector<float>(n, 0.0f);
+  c->gain0 = std::move(flat);
+  c->gainStep.clear();
+  if (c->flats) {
+    if (!after.empty()) {
+      c->gainStep = std::move(after);
+      for (std::size_t i = 0; i < n; ++i) c->gainStep[i] -= c->gain0[i];
+    }
+    for (std::size_t i = 0; i < n; ++i) c->gain0[i] -= c->dark[i];
+    if (darks) {
+      std::vector<float> gain1 = c->gain0;
+      for (std::size_t i = 0; i < c->gainStep.size(); ++i) gain1[i] += c->gainStep[i];
+      if (!DarksBelowFlats(c->dark, c->gain0) || !DarksBelowFlats(c->dark, gain1))
+        return "the darks are not darker than the flats: swapped?";
+    }
+  }
+  c->defective.assign(n, 0);
+  if (stuck && !darks) stuck->Mark(c);
+  FindDefects(c);
+  return {};
+}
+
 void FindDefects(Correction* c) {
   const std::size_t n = static_cast<std::size_t>(c->width) * c->rows;
   // Pixels marked before (stuck ones) stay marked.

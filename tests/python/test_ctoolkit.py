@@ -107,6 +107,31 @@ def test_correction_equals_dravik_prep(scan, tmp_path, stripes):
     assert np.array_equal(corrected, theirs)
 
 
+def test_calibration_checked_as_dravik_prep_checks_it(tmp_path):
+    """A stuck pixel without darks, and darks brighter than the flats, from stacks that tifffile
+    wrote: the module marks and refuses what dravik_prep does."""
+    tifffile = pytest.importorskip("tifffile")
+    rng = np.random.default_rng(3)
+    shape = (20, 6, 24)
+    frames = rng.normal(3000, 30, shape).astype(np.uint16)
+    flats = rng.normal(5000, 30, (4, *shape[1:])).astype(np.uint16)
+    darks = rng.normal(100, 5, (4, *shape[1:])).astype(np.uint16)
+    frames[:, 2, 7] = flats[:, 2, 7] = 45000
+    for name, stack in (("p", frames), ("f", flats), ("d", darks)):
+        tifffile.imwrite(tmp_path / f"{name}.tif", stack, photometric="minisblack")
+    run("dravik_prep", "--flat", tmp_path / "f.tif", tmp_path / "p.tif", tmp_path / "out")
+    mine, defective, _ = ctoolkit.correct(frames.astype(np.float32), None,
+                                          flats.astype(np.float32))
+    assert defective[2, 7] and defective.sum() == 1
+    assert np.array_equal(mine, ctoolkit.read_frames(str(tmp_path / "out")))
+    p = run("dravik_prep", "--dark", tmp_path / "f.tif", "--flat", tmp_path / "d.tif",
+            tmp_path / "p.tif", tmp_path / "out2", check=False)
+    assert p.returncode == 1 and "swapped?" in p.stderr
+    with pytest.raises(ctoolkit.Error, match="the darks are not darker than the flats: swapped?"):
+        ctoolkit.correct(frames.astype(np.float32), flats.astype(np.float32),
+                         darks.astype(np.float32))
+
+
 def test_fourier_engine_within_its_bound_of_the_exact(scan):
     stack = stack_of(scan / "views")
     exact = ctoolkit.reconstruct_stack(stack, 31.5, margins=[0, 4, 4], slices=(2, 4))

@@ -11,6 +11,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 struct Correction {
@@ -69,6 +70,19 @@ class StuckPixels {
   std::vector<float> low_, high_;
   long frames_ = 0;
 };
+
+// The projections of n that the stuck-pixel test looks at besides the flats: 16 spread over the
+// scan, first and last included (all of fewer).
+std::vector<long> StuckPixelFrames(long n);
+
+// The correction of frames of rows x width pixels from the means of their calibration frames:
+// dark (empty without darks), flat (empty without flats) and after (the flats after the scan,
+// empty without). Without darks, stuck (fed with every flat and the projections
+// StuckPixelFrames names; null to skip) first marks the pixels that never change. Defects are
+// found and counted. Returns the reason when the calibration makes no sense together (darks not
+// darker than the flats), else an empty text.
+std::string MakeCorrection(int width, int rows, std::vector<float> dark, std::vector<float> flat,
+                           std::vector<float> after, const StuckPixels* stuck, Correction* c);
 
 // Corrects one frame in place (rows x width pixel values) into output values. w is the weight
 // of the flats after the scan. Returns the number of samples that had to be replaced or
