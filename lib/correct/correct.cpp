@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "correct_rows.h"
+#include "fill_row.h"
 
 // The row work with eight samples per step where the processor has AVX2 (same values).
 int LogRowAVX2(float* v, const float* d, const float* g, const float* s, float w, int width);
@@ -41,8 +42,18 @@ void MarkOutliers(const std::vector<float>& gain, int width, int rows,
   }
 }
 
-// Fills the marked samples of one row from the nearest unmarked ones on either side (linear
-// between two, the one value next to an edge, 0 when the whole row is marked).
+struct RowPath {
+  int (*logRow)(float*, const float*, const float*, const float*, float, int);
+  int (*countOdd)(const float*, int);
+};
+
+RowPath ChooseRowPath() {
+  if (__builtin_cpu_supports("avx2")) return {LogRowAVX2, CountOddAVX2};
+  return {LogRow, CountOdd};
+}
+
+}  // namespace
+
 void FillRow(float* v, const std::uint8_t* bad, int width) {
   int k = 0;
   while (k < width) {
@@ -65,18 +76,6 @@ void FillRow(float* v, const std::uint8_t* bad, int width) {
     k = e;
   }
 }
-
-struct RowPath {
-  int (*logRow)(float*, const float*, const float*, const float*, float, int);
-  int (*countOdd)(const float*, int);
-};
-
-RowPath ChooseRowPath() {
-  if (__builtin_cpu_supports("avx2")) return {LogRowAVX2, CountOddAVX2};
-  return {LogRow, CountOdd};
-}
-
-}  // namespace
 
 bool DarksBelowFlats(const std::vector<float>& dark, const std::vector<float>& gain) {
   // Up to 65536 pixels spread over the detector give both figures closely enough.

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fill_row.h"
+
 namespace {
 
 // Floats as unsigned keys of the same order (negative below positive, -0 as +0), so that sorts
@@ -139,28 +141,11 @@ double MedianOf(double* v, int n) {
 }
 
 // Sets the samples of the marked columns of every view by the line between the nearest
-// unmarked columns (the one value next to an edge).
+// unmarked columns (the one value next to an edge); with every column marked, nothing changes.
 void BridgeColumns(int views, int width, const std::uint8_t* mark, float* sinogram) {
-  const std::size_t W = static_cast<std::size_t>(width);
-  for (int k = 0; k < width;) {
-    if (!mark[k]) {
-      ++k;
-      continue;
-    }
-    int e = k;
-    while (e < width && mark[e]) ++e;
-    const bool left = k > 0, right = e < width;
-    if (left || right)
-      for (int v = 0; v < views; ++v) {
-        float* row = sinogram + static_cast<std::size_t>(v) * W;
-        for (int j = k; j < e; ++j)
-          row[j] = left && right ? row[k - 1] + (row[e] - row[k - 1]) *
-                                                    static_cast<float>(j - k + 1) /
-                                                    static_cast<float>(e - k + 1)
-                                 : left ? row[k - 1] : row[e];
-      }
-    k = e;
-  }
+  if (std::find(mark, mark + width, 0) == mark + width) return;
+  for (int v = 0; v < views; ++v)
+    FillRow(sinogram + static_cast<std::size_t>(v) * static_cast<std::size_t>(width), mark, width);
 }
 
 // The columns whose measure a (sum over the ranks of sorted less smoothed value) stands out:

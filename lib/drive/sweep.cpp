@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <numbers>
 #include <optional>
 #include <string>
 #include <thread>
@@ -81,8 +80,7 @@ LayerArguments CheckLayerArguments(int argc, char** argv, const LayerForm& form,
   a.Dz = hasDz ? ArgReal(next[0]) : 0.0;
   a.H = SlicePositions(a.Dz, a.set.height);
   if (a.layer < 0 || a.layer >= a.H) Error("bad slice position.");
-  a.RA0 = ArgReal(argv[argc - 1 - trailing]) * std::numbers::pi / 180.0;
-  if (!std::isfinite(a.RA0)) Error("bad start angle.");
+  a.RA0 = StartAngle(ArgReal(argv[argc - 1 - trailing]));
   return a;
 }
 
