@@ -120,7 +120,9 @@ for h in "${harnesses[@]}"; do
   # on any machine at any load; long runs (no seed) go where chance takes them.
   limit=(-max_total_time="$seconds")
   [[ -z ${FUZZ_SEED:-} ]] || limit=(-seed="$FUZZ_SEED" -runs="${FUZZ_RUNS:-2000}")
-  if "$out/fuzz_$h" "${limit[@]}" -timeout=25 -rss_limit_mb=2048 \
+  # An input may take a few seconds: the largest images the readers accept cost the sanitizers
+  # seconds to poison and free, more on a loaded machine. A hang still ends in a minute.
+  if "$out/fuzz_$h" "${limit[@]}" -timeout=60 -rss_limit_mb=2048 \
        -malloc_limit_mb=2048 -close_fd_mask=3 -print_final_stats=1 \
        -artifact_prefix="$out/findings/$h/" "$out/corpus/$h" "$out/seeds/$h" \
        >"$out/logs/$h.log" 2>&1; then
