@@ -1,8 +1,8 @@
 // bench_fourier: the Fourier engine beside the exact engine on a phantom slice.
 //   compare WIDTH VIEWS  (default: both 1024 and 2048 wide, 1800 views)
-//     per engine: seconds per added slice (best of three; the Fourier engine alone and as a pair
-//     on one grid), relative L2 over the reconstruction circle and largest difference against
-//     the exact engine, RMSE against the phantom's truth, and the peak memory each adds to the
+//     per engine: seconds per added slice (median of three rounds, the engines taking turns; the
+//     Fourier engine alone and as a pair on one grid), relative L2 over the reconstruction
+//     circle and largest difference against the exact engine, RMSE against the phantom's truth, and the peak memory each adds to the
 //     process (VmHWM after resetting it) beside its estimate (CBPBytes, FourierBytes).
 //   settings WIDTH VIEWS
 //     oversampling, kernel width and interpolation images against accuracy and time.
@@ -134,6 +134,19 @@ double Rmse(const Data& d, const float* f) {
   return std::sqrt(s / static_cast<double>(n));
 }
 
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The machine's load averages (1, 5 and 15 minutes), for reading the times.
+std::string Load() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  f >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
 int Workers() {
   const char* text = std::getenv("CBP_THREADS");
   return text ? std::max(1, std::atoi(text)) : 2;
@@ -168,40 +181,44 @@ void Compare(int nx, int M) {
   const double sino = static_cast<double>(cells / nx * M * sizeof(float));
   const double peakSingle = Peak() - base + sino;
 
-  // Time per slice, the engines taking turns so that both meet the same load; best of five.
-  double tExact = 1e9, cExact = 1e9, tSingle = 1e9, tPair = 1e9, cSingle = 1e9, cPair = 1e9;
-  for (int r = 0; r < 5; ++r) {
+  // Time per slice, the engines taking turns so that both meet the same load (the machine is
+  // shared): three rounds of exact, alone, paired; the median of each.
+  constexpr int kRounds = 3;
+  std::vector<double> tExact, cExact, tSingle, cSingle, tPair, cPair;
+  for (int r = 0; r < kRounds; ++r) {
     auto t = Clock::now();
     double c = Cpu();
     CBP(1.0, -d.rc, 0.0);
-    tExact = std::min(tExact, Seconds(t));
-    cExact = std::min(cExact, Cpu() - c);
+    tExact.push_back(Seconds(t));
+    cExact.push_back(Cpu() - c);
     t = Clock::now();
     c = Cpu();
     engine->Reconstruct(d.sinoA.data(), 1.0, -d.rc, 0.0, single.data());
-    tSingle = std::min(tSingle, Seconds(t));
-    cSingle = std::min(cSingle, Cpu() - c);
+    tSingle.push_back(Seconds(t));
+    cSingle.push_back(Cpu() - c);
     t = Clock::now();
     c = Cpu();
     engine->ReconstructPair(d.sinoA.data(), d.sinoB.data(), 1.0, -d.rc, 0.0, pairA.data(),
                             pairB.data());
-    tPair = std::min(tPair, Seconds(t));
-    cPair = std::min(cPair, Cpu() - c);
+    tPair.push_back(Seconds(t) / 2);
+    cPair.push_back((Cpu() - c) / 2);
   }
   TermCBP();
   const Errors e1 = Compare(d, single.data(), exact.data());
   const Errors e2 = Compare(d, pairA.data(), exact.data());
   const double rExact = Rmse(d, exact.data()), rSingle = Rmse(d, single.data());
 
-  std::printf("width %d, %d views, %d workers, axis at %.1f, grid %d\n", nx, M, K, d.rc,
-              engine->GridSize());
+  std::printf("width %d, %d views, %d workers, axis at %.1f, grid %d, load %s\n", nx, M, K, d.rc,
+              engine->GridSize(), Load().c_str());
   std::printf("  exact:   %.3f s per slice (processor %.3f s), RMSE vs truth %.6g, peak %.1f MiB "
               "(estimate %.1f)\n",
-              tExact, cExact, rExact, peakExact / MiB, static_cast<double>(CBPBytes(nx, M, K)) / MiB);
-  std::printf("  fourier: %.3f s per slice alone (%.1fx), %.3f s per slice paired (%.1fx)\n",
-              tSingle, tExact / tSingle, tPair / 2, 2 * tExact / tPair);
-  std::printf("           processor %.3f s alone (%.1fx), %.3f s paired (%.1fx)\n", cSingle,
-              cExact / cSingle, cPair / 2, 2 * cExact / cPair);
+              Median(tExact), Median(cExact), rExact, peakExact / MiB, static_cast<double>(CBPBytes(nx, M, K)) / MiB);
+  std::printf("  fourier: %.3f s per slice alone (%.2fx), %.3f s per slice paired (%.2fx)\n",
+              Median(tSingle), Median(tExact) / Median(tSingle), Median(tPair),
+              Median(tExact) / Median(tPair));
+  std::printf("           processor %.3f s alone (%.2fx), %.3f s paired (%.2fx)\n",
+              Median(cSingle), Median(cExact) / Median(cSingle), Median(cPair),
+              Median(cExact) / Median(cPair));
   std::printf("           rel L2 vs exact %.4f %% (paired %.4f %%), max %.4f %% of the largest\n",
               100 * e1.relL2, 100 * e2.relL2, 100 * e1.maxRel);
   std::printf("           RMSE vs truth %.6g (%.2f %% of the exact engine's)\n", rSingle,
@@ -233,7 +250,7 @@ void Settings(int nx, int M) {
   const struct {
     double sigma;
     int W;
-  } grids[] = {{1.25, 4}, {1.25, 6}, {1.5, 4}, {1.5, 5}, {2.0, 3}, {2.0, 4}};
+  } grids[] = {{1.25, 4}, {1.25, 5}, {1.25, 6}, {1.5, 4}, {1.5, 5}, {2.0, 3}, {2.0, 4}};
   for (int images : {1, 2})
     for (const auto& grid : grids) {
         const double sigma = grid.sigma;
