@@ -159,6 +159,9 @@ void Parallel(int K, const F& f) {
 struct Engine::State {
   Sizes z{};
   int c0 = 0;  // the pixel taken as the grid's origin
+  // One slice's waves of the baseband, mirrored to non-negative column frequencies, fill the
+  // grid's columns from lo on (besides the padding): 0 when they may reach every column.
+  int lo = 0;
   double beta = 0;
   Buffer<float> in;                // per worker one view, P samples
   Buffer<fftwf_complex> spectrum;  // per worker its transform, L + 1 values
@@ -348,7 +351,17 @@ void Engine::State::Run(const float* sinoA, const float* sinoB, double dr, doubl
   Parallel(z.K, [&](int t) {
     const int rb0 = static_cast<int>(static_cast<std::int64_t>(z.GS) * t / z.K);
     const int rb1 = static_cast<int>(static_cast<std::int64_t>(z.GS) * (t + 1) / z.K);
-    std::memset(Row(rb0), 0, 2 * sizeof(float) * static_cast<std::size_t>(rb1 - rb0) * z.GS);
+    if (pair || lo == 0) {
+      std::memset(Row(rb0), 0, 2 * sizeof(float) * static_cast<std::size_t>(rb1 - rb0) * z.GS);
+    } else {
+      // One slice of the baseband reaches only the columns from lo on, and the padding that
+      // folds onto columns 0 .. kPad-1; the rest of each row is never read.
+      for (int r = rb0; r < rb1; ++r) {
+        std::memset(Row(r), 0, 2 * sizeof(float) * 2 * kPad);
+        std::memset(Row(r) + 2 * (kPad + lo), 0,
+                    2 * sizeof(float) * static_cast<std::size_t>(z.GS - kPad - lo));
+      }
+    }
     Spread(pair, rb0, rb1);
   });
 
@@ -444,7 +457,15 @@ void Engine::State::HalfTransform(int v1, int v2) {
       std::copy(rm, rm + 2 * G, b.begin());
       for (int n = 0; n <= half; ++n) {
         const std::size_t c = 2 * static_cast<std::size_t>(n == half ? 0 : half + n);
-        const std::size_t o = 2 * static_cast<std::size_t>(half - n);
+        const int mirror = half - n;
+        if (mirror >= kPad && mirror < lo) {  // a column no wave reaches
+          ri[2 * n] = a[c];
+          ri[2 * n + 1] = a[c + 1];
+          rm[2 * n] = b[c];
+          rm[2 * n + 1] = b[c + 1];
+          continue;
+        }
+        const std::size_t o = 2 * static_cast<std::size_t>(mirror);
         ri[2 * n] = a[c] + b[o];
         ri[2 * n + 1] = a[c + 1] - b[o + 1];
         rm[2 * n] = b[c] + a[o];
@@ -529,6 +550,12 @@ std::unique_ptr<Engine> MakeEngine(int nx, int M, double (*h)(int), int threads,
             s->A.Allocate(static_cast<std::size_t>(M) * JS) &&
             s->B.Allocate(static_cast<std::size_t>(M) * JS) && s->grid.Allocate(2 * GS * GS);
   if (!ok) return nullptr;
+  // Every cell defined once: the columns a slice never reaches are read (never used) by the
+  // folds of the padding.
+  std::memset(s->grid.get(), 0, 2 * sizeof(float) * GS * GS);
+  // The baseband's waves reach column G/2 - W/2 at the least (mirrored to non-negative
+  // frequencies); a column more for the rounding.
+  if (settings.images == 1 && z.G / 2 - z.W - 1 > kPad) s->lo = z.G / 2 - z.W - 1;
   try {
     s->C.resize(static_cast<std::size_t>(z.J));
     s->Hr.resize(static_cast<std::size_t>(z.L) + 1);
