@@ -1,11 +1,19 @@
 // bench_fourier: the Fourier engine beside the exact engine on a phantom slice.
 //   compare WIDTH VIEWS  (default: both 1024 and 2048 wide, 1800 views)
-//     per engine: seconds per added slice (best of three; the Fourier engine alone and as a pair
-//     on one grid), relative L2 over the reconstruction circle and largest difference against
-//     the exact engine, RMSE against the phantom's truth, and the peak memory each adds to the
+//     per engine: seconds per added slice (median of three rounds, the engines taking turns; the
+//     Fourier engine alone and as a pair on one grid), relative L2 over the reconstruction
+//     circle and largest difference against the exact engine, RMSE against the phantom's truth, and the peak memory each adds to the
 //     process (VmHWM after resetting it) beside its estimate (CBPBytes, FourierBytes).
 //   settings WIDTH VIEWS
 //     oversampling, kernel width and interpolation images against accuracy and time.
+//   sweep WIDTH VIEWS...  (default: 512 wide, 128 256 512 768 views)
+//     per view count, as table rows: relative L2 against the exact engine, each engine's RMSE
+//     against the phantom's truth, and each engine's edge width (10 % to 90 % of the rise across
+//     the edge of a uniform disc, in pixels).
+//   slices WIDTH VIEWS DIR
+//     writes DIR/exact.tif, DIR/fourier.tif and DIR/difference.tif (Fourier minus exact) of the
+//     phantom slice, and DIR/window: a grey window for the slices and one for the difference
+//     (pictures.sh turns them into the pictures of docs/benchmarks.md).
 // Workers: CBP_THREADS for the exact engine (default 2), the same count for the Fourier engine.
 #include <algorithm>
 #include <chrono>
@@ -23,6 +31,7 @@
 #include "cbp_thread_int.h"
 #include "fourier.h"
 #include "phantom.h"
+#include "sif_f_fast.h"
 
 namespace {
 
@@ -134,6 +143,19 @@ double Rmse(const Data& d, const float* f) {
   return std::sqrt(s / static_cast<double>(n));
 }
 
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The machine's load averages (1, 5 and 15 minutes), for reading the times.
+std::string Load() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  f >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
 int Workers() {
   const char* text = std::getenv("CBP_THREADS");
   return text ? std::max(1, std::atoi(text)) : 2;
@@ -168,40 +190,44 @@ void Compare(int nx, int M) {
   const double sino = static_cast<double>(cells / nx * M * sizeof(float));
   const double peakSingle = Peak() - base + sino;
 
-  // Time per slice, the engines taking turns so that both meet the same load; best of five.
-  double tExact = 1e9, cExact = 1e9, tSingle = 1e9, tPair = 1e9, cSingle = 1e9, cPair = 1e9;
-  for (int r = 0; r < 5; ++r) {
+  // Time per slice, the engines taking turns so that both meet the same load (the machine is
+  // shared): three rounds of exact, alone, paired; the median of each.
+  constexpr int kRounds = 3;
+  std::vector<double> tExact, cExact, tSingle, cSingle, tPair, cPair;
+  for (int r = 0; r < kRounds; ++r) {
     auto t = Clock::now();
     double c = Cpu();
     CBP(1.0, -d.rc, 0.0);
-    tExact = std::min(tExact, Seconds(t));
-    cExact = std::min(cExact, Cpu() - c);
+    tExact.push_back(Seconds(t));
+    cExact.push_back(Cpu() - c);
     t = Clock::now();
     c = Cpu();
     engine->Reconstruct(d.sinoA.data(), 1.0, -d.rc, 0.0, single.data());
-    tSingle = std::min(tSingle, Seconds(t));
-    cSingle = std::min(cSingle, Cpu() - c);
+    tSingle.push_back(Seconds(t));
+    cSingle.push_back(Cpu() - c);
     t = Clock::now();
     c = Cpu();
     engine->ReconstructPair(d.sinoA.data(), d.sinoB.data(), 1.0, -d.rc, 0.0, pairA.data(),
                             pairB.data());
-    tPair = std::min(tPair, Seconds(t));
-    cPair = std::min(cPair, Cpu() - c);
+    tPair.push_back(Seconds(t) / 2);
+    cPair.push_back((Cpu() - c) / 2);
   }
   TermCBP();
   const Errors e1 = Compare(d, single.data(), exact.data());
   const Errors e2 = Compare(d, pairA.data(), exact.data());
   const double rExact = Rmse(d, exact.data()), rSingle = Rmse(d, single.data());
 
-  std::printf("width %d, %d views, %d workers, axis at %.1f, grid %d\n", nx, M, K, d.rc,
-              engine->GridSize());
+  std::printf("width %d, %d views, %d workers, axis at %.1f, grid %d, load %s\n", nx, M, K, d.rc,
+              engine->GridSize(), Load().c_str());
   std::printf("  exact:   %.3f s per slice (processor %.3f s), RMSE vs truth %.6g, peak %.1f MiB "
               "(estimate %.1f)\n",
-              tExact, cExact, rExact, peakExact / MiB, static_cast<double>(CBPBytes(nx, M, K)) / MiB);
-  std::printf("  fourier: %.3f s per slice alone (%.1fx), %.3f s per slice paired (%.1fx)\n",
-              tSingle, tExact / tSingle, tPair / 2, 2 * tExact / tPair);
-  std::printf("           processor %.3f s alone (%.1fx), %.3f s paired (%.1fx)\n", cSingle,
-              cExact / cSingle, cPair / 2, 2 * cExact / cPair);
+              Median(tExact), Median(cExact), rExact, peakExact / MiB, static_cast<double>(CBPBytes(nx, M, K)) / MiB);
+  std::printf("  fourier: %.3f s per slice alone (%.2fx), %.3f s per slice paired (%.2fx)\n",
+              Median(tSingle), Median(tExact) / Median(tSingle), Median(tPair),
+              Median(tExact) / Median(tPair));
+  std::printf("           processor %.3f s alone (%.2fx), %.3f s paired (%.2fx)\n",
+              Median(cSingle), Median(cExact) / Median(cSingle), Median(cPair),
+              Median(cExact) / Median(cPair));
   std::printf("           rel L2 vs exact %.4f %% (paired %.4f %%), max %.4f %% of the largest\n",
               100 * e1.relL2, 100 * e2.relL2, 100 * e1.maxRel);
   std::printf("           RMSE vs truth %.6g (%.2f %% of the exact engine's)\n", rSingle,
@@ -215,6 +241,164 @@ void Compare(int nx, int M) {
               (2 * sino + 12.0 * static_cast<double>(cells)) / MiB, (peakSingle + sino) / peakExact,
               (peakSingle + sino) / 2 / peakExact);
   std::fflush(stdout);
+}
+
+// A uniform disc of value 1, its centre a few pixels off the middle, and its sinogram with the
+// axis where MakeData puts it.
+struct Disc {
+  double px, py, radius;  // centre and radius in pixels of the slice
+  std::vector<float> sino;
+};
+
+Disc MakeDisc(const Data& d) {
+  phantom::Body body;
+  body.shape = phantom::Shape::Cylinder;
+  body.x = 3.7;
+  body.y = -2.1;
+  body.a = body.b = 0.3 * d.nx;
+  body.c = 1e6;
+  body.value = 1;
+  Disc disc;
+  const double cx = (d.nx - 1) / 2.0;
+  disc.px = cx + body.x;
+  disc.py = cx + body.y;
+  disc.radius = body.a;
+  disc.sino.resize(static_cast<std::size_t>(d.nx) * d.M);
+  for (int v = 0; v < d.M; ++v) {
+    const double t = phantom::ViewAngle(d.scan, v);
+    for (int i = 0; i < d.nx; ++i)
+      disc.sino[static_cast<std::size_t>(v) * d.nx + i] =
+          static_cast<float>(phantom::Chord(body, i - d.rc, 0, t));
+  }
+  return disc;
+}
+
+// The disc's edge profile: the mean of the pixels in bins of 0.1 pixel of distance from its
+// centre, scaled so that the inside is 1 and the outside 0; the distance over which it falls
+// from 90 % to 10 %.
+double EdgeWidth(const Data& d, const Disc& disc, const float* f) {
+  constexpr double kBin = 0.1, kReach = 16;
+  const int bins = static_cast<int>(2 * kReach / kBin);
+  std::vector<double> sum(static_cast<std::size_t>(bins)), count(sum.size());
+  double in = 0, out = 0, nin = 0, nout = 0;
+  std::vector<int> H0(static_cast<std::size_t>(d.nx)), dH(H0.size());
+  int v1 = 0, v2 = -1;
+  ReconstructionCircle(d.nx, -d.rc, &v1, &v2, H0.data(), dH.data());
+  for (int y = v1; y <= v2; ++y)
+    for (int x = H0[y]; x <= H0[y] + dH[y]; ++x) {
+      const double u = std::hypot(x - disc.px, y - disc.py) - disc.radius;
+      const double value = f[static_cast<std::size_t>(y) * d.nx + x];
+      if (u > -kReach && u < -6) {
+        in += value;
+        ++nin;
+      } else if (u > 6 && u < kReach) {
+        out += value;
+        ++nout;
+      }
+      const int b = static_cast<int>(std::floor((u + kReach) / kBin));
+      if (b >= 0 && b < bins) {
+        sum[static_cast<std::size_t>(b)] += value;
+        count[static_cast<std::size_t>(b)] += 1;
+      }
+    }
+  in /= nin;
+  out /= nout;
+  // The distance at which the profile first falls below level, going outwards from 6 pixels
+  // inside the edge.
+  auto crossing = [&](double level) {
+    double u0 = 0, e0 = 1;
+    for (int b = static_cast<int>((kReach - 6) / kBin); b < bins; ++b) {
+      if (count[static_cast<std::size_t>(b)] == 0) continue;
+      const double u = (b + 0.5) * kBin - kReach;
+      const double e = (sum[static_cast<std::size_t>(b)] / count[static_cast<std::size_t>(b)] -
+                        out) / (in - out);
+      if (e < level) return e0 == e ? u : u0 + (u - u0) * (e0 - level) / (e0 - e);
+      u0 = u;
+      e0 = e;
+    }
+    return kReach;
+  };
+  return crossing(0.1) - crossing(0.9);
+}
+
+void Sweep(int nx, const std::vector<int>& views) {
+  const int K = Workers();
+  std::printf("width %d, axis 7.3 samples off the middle, Chesler kernel, load %s\n", nx,
+              Load().c_str());
+  std::printf("| views | rel L2 vs exact | RMSE vs truth, exact | RMSE, Fourier (%% of exact) | "
+              "edge width, exact | edge width, Fourier |\n|---|---|---|---|---|---|\n");
+  for (const int M : views) {
+    const Data d = MakeData(nx, M);
+    const Disc disc = MakeDisc(d);
+    const std::size_t cells = static_cast<std::size_t>(nx) * nx;
+    const std::size_t samples = static_cast<std::size_t>(nx) * M;
+    std::vector<float> exact(cells), exactDisc(cells), f(cells), fDisc(cells);
+    FloatImage* p = InitCBP(nx, M);
+    if (p == nullptr) std::exit(1);
+    std::memcpy(p->data(), d.sinoA.data(), samples * sizeof(float));
+    std::memcpy(exact.data(), CBP(1.0, -d.rc, 0.0).data(), cells * sizeof(float));
+    std::memcpy(p->data(), disc.sino.data(), samples * sizeof(float));
+    std::memcpy(exactDisc.data(), CBP(1.0, -d.rc, 0.0).data(), cells * sizeof(float));
+    TermCBP();
+    auto engine = fourier::MakeEngine(nx, M, Chesler, K);
+    if (!engine) std::exit(1);
+    engine->Reconstruct(d.sinoA.data(), 1.0, -d.rc, 0.0, f.data());
+    engine->Reconstruct(disc.sino.data(), 1.0, -d.rc, 0.0, fDisc.data());
+    const Errors e = Compare(d, f.data(), exact.data());
+    const double rExact = Rmse(d, exact.data()), rFourier = Rmse(d, f.data());
+    std::printf("| %d | %.3f %% | %.4g | %.4g (%.2f %%) | %.2f px | %.2f px |\n", M,
+                100 * e.relL2, rExact, rFourier, 100 * rFourier / rExact,
+                EdgeWidth(d, disc, exactDisc.data()), EdgeWidth(d, disc, fDisc.data()));
+    std::fflush(stdout);
+  }
+}
+
+// The p-th fraction of the values over the reconstruction circle.
+double Quantile(const Data& d, const std::vector<float>& f, double q) {
+  std::vector<int> H0(static_cast<std::size_t>(d.nx)), dH(H0.size());
+  int v1 = 0, v2 = -1;
+  ReconstructionCircle(d.nx, -d.rc, &v1, &v2, H0.data(), dH.data());
+  std::vector<float> inside;
+  for (int y = v1; y <= v2; ++y)
+    for (int x = H0[y]; x <= H0[y] + dH[y]; ++x)
+      inside.push_back(f[static_cast<std::size_t>(y) * d.nx + x]);
+  const auto k = static_cast<std::ptrdiff_t>(q * static_cast<double>(inside.size() - 1));
+  std::nth_element(inside.begin(), inside.begin() + k, inside.end());
+  return inside[static_cast<std::size_t>(k)];
+}
+
+void Slices(int nx, int M, const std::string& dir) {
+  const Data d = MakeData(nx, M);
+  const std::size_t cells = static_cast<std::size_t>(nx) * nx;
+  FloatImage* p = InitCBP(nx, M);
+  if (p == nullptr) std::exit(1);
+  std::memcpy(p->data(), d.sinoA.data(), static_cast<std::size_t>(nx) * M * sizeof(float));
+  FloatImage exact, f, diff;
+  exact.Allocate(nx, nx);
+  f.Allocate(nx, nx);
+  diff.Allocate(nx, nx);
+  std::memcpy(exact.data(), CBP(1.0, -d.rc, 0.0).data(), cells * sizeof(float));
+  TermCBP();
+  auto engine = fourier::MakeEngine(nx, M, Chesler, Workers());
+  if (!engine) std::exit(1);
+  engine->Reconstruct(d.sinoA.data(), 1.0, -d.rc, 0.0, f.data());
+  for (std::size_t c = 0; c < cells; ++c) diff.data()[c] = f.data()[c] - exact.data()[c];
+  StoreImageFile_Float((dir + "/exact.tif").c_str(), exact, nullptr);
+  StoreImageFile_Float((dir + "/fourier.tif").c_str(), f, nullptr);
+  StoreImageFile_Float((dir + "/difference.tif").c_str(), diff, nullptr);
+  // The slices from the smallest value to the 99.9th percentile over the circle; the difference
+  // symmetric about 0, to 99 % of its absolute values.
+  std::vector<float> magnitude(cells);
+  for (std::size_t c = 0; c < cells; ++c) magnitude[c] = std::fabs(diff.data()[c]);
+  const double high = Quantile(d, std::vector<float>(exact.data(), exact.data() + cells), 0.999);
+  const double low = Quantile(d, std::vector<float>(exact.data(), exact.data() + cells), 0.0);
+  const double spread = Quantile(d, magnitude, 0.99);
+  std::FILE* w = std::fopen((dir + "/window").c_str(), "w");
+  if (w == nullptr || std::fprintf(w, "%.6g %.6g %.6g %.6g\n", low, high, -spread, spread) < 0 ||
+      std::fclose(w) != 0) {
+    std::fprintf(stderr, "bench_fourier : %s/window not written.\n", dir.c_str());
+    std::exit(1);
+  }
 }
 
 void Settings(int nx, int M) {
@@ -233,7 +417,7 @@ void Settings(int nx, int M) {
   const struct {
     double sigma;
     int W;
-  } grids[] = {{1.25, 4}, {1.25, 6}, {1.5, 4}, {1.5, 5}, {2.0, 3}, {2.0, 4}};
+  } grids[] = {{1.25, 4}, {1.25, 5}, {1.25, 6}, {1.5, 4}, {1.5, 5}, {2.0, 3}, {2.0, 4}};
   for (int images : {1, 2})
     for (const auto& grid : grids) {
         const double sigma = grid.sigma;
@@ -271,8 +455,16 @@ int main(int argc, char** argv) {
   } else if (mode == "compare") {
     Compare(1024, 1800);
     Compare(2048, 1800);
+  } else if (mode == "sweep") {
+    std::vector<int> views;
+    for (int k = 3; k < argc; ++k) views.push_back(std::atoi(argv[k]));
+    if (views.empty()) views = {128, 256, 512, 768};
+    Sweep(nx > 0 ? nx : 512, views);
+  } else if (mode == "slices" && nx > 1 && M > 0 && argc == 5) {
+    Slices(nx, M, argv[4]);
   } else {
-    std::fprintf(stderr, "usage: bench_fourier [compare WIDTH VIEWS | settings WIDTH VIEWS]\n");
+    std::fprintf(stderr, "usage: bench_fourier [compare WIDTH VIEWS | settings WIDTH VIEWS | "
+                         "sweep WIDTH VIEWS... | slices WIDTH VIEWS DIR]\n");
     return 1;
   }
   return 0;

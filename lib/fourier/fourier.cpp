@@ -43,6 +43,7 @@ constexpr double kFixed = 262144.0;  // 2^18, the exact engine's coordinate unit
 constexpr int kPad = 8;
 constexpr int kSteps = 2048;  // kernel table entries per grid cell
 constexpr int kBatch = 16;    // rows or columns per batched 1-D transform
+constexpr int kHalfBatch = 8;  // columns per batch of the half plane (G / 2 is a multiple of 8)
 
 // FFTW's planner is not reentrant; executing plans is.
 std::mutex planner;
@@ -158,6 +159,9 @@ void Parallel(int K, const F& f) {
 struct Engine::State {
   Sizes z{};
   int c0 = 0;  // the pixel taken as the grid's origin
+  // One slice's waves of the baseband, mirrored to non-negative column frequencies, fill the
+  // grid's columns from lo on (besides the padding): 0 when they may reach every column.
+  int lo = 0;
   double beta = 0;
   Buffer<float> in;                // per worker one view, P samples
   Buffer<fftwf_complex> spectrum;  // per worker its transform, L + 1 values
@@ -171,6 +175,7 @@ struct Engine::State {
   std::vector<int> H0, dH;
   std::vector<int> columns;  // first columns of the column batches the slice needs
   fftwf_plan r2c = nullptr, c2r = nullptr, series = nullptr, rows = nullptr, cols = nullptr;
+  fftwf_plan halfcols = nullptr, lastcol = nullptr, halfrow = nullptr;
 
   ~State() {
     std::lock_guard<std::mutex> lock(planner);
@@ -179,12 +184,18 @@ struct Engine::State {
     if (series) fftwf_destroy_plan(series);
     if (rows) fftwf_destroy_plan(rows);
     if (cols) fftwf_destroy_plan(cols);
+    if (halfcols) fftwf_destroy_plan(halfcols);
+    if (lastcol) fftwf_destroy_plan(lastcol);
+    if (halfrow) fftwf_destroy_plan(halfrow);
   }
 
   float* Row(int r) const { return grid.get() + 2 * static_cast<std::size_t>(r) * z.GS; }
   void Transforms(const float* sino, int v, int t, fftwf_complex* out, double s) const;
   void Spectra(const float* sinoA, const float* sinoB, double r0, double t0, int t);
   void Spread(bool pair, int r0, int r1) const;
+  void FoldColumns(int r) const;
+  void FullTransform();
+  void HalfTransform(int v1, int v2);
   void Run(const float* sinoA, const float* sinoB, double dr, double r0, double t0, float* outA,
            float* outB);
 };
@@ -309,13 +320,29 @@ void Engine::State::Spread(bool pair, int r0, int r1) const {
 
 void Engine::State::Run(const float* sinoA, const float* sinoB, double dr, double r0, double t0,
                         float* outA, float* outB) {
-  const std::size_t cells = static_cast<std::size_t>(z.N) * z.N;
-  std::memset(outA, 0, cells * sizeof(float));
-  if (outB) std::memset(outB, 0, cells * sizeof(float));
   int v1 = 0, v2 = -1;
   ReconstructionCircle(z.N, r0, &v1, &v2, H0.data(), dH.data());
   // A start angle that is not a number places no view: the slice stays 0, as the exact engine's.
-  if (v1 > v2 || !std::isfinite(t0)) return;
+  const bool none = v1 > v2 || !std::isfinite(t0);
+  // The pixels outside the circle are 0; those inside are all written at the end.
+  const std::size_t n = static_cast<std::size_t>(z.N);
+  for (float* out : {outA, outB}) {
+    if (out == nullptr) continue;
+    if (none) {
+      std::fill(out, out + n * n, 0.0f);
+      continue;
+    }
+    for (int y = 0; y < z.N; ++y) {
+      float* row = out + static_cast<std::size_t>(y) * n;
+      if (y < v1 || y > v2) {
+        std::fill(row, row + n, 0.0f);
+      } else {
+        std::fill(row, row + H0[y], 0.0f);
+        std::fill(row + H0[y] + dH[y] + 1, row + n, 0.0f);
+      }
+    }
+  }
+  if (none) return;
   const bool pair = sinoB != nullptr;
 
   Parallel(z.K, [&](int t) { Spectra(sinoA, sinoB, r0, t0, t); });
@@ -324,7 +351,17 @@ void Engine::State::Run(const float* sinoA, const float* sinoB, double dr, doubl
   Parallel(z.K, [&](int t) {
     const int rb0 = static_cast<int>(static_cast<std::int64_t>(z.GS) * t / z.K);
     const int rb1 = static_cast<int>(static_cast<std::int64_t>(z.GS) * (t + 1) / z.K);
-    std::memset(Row(rb0), 0, 2 * sizeof(float) * static_cast<std::size_t>(rb1 - rb0) * z.GS);
+    if (pair || lo == 0) {
+      std::memset(Row(rb0), 0, 2 * sizeof(float) * static_cast<std::size_t>(rb1 - rb0) * z.GS);
+    } else {
+      // One slice of the baseband reaches only the columns from lo on, and the padding that
+      // folds onto columns 0 .. kPad-1; the rest of each row is never read.
+      for (int r = rb0; r < rb1; ++r) {
+        std::memset(Row(r), 0, 2 * sizeof(float) * 2 * kPad);
+        std::memset(Row(r) + 2 * (kPad + lo), 0,
+                    2 * sizeof(float) * static_cast<std::size_t>(z.GS - kPad - lo));
+      }
+    }
     Spread(pair, rb0, rb1);
   });
 
@@ -336,36 +373,15 @@ void Engine::State::Run(const float* sinoA, const float* sinoB, double dr, doubl
     float* to = Row(r < kPad ? r + z.G : r - z.G);
     for (std::size_t c = 0; c < rowFloats; ++c) to[c] += from[c];
   }
-  // Per row: the padding columns onto the periodic row, then the row's transform, in batches.
-  const int batches = z.G / kBatch;
-  Parallel(z.K, [&](int t) {
-    for (int b = t; b < batches; b += z.K) {
-      for (int r = kPad + b * kBatch; r < kPad + (b + 1) * kBatch; ++r) {
-        float* row = Row(r);
-        for (int c = 0; c < 2 * kPad; c += 2) {
-          row[c + 2 * z.G] += row[c];
-          row[c + 1 + 2 * z.G] += row[c + 1];
-        }
-        for (int c = 2 * (kPad + z.G); c < 2 * z.GS; c += 2) {
-          row[c - 2 * z.G] += row[c];
-          row[c + 1 - 2 * z.G] += row[c + 1];
-        }
-      }
-      auto* p = reinterpret_cast<fftwf_complex*>(Row(kPad + b * kBatch) + 2 * kPad);
-      fftwf_execute_dft(rows, p, p);
-    }
-  });
-  // The columns the slice needs.
-  Parallel(z.K, [&](int t) {
-    for (std::size_t i = static_cast<std::size_t>(t); i < columns.size();
-         i += static_cast<std::size_t>(z.K)) {
-      auto* p = reinterpret_cast<fftwf_complex*>(Row(kPad) + 2 * (kPad + columns[i]));
-      fftwf_execute_dft(cols, p, p);
-    }
-  });
+  if (pair)
+    FullTransform();
+  else
+    HalfTransform(v1, v2);
 
-  // Division by phi's transform, the scale, and the circle.
-  const double scale = kPi / (z.M * dr);
+  // Division by phi's transform, the scale, and the circle. One slice's grid held twice its
+  // waves and gave the slice as the real part of its transform: the half plane's sum counts
+  // each wave twice again, hence the half.
+  const double scale = kPi / (z.M * dr) * (pair ? 1.0 : 0.5);
   Parallel(z.K, [&](int t) {
     for (int y = v1 + t; y <= v2; y += z.K) {
       const int yr = y >= c0 ? y - c0 : y - c0 + z.G;
@@ -377,9 +393,98 @@ void Engine::State::Run(const float* sinoA, const float* sinoB, double dr, doubl
       for (int x = H0[y], xr = x >= c0 ? x - c0 : x - c0 + z.G; x <= H0[y] + dH[y];
            ++x, xr = xr + 1 == z.G ? 0 : xr + 1) {
         const double f = fy * deap[static_cast<std::size_t>(x)];
-        a[x] = static_cast<float>(row[2 * xr] * f);
-        if (b) b[x] = static_cast<float>(row[2 * xr + 1] * f);
+        if (b) {
+          a[x] = static_cast<float>(row[2 * xr] * f);
+          b[x] = static_cast<float>(row[2 * xr + 1] * f);
+        } else {
+          // The half plane's columns are not centred: no alternating sign across the row.
+          a[x] = static_cast<float>(row[xr] * (((x - c0) & 1) != 0 ? -f : f));
+        }
       }
+    }
+  });
+}
+
+// Adds the padding columns of row r onto its periodic cells.
+void Engine::State::FoldColumns(int r) const {
+  float* row = Row(r);
+  for (int c = 0; c < 2 * kPad; c += 2) {
+    row[c + 2 * z.G] += row[c];
+    row[c + 1 + 2 * z.G] += row[c + 1];
+  }
+  for (int c = 2 * (kPad + z.G); c < 2 * z.GS; c += 2) {
+    row[c - 2 * z.G] += row[c];
+    row[c + 1 - 2 * z.G] += row[c + 1];
+  }
+}
+
+// A pair: the complex grid's 2-D transform, every row, then the columns the slices need.
+void Engine::State::FullTransform() {
+  const int batches = z.G / kBatch;
+  Parallel(z.K, [&](int t) {
+    for (int b = t; b < batches; b += z.K) {
+      for (int r = kPad + b * kBatch; r < kPad + (b + 1) * kBatch; ++r) FoldColumns(r);
+      auto* p = reinterpret_cast<fftwf_complex*>(Row(kPad + b * kBatch) + 2 * kPad);
+      fftwf_execute_dft(rows, p, p);
+    }
+  });
+  Parallel(z.K, [&](int t) {
+    for (std::size_t i = static_cast<std::size_t>(t); i < columns.size();
+         i += static_cast<std::size_t>(z.K)) {
+      auto* p = reinterpret_cast<fftwf_complex*>(Row(kPad) + 2 * (kPad + columns[i]));
+      fftwf_execute_dft(cols, p, p);
+    }
+  });
+}
+
+// One slice: its grid S (centred, cell G/2 the zero frequency) gives the slice as the real part
+// of its transform, which is the transform of S(k) + conj(S(-k)), a grid symmetric enough for a
+// real-valued transform at half the cost. That sum's half plane of non-negative column
+// frequencies is written at the start of each row (frequency n in column n), then transformed
+// down its columns and along the rows the slice needs. Every slice takes this path alone, so a
+// slice's bytes depend on its own sinogram only.
+void Engine::State::HalfTransform(int v1, int v2) {
+  const int G = z.G, half = G / 2;
+  Parallel(z.K, [&](int t) {
+    std::vector<float> a(2 * static_cast<std::size_t>(G)), b(a.size());
+    for (int i = t; i <= half; i += z.K) {
+      const int m = i == 0 ? 0 : G - i;  // the row of the opposite frequency
+      FoldColumns(kPad + i);
+      if (m != i) FoldColumns(kPad + m);
+      float* ri = Row(kPad + i) + 2 * kPad;
+      float* rm = Row(kPad + m) + 2 * kPad;
+      std::copy(ri, ri + 2 * G, a.begin());
+      std::copy(rm, rm + 2 * G, b.begin());
+      for (int n = 0; n <= half; ++n) {
+        const std::size_t c = 2 * static_cast<std::size_t>(n == half ? 0 : half + n);
+        const int mirror = half - n;
+        if (mirror >= kPad && mirror < lo) {  // a column no wave reaches
+          ri[2 * n] = a[c];
+          ri[2 * n + 1] = a[c + 1];
+          rm[2 * n] = b[c];
+          rm[2 * n + 1] = b[c + 1];
+          continue;
+        }
+        const std::size_t o = 2 * static_cast<std::size_t>(mirror);
+        ri[2 * n] = a[c] + b[o];
+        ri[2 * n + 1] = a[c + 1] - b[o + 1];
+        rm[2 * n] = b[c] + a[o];
+        rm[2 * n + 1] = b[c + 1] - a[o + 1];
+      }
+    }
+  });
+  const int batches = half / kHalfBatch;
+  Parallel(z.K, [&](int t) {
+    for (int k = t; k <= batches; k += z.K) {
+      auto* p = reinterpret_cast<fftwf_complex*>(Row(kPad) + 2 * (kPad + k * kHalfBatch));
+      fftwf_execute_dft(k < batches ? halfcols : lastcol, p, p);
+    }
+  });
+  Parallel(z.K, [&](int t) {
+    for (int y = v1 + t; y <= v2; y += z.K) {
+      const int yr = y >= c0 ? y - c0 : y - c0 + G;
+      float* p = Row(kPad + yr) + 2 * kPad;
+      fftwf_execute_dft_c2r(halfrow, reinterpret_cast<fftwf_complex*>(p), p);
     }
   });
 }
@@ -445,6 +550,12 @@ std::unique_ptr<Engine> MakeEngine(int nx, int M, double (*h)(int), int threads,
             s->A.Allocate(static_cast<std::size_t>(M) * JS) &&
             s->B.Allocate(static_cast<std::size_t>(M) * JS) && s->grid.Allocate(2 * GS * GS);
   if (!ok) return nullptr;
+  // Every cell defined once: the columns a slice never reaches are read (never used) by the
+  // folds of the padding.
+  std::memset(s->grid.get(), 0, 2 * sizeof(float) * GS * GS);
+  // The baseband's waves reach column G/2 - W/2 at the least (mirrored to non-negative
+  // frequencies); a column more for the rounding.
+  if (settings.images == 1 && z.G / 2 - z.W - 1 > kPad) s->lo = z.G / 2 - z.W - 1;
   try {
     s->C.resize(static_cast<std::size_t>(z.J));
     s->Hr.resize(static_cast<std::size_t>(z.L) + 1);
@@ -514,8 +625,15 @@ std::unique_ptr<Engine> MakeEngine(int nx, int M, double (*h)(int), int threads,
                                   FFTW_BACKWARD, FFTW_ESTIMATE);
     s->cols = fftwf_plan_many_dft(1, n, kBatch, g, nullptr, z.GS, 1, g, nullptr, z.GS, 1,
                                   FFTW_BACKWARD, FFTW_ESTIMATE);
+    s->halfcols = fftwf_plan_many_dft(1, n, kHalfBatch, g, nullptr, z.GS, 1, g, nullptr, z.GS, 1,
+                                      FFTW_BACKWARD, FFTW_ESTIMATE);
+    s->lastcol = fftwf_plan_many_dft(1, n, 1, g, nullptr, z.GS, 1, g, nullptr, z.GS, 1,
+                                     FFTW_BACKWARD, FFTW_ESTIMATE);
+    s->halfrow = fftwf_plan_dft_c2r_1d(z.G, g, reinterpret_cast<float*>(g), FFTW_ESTIMATE);
   }
-  if (!s->r2c || !s->c2r || !s->series || !s->rows || !s->cols) return nullptr;
+  if (!s->r2c || !s->c2r || !s->series || !s->rows || !s->cols || !s->halfcols || !s->lastcol ||
+      !s->halfrow)
+    return nullptr;
   return std::unique_ptr<Engine>(new Engine(std::move(s)));
 }
 

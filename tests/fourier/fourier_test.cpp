@@ -137,7 +137,7 @@ TEST(Fourier, InterpolationImagesMatter) {
 }
 
 // A pair on one grid gives each slice as a single reconstruction does (to float rounding), any
-// number of workers gives the same bytes, and so does a second run.
+// number of workers gives the same bytes, and so does a second run, before or after others.
 TEST(Fourier, PairsWorkersAndRepeats) {
   const Case a{"a", 200, 150, 101.5, 20, false};
   std::vector<phantom::Body> bodies;
@@ -164,6 +164,11 @@ TEST(Fourier, PairsWorkersAndRepeats) {
   EXPECT_EQ(s2, s4);
   two->ReconstructPair(pa.data(), pb.data(), 1.0, -101.5, t0, pairA.data(), pairB.data());
   two->Reconstruct(pb.data(), 1.0, -101.5, t0, singleB.data());
+  // A slice alone depends on its own sinogram only, not on what the engine did before: a
+  // volume's slices are the same bytes in any range or order.
+  std::vector<float> again(cells);
+  two->Reconstruct(pa.data(), 1.0, -101.5, t0, again.data());
+  EXPECT_EQ(again, s1);
   double maxA = 0, maxB = 0, dA = 0, dB = 0;
   for (std::size_t c = 0; c < cells; ++c) {
     maxA = std::max(maxA, std::fabs(static_cast<double>(s1[c])));

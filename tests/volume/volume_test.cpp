@@ -321,6 +321,7 @@ TEST(Volume, FourierEngineGivesDraviksSlicesToItsAccuracy) {
   const unsigned long long whole = FourierPlanBytes(args, dir / "v");
   EXPECT_NE(whole, PlanBytes(args, dir / "v"));
   int run = 0;
+  std::vector<std::pair<std::string, FloatImage>> first;
   for (const unsigned long long memory : {whole, whole - 1}) {
     const std::string target = dir / (run++ == 0 ? "one-range" : "ranges");
     const RunResult r =
@@ -336,7 +337,7 @@ TEST(Volume, FourierEngineGivesDraviksSlicesToItsAccuracy) {
       EXPECT_NEAR(maxB, maxA, 0.02 * std::fabs(maxA) + 1e-6) << a << " / " << b;  // one pixel each
     }
     EXPECT_FALSE(std::getline(got, b));
-    const std::vector<std::pair<std::string, FloatImage>> fourier = Slices(target);
+    std::vector<std::pair<std::string, FloatImage>> fourier = Slices(target);
     ASSERT_EQ(fourier.size(), exact.size());
     for (std::size_t k = 0; k < exact.size(); ++k) {
       SCOPED_TRACE(exact[k].first);
@@ -353,6 +354,16 @@ TEST(Volume, FourierEngineGivesDraviksSlicesToItsAccuracy) {
         EXPECT_EQ(d2, 0);  // slices above the scan are 0 in both
       else
         EXPECT_LT(std::sqrt(d2 / e2), 0.01);
+    }
+    // A slice's bytes do not depend on the range it was reconstructed in.
+    if (first.empty()) {
+      first = std::move(fourier);
+    } else {
+      for (std::size_t k = 0; k < first.size(); ++k)
+        EXPECT_TRUE(std::equal(first[k].second.data(),
+                               first[k].second.data() + first[k].second.nx() * first[k].second.ny(),
+                               fourier[k].second.data()))
+            << first[k].first;
     }
   }
 }

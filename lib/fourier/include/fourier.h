@@ -9,9 +9,13 @@
 // interpolation the exact engine back-projects with (sinc^2 of the detector frequency) and by the
 // phase of the view's position; the samples are spread onto an oversampled Cartesian grid with a
 // separable Kaiser-Bessel kernel; one inverse 2-D FFT and the division by the kernel's transform
-// give the slice. Two slices of one geometry may share one complex grid (ReconstructPair), which
-// halves the 2-D transform per slice. FFTs come from FFTW (single precision), planned once per
-// engine without measuring, so that every run gives the same bytes.
+// give the slice. One slice takes the grid's real part only, so its 2-D transform runs over the
+// half plane of non-negative frequencies (a real-valued transform at half the cost), and its
+// bytes depend on its own sinogram alone: a volume's slices are the same whatever range or
+// order they are reconstructed in. Two slices of one geometry may also share one complex grid
+// (ReconstructPair), each slice then differing from its single reconstruction by float rounding.
+// FFTs come from FFTW (single precision), planned once per engine without measuring, so that
+// every run gives the same bytes.
 //
 // An engine holds its buffers and plans; one call at a time per engine. Worker threads are
 // started and joined inside every call; a thread that cannot be started ends the program with
