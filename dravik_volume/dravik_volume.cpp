@@ -756,6 +756,9 @@ std::unique_ptr<SliceEngine> MakeFourier(int width, int views, int K) {
 }
 
 std::uint64_t FourierSliceBytes(int width, int views, int K) {
+  // Planned before anything is loaded: a size the engine does not take is said here, not as a
+  // failed allocation after the loading.
+  if (!fourier::Takes(width, views, K)) ErrorAbout("dravik_volume", fourier::kRangeText);
   return fourier::FourierBytes(width, views, K, FourierSettings(width));
 }
 #endif

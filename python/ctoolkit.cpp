@@ -102,6 +102,7 @@ bool FourierByName(const std::string& engine) {
 
 #ifdef CTOOLKIT_FOURIER
 std::unique_ptr<fourier::Engine> FourierEngine(int nx, int M, double (*h)(int), int K) {
+  if (!fourier::Takes(nx, M, K)) Error(fourier::kRangeText);
   std::unique_ptr<fourier::Engine> e = fourier::MakeEngine(nx, M, h, K);
   if (!e) Error("memory allocation error.");
   return e;

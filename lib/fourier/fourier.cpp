@@ -48,6 +48,18 @@ constexpr int kHalfBatch = 8;  // columns per batch of the half plane (G / 2 is 
 // FFTW's planner is not reentrant; executing plans is.
 std::mutex planner;
 
+// The planner held for one planning or destruction. The engines' own plans take turns on the
+// mutex; another library of the same process (the Python module's neighbours) may plan with
+// FFTW at the same time, so FFTW is also told to guard its planner itself, once.
+std::unique_lock<std::mutex> HoldPlanner() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    fftwf_make_planner_thread_safe();
+    fftw_make_planner_thread_safe();
+  });
+  return std::unique_lock<std::mutex>(planner);
+}
+
 template <typename T>
 class Buffer {
  public:
@@ -178,7 +190,7 @@ struct Engine::State {
   fftwf_plan halfcols = nullptr, lastcol = nullptr, halfrow = nullptr;
 
   ~State() {
-    std::lock_guard<std::mutex> lock(planner);
+    const std::unique_lock<std::mutex> lock = HoldPlanner();
     if (r2c) fftwf_destroy_plan(r2c);
     if (c2r) fftwf_destroy_plan(c2r);
     if (series) fftwf_destroy_plan(series);
@@ -503,6 +515,8 @@ int Engine::Width() const { return s_->z.N; }
 int Engine::Views() const { return s_->z.M; }
 int Engine::GridSize() const { return s_->z.G; }
 
+bool Takes(int nx, int M, int threads) { return InRange(nx, M, threads, Settings{}); }
+
 std::uint64_t FourierBytes(int nx, int M, int threads, Settings settings) {
   if (!InRange(nx, M, threads, settings)) return 0;
   if (settings.images == 0) settings.images = 2;  // the larger of the kernels' choices
@@ -575,7 +589,7 @@ std::unique_ptr<Engine> MakeEngine(int nx, int M, double (*h)(int), int threads,
     std::vector<double> taps(static_cast<std::size_t>(z.P));
     std::vector<fftw_complex> H(static_cast<std::size_t>(z.L + 1));
     for (int d = -z.L; d < z.L; ++d) taps[static_cast<std::size_t>((d + z.P) % z.P)] = h(d);
-    std::lock_guard<std::mutex> lock(planner);
+    const std::unique_lock<std::mutex> lock = HoldPlanner();
     fftw_plan plan = fftw_plan_dft_r2c_1d(z.P, taps.data(), H.data(), FFTW_ESTIMATE);
     if (plan == nullptr) return nullptr;
     fftw_execute(plan);
@@ -615,7 +629,7 @@ std::unique_ptr<Engine> MakeEngine(int nx, int M, double (*h)(int), int threads,
     if (c >= (hi + kBatch - 1) / kBatch * kBatch) s->columns.push_back(c);
 
   {
-    std::lock_guard<std::mutex> lock(planner);
+    const std::unique_lock<std::mutex> lock = HoldPlanner();
     const int n[1] = {z.G};
     auto* g = reinterpret_cast<fftwf_complex*>(s->Row(kPad) + 2 * kPad);
     s->r2c = fftwf_plan_dft_r2c_1d(z.P, s->in.get(), s->spectrum.get(), FFTW_ESTIMATE);

@@ -146,6 +146,9 @@ def test_fourier_engine_within_its_bound_of_the_exact(scan):
     assert np.array_equal(ctoolkit.reconstruct(sinogram, 31.5, engine="fourier"), fourier[1])
     with pytest.raises(ValueError, match="engine"):
         ctoolkit.reconstruct(sinogram, 31.5, engine="gridrec")
+    many = np.ones((300, 16), np.float32)
+    with pytest.raises(ctoolkit.Error, match="the Fourier engine takes .* 1 to 256 threads"):
+        ctoolkit.reconstruct(many, 7.5, threads=300, engine="fourier")
 
 
 def test_centre_found_with_evidence(scan):

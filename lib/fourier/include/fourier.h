@@ -71,6 +71,12 @@ class Engine {
   friend std::unique_ptr<Engine> MakeEngine(int, int, double (*)(int), int, Settings);
 };
 
+// Whether an engine takes slices of nx samples from M views on that many worker threads, and what
+// to tell the user when not.
+bool Takes(int nx, int M, int threads);
+inline constexpr const char* kRangeText =
+    "the Fourier engine takes 2 to 65536 samples per row, 1 to 1048576 views and 1 to 256 threads.";
+
 // An engine for width nx, M views, kernel h (Chesler, DPC_R, ... sampled at unit spacing, as the
 // exact engine takes it) and the given number of worker threads (at least 1). Null when nx or M
 // is out of range (nx 2 .. 2^16, M 1 .. 2^20, width 3 .. 12, oversampling 1.05 .. 4, images 0 .. 3) or the
