@@ -107,23 +107,23 @@ bool Exists(hid_t file, const std::string& path) {
   }
 }
 
-// The text of a string dataset (fixed or variable length), empty when it is none.
-std::string ReadText(hid_t file, const std::string& path) {
-  if (!Exists(file, path)) return "";
-  const hid_t data = H5Dopen2(file, path.c_str(), H5P_DEFAULT);
-  if (data < 0) return "";
+// The text of a one-valued string (fixed or variable length) of the given stored type and
+// space, read by read(memory type, buffer); empty when it is none or can not be read. Serves
+// datasets and attributes alike.
+template <class ReadFn>
+std::string StringValue(hid_t type, hid_t space, ReadFn read) {
   std::string text;
-  const hid_t type = H5Dget_type(data);
-  const hid_t space = H5Dget_space(data);
-  if (type >= 0 && space >= 0 && H5Tget_class(type) == H5T_STRING &&
-      H5Sget_simple_extent_npoints(space) == 1) {
-    // libhdf5 converts no text between character sets: h5py writes UTF-8.
-    const hid_t memory = H5Tcopy(H5T_C_S1);
-    H5Tset_cset(memory, H5Tget_cset(type));
+  if (type < 0 || space < 0 || H5Tget_class(type) != H5T_STRING ||
+      H5Sget_simple_extent_npoints(space) != 1)
+    return text;
+  // libhdf5 converts no text between character sets: h5py writes UTF-8.
+  const hid_t memory = H5Tcopy(H5T_C_S1);
+  const H5T_cset_t cset = H5Tget_cset(type);
+  if (memory < 0) return text;
+  if (cset != H5T_CSET_ERROR && H5Tset_cset(memory, cset) >= 0) {
     if (H5Tis_variable_str(type) > 0) {
       char* value = nullptr;
-      if (H5Tset_size(memory, H5T_VARIABLE) >= 0 &&
-          H5Dread(data, memory, H5S_ALL, H5S_ALL, H5P_DEFAULT, &value) >= 0 && value) {
+      if (H5Tset_size(memory, H5T_VARIABLE) >= 0 && read(memory, &value) >= 0 && value) {
         text = value;
         H5free_memory(value);
       }
@@ -131,16 +131,43 @@ std::string ReadText(hid_t file, const std::string& path) {
       const std::size_t size = H5Tget_size(type);
       if (size > 0 && size < 4096) {
         std::vector<char> value(size + 1, '\0');
-        if (H5Tset_size(memory, size + 1) >= 0 &&
-            H5Dread(data, memory, H5S_ALL, H5S_ALL, H5P_DEFAULT, value.data()) >= 0)
+        if (H5Tset_size(memory, size + 1) >= 0 && read(memory, value.data()) >= 0)
           text = value.data();
       }
     }
-    H5Tclose(memory);
   }
+  H5Tclose(memory);
+  return text;
+}
+
+// The text of a string dataset, empty when it is none.
+std::string ReadText(hid_t file, const std::string& path) {
+  if (!Exists(file, path)) return "";
+  const hid_t data = H5Dopen2(file, path.c_str(), H5P_DEFAULT);
+  if (data < 0) return "";
+  const hid_t type = H5Dget_type(data);
+  const hid_t space = H5Dget_space(data);
+  const std::string text = StringValue(type, space, [&](hid_t memory, void* buffer) {
+    return H5Dread(data, memory, H5S_ALL, H5S_ALL, H5P_DEFAULT, buffer);
+  });
   if (space >= 0) H5Sclose(space);
   if (type >= 0) H5Tclose(type);
   H5Dclose(data);
+  return text;
+}
+
+// The text of a string attribute of an object, empty when it is none.
+std::string AttributeText(hid_t object, const char* name) {
+  if (H5Aexists(object, name) <= 0) return "";
+  const hid_t attribute = H5Aopen(object, name, H5P_DEFAULT);
+  if (attribute < 0) return "";
+  const hid_t type = H5Aget_type(attribute);
+  const hid_t space = H5Aget_space(attribute);
+  const std::string text = StringValue(
+      type, space, [&](hid_t memory, void* buffer) { return H5Aread(attribute, memory, buffer); });
+  if (space >= 0) H5Sclose(space);
+  if (type >= 0) H5Tclose(type);
+  H5Aclose(attribute);
   return text;
 }
 
@@ -261,45 +288,6 @@ bool Hdf5NxTomo(const std::string& path, std::string* dataset, std::vector<int>*
   H5Fclose(file);
   return found;
 }
-
-namespace {
-
-// The text of a string attribute of an object (fixed or variable length), empty when it is none.
-std::string AttributeText(hid_t object, const char* name) {
-  if (H5Aexists(object, name) <= 0) return "";
-  const hid_t attribute = H5Aopen(object, name, H5P_DEFAULT);
-  if (attribute < 0) return "";
-  std::string text;
-  const hid_t type = H5Aget_type(attribute);
-  const hid_t space = H5Aget_space(attribute);
-  if (type >= 0 && space >= 0 && H5Tget_class(type) == H5T_STRING &&
-      H5Sget_simple_extent_npoints(space) == 1) {
-    const hid_t memory = H5Tcopy(H5T_C_S1);
-    H5Tset_cset(memory, H5Tget_cset(type));
-    if (H5Tis_variable_str(type) > 0) {
-      char* value = nullptr;
-      if (H5Tset_size(memory, H5T_VARIABLE) >= 0 && H5Aread(attribute, memory, &value) >= 0 &&
-          value) {
-        text = value;
-        H5free_memory(value);
-      }
-    } else {
-      const std::size_t size = H5Tget_size(type);
-      if (size > 0 && size < 4096) {
-        std::vector<char> value(size + 1, '\0');
-        if (H5Tset_size(memory, size + 1) >= 0 && H5Aread(attribute, memory, value.data()) >= 0)
-          text = value.data();
-      }
-    }
-    H5Tclose(memory);
-  }
-  if (space >= 0) H5Sclose(space);
-  if (type >= 0) H5Tclose(type);
-  H5Aclose(attribute);
-  return text;
-}
-
-}  // namespace
 
 bool Hdf5Angles(const std::string& path, const std::string& dataset, std::vector<double>* angles,
                 std::string* error) {
