@@ -243,11 +243,47 @@ std::unique_ptr<FrameSource> Open(const std::string& source, FrameRole role) {
   return s;
 }
 
+// How s is best read within memory bytes: 0 frame by frame, else in bands of that many rows.
+int PlanReading(FrameSource& s, std::size_t memory) {
+  std::string error;
+  const int band = s.PlanReading(memory, &error);
+  if (band < 0) Fail(error);
+  return band;
+}
+
+// The bands of rows r0 .. r0 + rows - 1 that start at multiples of band (or the one block when
+// band is 0): fn(first row, rows) for each, top to bottom.
+template <class Fn>
+void ForEachBand(int r0, int rows, int band, Fn fn) {
+  for (int r = r0; r < r0 + rows;) {
+    const int end = band > 0 ? std::min(r0 + rows, (r / band + 1) * band) : r0 + rows;
+    fn(r, end - r);
+    r = end;
+  }
+}
+
 // Mean of all frames of a source over the kept rows, accumulated in double precision; each frame
-// is shown to stuck when given.
+// is shown to stuck when given. Frames stored in chunks across frames are read by bands when
+// no stuck pixels are sought (the sums are those of the frames read whole).
 std::vector<float> Average(FrameSource& s, int r0, int rows, int width, const char* what,
-                           StuckPixels* stuck = nullptr) {
+                           std::size_t memory, StuckPixels* stuck = nullptr) {
   const std::size_t n = static_cast<std::size_t>(rows) * width;
+  const int band = PlanReading(s, memory);
+  if (band > 0 && !stuck) {
+    std::vector<float> mean(n), block(static_cast<std::size_t>(s.frames()) * band * width);
+    Progress progress(what, rows);
+    ForEachBand(r0, rows, band, [&](int r, int b) {
+      std::string error;
+      if (!s.ReadBand(0, s.frames(), r, b, block.data(), &error)) Fail(error);
+      const std::size_t part = static_cast<std::size_t>(b) * width;
+      FrameMean m(part);
+      for (long k = 0; k < s.frames(); ++k) m.Add(block.data() + static_cast<std::size_t>(k) * part);
+      const std::vector<float> got = m.Mean();
+      std::copy(got.begin(), got.end(), mean.begin() + static_cast<std::ptrdiff_t>(r - r0) * width);
+      progress.Update(r + b - r0);
+    });
+    return mean;
+  }
   FrameMean mean(n);
   std::vector<float> frame(n);
   Progress progress(what, s.frames());
@@ -502,11 +538,16 @@ int Prepare(int argc, char** argv) {
   // projections spread over the scan.
   std::unique_ptr<StuckPixels> stuck;
   if (!dark) stuck = std::make_unique<StuckPixels>(frameFloats);
-  c.dark = dark ? Average(*dark, o.rowA, rows, W, "darks") : std::vector<float>(frameFloats, 0.0f);
+  // The frame buffers and the correction take about eight frames of floats; the readers and
+  // the stack of corrected frames share the rest.
+  const std::size_t fixed = frameFloats * sizeof(float) * 8;
+  const std::size_t budget = o.memory > fixed ? static_cast<std::size_t>(o.memory - fixed) : 0;
+  c.dark = dark ? Average(*dark, o.rowA, rows, W, "darks", budget / 2)
+                : std::vector<float>(frameFloats, 0.0f);
   if (flat) {
-    c.gain0 = Average(*flat, o.rowA, rows, W, "flats", stuck.get());
+    c.gain0 = Average(*flat, o.rowA, rows, W, "flats", budget / 2, stuck.get());
     if (after) {
-      c.gainStep = Average(*after, o.rowA, rows, W, "flats after", stuck.get());
+      c.gainStep = Average(*after, o.rowA, rows, W, "flats after", budget / 2, stuck.get());
       for (std::size_t i = 0; i < frameFloats; ++i) c.gainStep[i] -= c.gain0[i];
     }
     for (std::size_t i = 0; i < frameFloats; ++i) c.gain0[i] -= c.dark[i];
@@ -576,8 +617,6 @@ int Prepare(int argc, char** argv) {
   // stripe removal, and the mean transmission is summed as they come.
   const bool hold = stripes || o.doubleFlat;
   std::vector<double> transmission(o.doubleFlat ? frameFloats : 0, 0.0);
-  const std::size_t fixed = frameFloats * sizeof(float) * 8;
-  const std::size_t budget = o.memory > fixed ? static_cast<std::size_t>(o.memory - fixed) : 0;
   std::unique_ptr<Stack> stack;
   if (hold)
     stack = std::make_unique<Stack>(frameFloats, n, frameFloats * sizeof(float) * n <= budget / 2,
@@ -593,7 +632,42 @@ int Prepare(int argc, char** argv) {
     std::string error;
     if (!proj->Read(k, o.rowA, rows, to, &error)) Fail(error);
   };
-  {
+  // Frames in chunks across many frames are read in bands of rows, all frames at a time (the
+  // readers' half of the budget is shared with the stack of held frames).
+  const int band = zap ? 0 : PlanReading(*proj, hold ? budget / 4 : budget / 2);
+  auto weight = [&](long k) {
+    return n > 1 ? static_cast<double>(k) / static_cast<double>(n - 1) : 0.0;
+  };
+  if (band > 0) {
+    std::vector<float> block(static_cast<std::size_t>(n) * band * W);
+    std::vector<FloatImageInBands> parts(hold ? 0 : static_cast<std::size_t>(n),
+                                         FloatImageInBands(W, rows));
+    Progress progress("frames by bands of rows", rows);
+    ForEachBand(o.rowA, rows, band, [&](int r, int b) {
+      std::string error;
+      if (!proj->ReadBand(0, n, r, b, block.data(), &error)) Fail(error);
+      const Correction part = RowsOf(c, r - o.rowA, b);
+      const std::size_t count = static_cast<std::size_t>(b) * W;
+      const std::size_t at = static_cast<std::size_t>(r - o.rowA) * W;
+      for (long k = 0; k < n; ++k) {
+        float* f = block.data() + static_cast<std::size_t>(k) * count;
+        replaced += CorrectFrame(part, weight(k), f);
+        if (o.doubleFlat)
+          for (std::size_t i = 0; i < count; ++i) transmission[at + i] += std::exp(-f[i]);
+        const std::string path = staging + "/" + name(k);
+        if (hold)
+          stack->Put(k, at, count, f);
+        else if (!parts[static_cast<std::size_t>(k)].Put(path.c_str(), r - o.rowA, b, f))
+          Fail(path + " : file not stored");
+      }
+      progress.Update(r + b - o.rowA);
+    });
+    for (long k = 0; k < static_cast<long>(parts.size()); ++k) {
+      const std::string path = staging + "/" + name(k);
+      if (!parts[static_cast<std::size_t>(k)].Finish(path.c_str(), nullptr))
+        Fail(path + " : file not stored");
+    }
+  } else {
     Progress progress("frames", n);
     if (zap && n > 0) readInto(0, read[0].data());
     for (long k = 0; k < n; ++k) {
@@ -606,8 +680,7 @@ int Prepare(int argc, char** argv) {
       } else {
         readInto(k, frame);
       }
-      replaced +=
-          CorrectFrame(c, n > 1 ? static_cast<double>(k) / static_cast<double>(n - 1) : 0.0, frame);
+      replaced += CorrectFrame(c, weight(k), frame);
       if (o.doubleFlat)
         for (std::size_t i = 0; i < frameFloats; ++i) transmission[i] += std::exp(-frame[i]);
       if (hold)

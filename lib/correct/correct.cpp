@@ -148,6 +148,25 @@ void FindDefects(Correction* c) {
     }
 }
 
+Correction RowsOf(const Correction& c, int r0, int n) {
+  Correction part;
+  part.width = c.width;
+  part.rows = n;
+  part.flats = c.flats;
+  part.defects = c.defects;
+  const std::size_t from = static_cast<std::size_t>(r0) * static_cast<std::size_t>(c.width);
+  const std::size_t to = from + static_cast<std::size_t>(n) * static_cast<std::size_t>(c.width);
+  auto cut = [&](const auto& all, auto* rows) {
+    if (!all.empty()) rows->assign(all.begin() + static_cast<std::ptrdiff_t>(from),
+                                   all.begin() + static_cast<std::ptrdiff_t>(to));
+  };
+  cut(c.dark, &part.dark);
+  cut(c.gain0, &part.gain0);
+  cut(c.gainStep, &part.gainStep);
+  cut(c.defective, &part.defective);
+  return part;
+}
+
 long CorrectFrame(const Correction& c, double w, float* frame) {
   static const RowPath path = ChooseRowPath();
   const int W = c.width;

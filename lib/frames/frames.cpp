@@ -64,6 +64,24 @@ class Subset : public FrameSource {
     return in_->Read(at_[static_cast<std::size_t>(k)], r0, n, out, error);
   }
   bool valueMapped() const override { return in_->valueMapped(); }
+  int PlanReading(std::size_t memory, std::string* error) override {
+    return in_->PlanReading(memory, error);
+  }
+  // Runs of consecutive frames are read as one band each.
+  bool ReadBand(long k0, long count, int r0, int n, float* out, std::string* error) override {
+    const std::size_t frame = static_cast<std::size_t>(n) * static_cast<std::size_t>(width_);
+    for (long k = k0; k < k0 + count;) {
+      long run = 1;
+      while (k + run < k0 + count &&
+             at_[static_cast<std::size_t>(k + run)] == at_[static_cast<std::size_t>(k)] + run)
+        ++run;
+      if (!in_->ReadBand(at_[static_cast<std::size_t>(k)], run, r0, n,
+                         out + static_cast<std::size_t>(k - k0) * frame, error))
+        return false;
+      k += run;
+    }
+    return true;
+  }
 
  private:
   std::unique_ptr<FrameSource> in_;
@@ -145,6 +163,13 @@ bool NotRegular(const std::string& path) {
 }
 
 }  // namespace
+
+bool FrameSource::ReadBand(long k0, long count, int r0, int n, float* out, std::string* error) {
+  const std::size_t frame = static_cast<std::size_t>(n) * static_cast<std::size_t>(width_);
+  for (long k = 0; k < count; ++k)
+    if (!Read(k0 + k, r0, n, out + static_cast<std::size_t>(k) * frame, error)) return false;
+  return true;
+}
 
 bool NaturalLess(const std::string& a, const std::string& b) {
   std::size_t i = 0, j = 0;

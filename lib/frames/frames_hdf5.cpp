@@ -12,12 +12,73 @@
 
 namespace {
 
+// How a dataset of frames is stored: its chunks (all 0 when it is not chunked) and sample size.
+struct Layout {
+  hsize_t chunk[3] = {0, 0, 0}, dims[3] = {0, 0, 0};
+  std::size_t sampleBytes = 0;
+  bool chunked() const { return chunk[0] && chunk[1] && chunk[2]; }
+  double chunkBytes() const {
+    return static_cast<double>(chunk[0]) * static_cast<double>(chunk[1]) *
+           static_cast<double>(chunk[2]) * static_cast<double>(sampleBytes);
+  }
+  // Chunks one frame touches: whole chunks across the rows and the columns.
+  double perFrame() const {
+    return static_cast<double>((dims[1] + chunk[1] - 1) / chunk[1]) *
+           static_cast<double>((dims[2] + chunk[2] - 1) / chunk[2]);
+  }
+  // Chunks a band of chunk[1] rows touches over all frames.
+  double perBand() const {
+    return static_cast<double>((dims[0] + chunk[0] - 1) / chunk[0]) *
+           static_cast<double>((dims[2] + chunk[2] - 1) / chunk[2]);
+  }
+};
+
+Layout LayoutOf(hid_t data) {
+  Layout l;
+  const hid_t create = H5Dget_create_plist(data);
+  const hid_t space = H5Dget_space(data);
+  const hid_t type = H5Dget_type(data);
+  if (create >= 0 && space >= 0 && type >= 0 && H5Pget_layout(create) == H5D_CHUNKED &&
+      H5Sget_simple_extent_ndims(space) == 3 && H5Pget_chunk(create, 3, l.chunk) == 3 &&
+      H5Sget_simple_extent_dims(space, l.dims, nullptr) == 3)
+    l.sampleBytes = H5Tget_size(type);
+  if (!l.sampleBytes) l.chunk[0] = l.chunk[1] = l.chunk[2] = 0;
+  if (type >= 0) H5Tclose(type);
+  if (space >= 0) H5Sclose(space);
+  if (create >= 0) H5Pclose(create);
+  return l;
+}
+
+// Dataset access with a chunk cache of bytes for about chunks chunks (slots a hundred times as
+// many, all chunks kept while a read goes on); -1 when it can not be made.
+hid_t ChunkCache(double bytes, double chunks) {
+  const hid_t access = H5Pcreate(H5P_DATASET_ACCESS);
+  const std::size_t slots = static_cast<std::size_t>(std::min(chunks + 1, 1e6)) * 100 + 1;
+  if (access >= 0 && H5Pset_chunk_cache(access, slots, static_cast<std::size_t>(bytes), 1.0) < 0) {
+    H5Pclose(access);
+    return -1;
+  }
+  return access;
+}
+
+// The chunk cache for reading whole frames of data in turn: room for every chunk a frame
+// touches, bounded by most bytes; -1 when libhdf5's 1 MiB default serves.
+hid_t FrameCache(const Layout& l, double most) {
+  if (!l.chunked()) return -1;
+  const double bytes = std::min(l.chunkBytes() * (l.perFrame() + 1), most);
+  return bytes > static_cast<double>(std::size_t{1} << 20) ? ChunkCache(bytes, l.perFrame()) : -1;
+}
+
+// The bound of the frame cache on open, before a caller plans its reading within its memory.
+constexpr double kMostCache = 512.0 * 1024 * 1024;
+
 class Hdf5Frames : public FrameSource {
  public:
-  Hdf5Frames(hid_t file, hid_t data, std::string name, int rank)
-      : file_(file), data_(data), name_(std::move(name)), rank_(rank) {}
+  Hdf5Frames(hid_t file, hid_t data, std::string name, std::string dataset, int rank)
+      : file_(file), data_(data), name_(std::move(name)), dataset_(std::move(dataset)),
+        rank_(rank), layout_(LayoutOf(data)) {}
   ~Hdf5Frames() override {
-    H5Dclose(data_);
+    if (data_ >= 0) H5Dclose(data_);
     H5Fclose(file_);
   }
   void SetSize(int width, int height, long frames) {
@@ -27,20 +88,62 @@ class Hdf5Frames : public FrameSource {
   }
 
   bool Read(long k, int r0, int n, float* out, std::string* error) override {
-    const hid_t space = H5Dget_space(data_);
+    return ReadBand(k, 1, r0, n, out, error);
+  }
+
+  // All frames of the band in one read: libhdf5 then decodes each chunk the band touches once.
+  bool ReadBand(long k, long frames, int r0, int n, float* out, std::string* error) override {
+    const hid_t space = data_ >= 0 ? H5Dget_space(data_) : -1;
     hsize_t start[3] = {static_cast<hsize_t>(k), static_cast<hsize_t>(r0), 0};
-    hsize_t count[3] = {1, static_cast<hsize_t>(n), static_cast<hsize_t>(width_)};
+    hsize_t count[3] = {static_cast<hsize_t>(frames), static_cast<hsize_t>(n),
+                        static_cast<hsize_t>(width_)};
     hsize_t* s = rank_ == 3 ? start : start + 1;
     hsize_t* c = rank_ == 3 ? count : count + 1;
     bool ok = space >= 0 && H5Sselect_hyperslab(space, H5S_SELECT_SET, s, nullptr, c, nullptr) >= 0;
-    const hsize_t flat = static_cast<hsize_t>(n) * static_cast<hsize_t>(width_);
+    const hsize_t flat = static_cast<hsize_t>(frames) * static_cast<hsize_t>(n) *
+                         static_cast<hsize_t>(width_);
     const hid_t memory = H5Screate_simple(1, &flat, nullptr);
     ok =
         ok && memory >= 0 && H5Dread(data_, H5T_NATIVE_FLOAT, memory, space, H5P_DEFAULT, out) >= 0;
     if (memory >= 0) H5Sclose(memory);
     if (space >= 0) H5Sclose(space);
-    if (!ok) *error = name_ + " : frame " + std::to_string(k) + " not read" + MissingFilter();
+    if (!ok)
+      *error = name_ + " : frame " + std::to_string(k) +
+               (frames > 1 ? " to " + std::to_string(k + frames - 1) : std::string()) +
+               " not read" + MissingFilter();
     return ok;
+  }
+
+  int PlanReading(std::size_t memory, std::string* error) override {
+    const Layout& l = layout_;
+    if (rank_ != 3 || !l.chunked()) return 0;
+    const double most = static_cast<double>(memory);
+    int band = 0;
+    hid_t access = -1;
+    // Frame by frame while the chunks of one frame fit, else bands of whole chunk rows: each
+    // unit of chunk[1] rows costs its chunks in the cache and its floats in the caller's band.
+    if (l.chunk[0] == 1 || l.chunkBytes() * (l.perFrame() + 1) <= most) {
+      access = FrameCache(l, most);
+      if (access < 0) return 0;  // the default serves
+    } else {
+      const double unitCache = l.chunkBytes() * l.perBand();
+      const double unitFloats = static_cast<double>(frames_) * static_cast<double>(l.chunk[1]) *
+                                static_cast<double>(width_) * sizeof(float);
+      const double units = std::clamp(std::floor(most / (unitCache + unitFloats)), 1.0,
+                                      static_cast<double>(height_));
+      band = static_cast<int>(std::min(units * static_cast<double>(l.chunk[1]),
+                                       static_cast<double>(height_)));
+      access = ChunkCache(units * unitCache + l.chunkBytes(), units * l.perBand());
+    }
+    // libhdf5 shares an open dataset: the cache takes effect only on a fresh open.
+    H5Dclose(data_);
+    data_ = access >= 0 ? H5Dopen2(file_, dataset_.c_str(), access) : -1;
+    if (access >= 0) H5Pclose(access);
+    if (data_ < 0) {
+      *error = name_ + " : chunk cache not set up";
+      return -1;
+    }
+    return band;
   }
 
   // A compressed dataset whose filter libhdf5 can not load: the filter and the Debian package
@@ -88,8 +191,9 @@ class Hdf5Frames : public FrameSource {
 
  private:
   hid_t file_, data_;
-  std::string name_;
+  std::string name_, dataset_;
   int rank_;
+  Layout layout_;
 };
 
 // The library's own error printing is off: every failure becomes one message of ours.
@@ -203,43 +307,6 @@ std::string MissingSource(hid_t data, const std::string& path) {
   return missing;
 }
 
-// The chunk cache for reading whole frames of data in turn: room for every chunk a frame
-// touches (bounded, so a layout of huge chunks costs no more than kMostCache), slots a hundred
-// times as many, all chunks kept while a frame is read. -1 when the default serves.
-constexpr std::size_t kMostCache = std::size_t{512} << 20;
-hid_t ChunkCache(hid_t data) {
-  const hid_t create = H5Dget_create_plist(data);
-  const hid_t space = H5Dget_space(data);
-  const hid_t type = H5Dget_type(data);
-  hid_t access = -1;
-  hsize_t chunk[3] = {0, 0, 0}, dims[3] = {0, 0, 0};
-  if (create >= 0 && space >= 0 && type >= 0 && H5Pget_layout(create) == H5D_CHUNKED &&
-      H5Sget_simple_extent_ndims(space) == 3 && H5Pget_chunk(create, 3, chunk) == 3 &&
-      H5Sget_simple_extent_dims(space, dims, nullptr) == 3 && chunk[0] && chunk[1] && chunk[2]) {
-    const double chunkBytes = static_cast<double>(chunk[0]) * static_cast<double>(chunk[1]) *
-                              static_cast<double>(chunk[2]) * static_cast<double>(H5Tget_size(type));
-    // Chunks one frame touches: whole chunks across the rows and the columns.
-    const hsize_t down = (dims[1] + chunk[1] - 1) / chunk[1];
-    const hsize_t across = (dims[2] + chunk[2] - 1) / chunk[2];
-    const double perFrame = static_cast<double>(down) * static_cast<double>(across);
-    const double bytes = std::min(chunkBytes * (perFrame + 1), static_cast<double>(kMostCache));
-    if (bytes > static_cast<double>(std::size_t{1} << 20)) {
-      access = H5Pcreate(H5P_DATASET_ACCESS);
-      const std::size_t slots =
-          static_cast<std::size_t>(std::min(perFrame + 1, 1e6)) * 100 + 1;
-      if (access >= 0 &&
-          H5Pset_chunk_cache(access, slots, static_cast<std::size_t>(bytes), 1.0) < 0) {
-        H5Pclose(access);
-        access = -1;
-      }
-    }
-  }
-  if (type >= 0) H5Tclose(type);
-  if (space >= 0) H5Sclose(space);
-  if (create >= 0) H5Pclose(create);
-  return access;
-}
-
 }  // namespace
 
 bool Hdf5NxTomo(const std::string& path, std::string* dataset, std::vector<int>* keys,
@@ -351,7 +418,7 @@ std::unique_ptr<FrameSource> OpenHdf5Frames(const std::string& path, const std::
   hid_t data = Exists(file, dataset) ? H5Dopen2(file, dataset.c_str(), H5P_DEFAULT) : -1;
   // Opened again with a chunk cache that holds every chunk one frame touches: with libhdf5's
   // 1 MiB default, chunks spanning several frames were decompressed again for every frame.
-  const hid_t access = data >= 0 ? ChunkCache(data) : -1;
+  const hid_t access = data >= 0 ? FrameCache(LayoutOf(data), kMostCache) : -1;
   if (access >= 0) {
     // libhdf5 shares an open dataset: the cache takes effect only on a fresh open.
     H5Dclose(data);
@@ -391,7 +458,7 @@ std::unique_ptr<FrameSource> OpenHdf5Frames(const std::string& path, const std::
     *error = name + " : " + message;
     return nullptr;
   }
-  auto source = std::make_unique<Hdf5Frames>(file, data, name, rank);
+  auto source = std::make_unique<Hdf5Frames>(file, data, name, dataset, rank);
   source->SetSize(static_cast<int>(cols), static_cast<int>(rows), static_cast<long>(frames));
   return source;
 }

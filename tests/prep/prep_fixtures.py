@@ -12,6 +12,10 @@
 #   prep_fixtures.py angles DIR      Data Exchange files of the same frames whose theta is in
 #                                    radians, open (no closing view), over 360 degrees, uneven,
 #                                    short of 180 degrees, decreasing, or of the wrong count
+#   prep_fixtures.py chunks DIR      the same noisy scan as Data Exchange and NXtomo files, gzip,
+#                                    once in chunks of one frame (frame.h5, frame.nxs) and once
+#                                    in chunks of 4 rows across all frames (sino.h5, sino.nxs);
+#                                    18 rows, so the last band of 4 is cut short
 #   prep_fixtures.py compare OUT EXPECTED.npy
 #                                    compares OUT with the expected frames; one file more must
 #                                    be the made-up closing view: the first mirrored, so marked
@@ -197,6 +201,29 @@ def hdf5(root):
                          compression="lzf")
 
 
+def chunks(root):
+    import h5py
+    os.makedirs(root, exist_ok=True)
+    rng = np.random.default_rng(23)
+    h, w, n = 18, 40, 7
+    d = rng.integers(90, 110, (3, h, w)).astype(np.uint16)
+    f = rng.integers(4800, 5200, (3, h, w)).astype(np.uint16)
+    f[:, 5, 7] = 99  # a defective pixel
+    p = rng.integers(900, 4000, (n, h, w)).astype(np.uint16)
+    keys = [2] * 3 + [1] * 3 + [0] * 3 + [3] + [0] * (n - 3)
+    frames = np.concatenate([d, f, p[:3], p[:1], p[3:]])
+    for name, layout in (("frame", lambda m: (1, h, w)), ("sino", lambda m: (m, 4, w))):
+        with h5py.File(os.path.join(root, name + ".h5"), "w") as o:
+            for path, data in (("exchange/data", p), ("exchange/data_dark", d),
+                               ("exchange/data_white", f)):
+                o.create_dataset(path, data=data, chunks=layout(len(data)), compression="gzip")
+        with h5py.File(os.path.join(root, name + ".nxs"), "w") as o:
+            o["entry/definition"] = "NXtomo"
+            o.create_dataset("entry/instrument/detector/data", data=frames,
+                             chunks=layout(len(frames)), compression="gzip")
+            o["entry/instrument/detector/image_key"] = np.array(keys, np.int32)
+
+
 MADE_UP = "made up: the mirror image of view 0, for a scan without its view at 180 degrees"
 
 
@@ -261,6 +288,6 @@ def check(src, out, values):
 if __name__ == "__main__":
     {"tiff": lambda: tiff(sys.argv[2]), "bad": lambda: bad(sys.argv[2]),
      "stuck": lambda: stuck(sys.argv[2]), "hdf5": lambda: hdf5(sys.argv[2]),
-     "angles": lambda: angles(sys.argv[2]),
+     "angles": lambda: angles(sys.argv[2]), "chunks": lambda: chunks(sys.argv[2]),
      "compare": lambda: compare(sys.argv[2], sys.argv[3]),
      "check": lambda: check(sys.argv[2], sys.argv[3], (sys.argv + [sys.argv[2]])[4])}[sys.argv[1]]()

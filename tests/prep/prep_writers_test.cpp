@@ -170,6 +170,39 @@ TEST(PrepWriters, NxTomoAndDataExchangeFromH5pyGiveNumpysCorrection) {
   ExpectNothingLeft(d, out);
 }
 
+// Chunks across all frames, with too little memory for the chunks of one frame, are read in
+// bands of rows; the files must be those of the same frames read frame by frame, whatever the
+// later steps (held frames, rows cut off mid-chunk, zingers read frame by frame).
+TEST(PrepWriters, SinogramChunksReadInBandsGiveTheFramewiseBytes) {
+  TempDir d;
+  ASSERT_EQ(Shell(Fixtures("chunks " + d.path())), 0);
+  const std::vector<Words> options = {
+      {}, {"--rows", "3:17"}, {"--stripes", "sort"}, {"--double-flat"}, {"--zingers", "0.5"},
+  };
+  int run = 0;
+  for (const char* file : {".h5", ".nxs"})
+    for (const Words& extra : options) {
+      SCOPED_TRACE(file + (extra.empty() ? std::string() : " " + extra[0]));
+      std::vector<std::string> outs;
+      for (const char* layout : {"frame", "sino"}) {
+        Words args = extra;
+        // Room for the frame buffers and a band of 4 rows, not for the chunks of one frame.
+        if (std::string(layout) == "sino") args.insert(args.end(), {"--memory", "40K"});
+        args.push_back(d / (layout + std::string(file)));
+        outs.push_back(d / ("out" + std::to_string(run++)));
+        args.push_back(outs.back());
+        const RunResult r = Prep(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+      }
+      const std::vector<std::string> names = testutil::FileNames(outs[0]);
+      ASSERT_EQ(names, testutil::FileNames(outs[1]));
+      ASSERT_FALSE(names.empty());
+      for (const std::string& n : names)
+        EXPECT_EQ(testutil::ReadFile(outs[0] + "/" + n), testutil::ReadFile(outs[1] + "/" + n))
+            << n;
+    }
+}
+
 TEST(PrepWriters, AnglesOfTheFileSetTheViewsOrAreRefused) {
   TempDir d;
   ASSERT_EQ(Shell(Fixtures("angles " + d.path())), 0);

@@ -23,6 +23,9 @@ struct Correction {
   long defects = 0;
 };
 
+// The correction of rows r0 .. r0 + n - 1 of c's block alone, for frames read in bands of rows.
+Correction RowsOf(const Correction& c, int r0, int n);
+
 // Finds the defective pixels of c's gains (and non-finite darks) and counts them.
 void FindDefects(Correction* c);
 

@@ -26,6 +26,7 @@
 // Failures are returned as messages of the form "<subject> : <message>", never ended here.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,6 +44,22 @@ class FrameSource {
   // Reads rows r0 .. r0 + n - 1 of frame k (0 <= k < frames) into out, n rows of width floats.
   // False with *error set when the frame cannot be read or its size differs from the first.
   virtual bool Read(long k, int r0, int n, float* out, std::string* error) = 0;
+
+  // Reads rows r0 .. r0 + n - 1 of frames k0 .. k0 + count - 1 into out, frame after frame
+  // (count blocks of n rows of width floats). False with *error set as Read.
+  virtual bool ReadBand(long k0, long count, int r0, int n, float* out, std::string* error);
+
+  // Plans the reading within memory bytes (what the reader keeps and, for bands, the band of
+  // floats the caller holds). 0 when frames are best read one at a time; else the frames are
+  // stored in blocks that span many frames (HDF5 chunks across frames), one frame touches more
+  // of them than memory holds, and they are best read in bands of that many rows, all frames of
+  // a band at a time, each band starting at a multiple of it so that no block is decoded
+  // twice. -1 with *error set when the reader can not be set up.
+  virtual int PlanReading(std::size_t memory, std::string* error) {
+    (void)memory;
+    (void)error;
+    return 0;
+  }
 
   // Whether a pixel-value map of a page description applies to some frame (TIFF only).
   virtual bool valueMapped() const { return false; }
