@@ -42,7 +42,8 @@ namespace {
 constexpr char kProgram[] = "dravik_prep";
 constexpr char kSynopsis[] =
     "Usage: dravik_prep [--dark SRC] [--flat SRC] [--flat-after SRC] [--stripes none|auto|METHOD] "
-    "[--zingers THRESHOLD] [--double-flat] [--rows A:B] [--memory SIZE] [--report FILE] PROJECTIONS OUT_DIR";
+    "[--zingers THRESHOLD] [--double-flat] [--rows A:B] [--memory SIZE] [--angles FILE] [--report FILE] "
+    "PROJECTIONS OUT_DIR";
 constexpr char kOptions[] =
     "  --dark SRC          dark frames, averaged\n"
     "  --flat SRC          flat (open-beam) frames, averaged; taken before the scan when\n"
@@ -57,7 +58,10 @@ constexpr char kOptions[] =
     "  --double-flat       divide by a second flat: the mean transmission of all\n"
     "                      projections over its mean across nearby columns (needs --flat)\n"
     "  --rows A:B          keep detector rows A to B - 1 only\n"
-    "  --memory SIZE       memory for stripe removal, bytes with K, M or G (default 1G)\n"
+    "  --memory SIZE       memory for stripe removal and HDF5 chunks, bytes with K, M or G\n"
+    "                      (default 1G)\n"
+    "  --angles FILE       the projections' rotation angles in degrees, one a line (instead\n"
+    "                      of the HDF5 file's)\n"
     "  --report FILE       list the defective pixels in FILE (not inside OUT_DIR)\n"
     "  --help              this text\n"
     "  --version           the version\n"
@@ -139,7 +143,7 @@ void RemoveStaleStaging(const fs::path& parent, const std::string& prefix) {
 }
 
 struct Options {
-  std::string dark, flat, flatAfter, report, projections, outDir;
+  std::string dark, flat, flatAfter, report, projections, outDir, angles;
   StripeRemoval stripes;
   int rowA = 0, rowB = -1;
   double zingers = 0;  // 0: no zinger removal
@@ -177,7 +181,8 @@ Options Parse(int argc, char** argv) {
       {"flat-after", required_argument, nullptr, 'a'}, {"stripes", required_argument, nullptr, 's'},
       {"rows", required_argument, nullptr, 'r'},       {"memory", required_argument, nullptr, 'm'},
       {"report", required_argument, nullptr, 'p'},     {"zingers", required_argument, nullptr, 'z'},
-      {"double-flat", no_argument, nullptr, 'D'},      {"help", no_argument, nullptr, 'h'},
+      {"double-flat", no_argument, nullptr, 'D'},      {"angles", required_argument, nullptr, 'A'},
+      {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'v'},          {nullptr, 0, nullptr, 0}};
   opterr = 0;
   int c, index = 0;
@@ -211,6 +216,9 @@ Options Parse(int argc, char** argv) {
         break;
       case 'p':
         o.report = optarg;
+        break;
+      case 'A':
+        o.angles = optarg;
         break;
       case 'D':
         o.doubleFlat = true;
@@ -481,7 +489,7 @@ int Prepare(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
   Options o = Parse(argc, argv);
   // Neither output may take the place of a frame source, before anything is read.
-  const std::vector<std::string> inputs = {o.projections, o.dark, o.flat, o.flatAfter};
+  const std::vector<std::string> inputs = {o.projections, o.dark, o.flat, o.flatAfter, o.angles};
   for (const std::string* out : {&o.report, &o.outDir})
     if (!out->empty())
       if (const std::string clash = OutputClash(*out, inputs); !clash.empty()) Fail(clash);
@@ -490,11 +498,15 @@ int Prepare(int argc, char** argv) {
 
   std::unique_ptr<FrameSource> proj = Open(o.projections, FrameRole::Projections);
   // A Data Exchange file given alone brings its own flats and darks.
-  if (o.flat.empty()) o.flat = CompanionFrames(o.projections, FrameRole::Flats);
-  if (o.dark.empty()) o.dark = CompanionFrames(o.projections, FrameRole::Darks);
-  // An NXtomo file also says which flats come after the scan.
-  if (o.flatAfter.empty() && o.flat == o.projections)
-    o.flatAfter = CompanionFrames(o.projections, FrameRole::FlatsAfter);
+  std::string companion;
+  const bool ownFlats = o.flat.empty();
+  if (o.flat.empty()) o.flat = CompanionFrames(o.projections, FrameRole::Flats, &companion);
+  if (o.dark.empty()) o.dark = CompanionFrames(o.projections, FrameRole::Darks, &companion);
+  // An NXtomo file, or a Data Exchange file with the flats' angles, also says which flats come
+  // after the scan.
+  if (o.flatAfter.empty() && ownFlats)
+    o.flatAfter = CompanionFrames(o.projections, FrameRole::FlatsAfter, &companion);
+  if (!companion.empty()) Fail(companion);
   if (!o.flatAfter.empty() && o.flat.empty()) Fail("--flat-after needs --flat");
   if (o.doubleFlat && o.flat.empty()) Fail("--double-flat needs --flat");
   std::unique_ptr<FrameSource> dark, flat, after;
@@ -514,9 +526,11 @@ int Prepare(int argc, char** argv) {
   // is refused before anything is allocated.
   if (frameFloats > (std::size_t{1} << 27)) Fail(o.projections + " : frames too large");
   std::string angleError;
-  const std::vector<double> angles = ProjectionAngles(o.projections, &angleError);
+  const std::vector<double> angles = o.angles.empty()
+                                         ? ProjectionAngles(o.projections, &angleError)
+                                         : AnglesFromFile(o.angles, &angleError);
   if (!angleError.empty()) Fail(angleError);
-  const Geometry geometry = CheckAngles(angles, n, o.projections);
+  const Geometry geometry = CheckAngles(angles, n, o.angles.empty() ? o.projections : o.angles);
   const long files = n + (geometry.madeUpClosing ? 1 : 0);
   if (!o.report.empty() && PathWithin(o.report, o.outDir))
     Fail(o.report + " : the report must not lie in " + o.outDir);

@@ -6,12 +6,14 @@
 #   prep_fixtures.py stuck DIR       noisy flats and projections, no darks, pixel (3, 2) stuck
 #                                    at 45000: within twice the flats of its neighbours
 #   prep_fixtures.py hdf5 DIR        NXtomo files (plain, virtual dataset, external link, a
-#                                    missing virtual source), a Data Exchange file, each
+#                                    missing virtual source), Data Exchange files (flats split
+#                                    by theta_white or theta_flat, or by ranges), each
 #                                    with NAME.expected.npy: numpy's correction of its frames,
 #                                    and lzf.h5, compressed by a filter plugin
 #   prep_fixtures.py angles DIR      Data Exchange files of the same frames whose theta is in
 #                                    radians, open (no closing view), over 360 degrees, uneven,
-#                                    short of 180 degrees, decreasing, or of the wrong count
+#                                    short of 180 degrees, decreasing, or of the wrong count; the
+#                                    frames as TIFF stacks and lists of angles (--angles)
 #   prep_fixtures.py chunks DIR      the same noisy scan as Data Exchange and NXtomo files, gzip,
 #                                    once in chunks of one frame (frame.h5, frame.nxs) and once
 #                                    in chunks of 4 rows across all frames (sino.h5, sino.nxs);
@@ -194,6 +196,19 @@ def hdf5(root):
         f["exchange/data_white"] = np.concatenate([f0, f1])
         f["exchange/theta"] = np.linspace(0, 180, len(p))
     np.save(os.path.join(root, "dx.h5.expected.npy"), expected)
+    # The same with the flats' angles, under either name, and two files whose flat angles do
+    # not fit: miscounted, and the end's flats first.
+    for name, path, white in (("dxt.h5", "theta_white", [0, 0, 0, 180, 180, 180]),
+                              ("dxf.h5", "theta_flat", [0.5, 0, 0, 179, 180, 180]),
+                              ("dxcount.h5", "theta_white", [0, 0, 180, 180, 180]),
+                              ("dxmixed.h5", "theta_white", [0, 0, 180, 0, 180, 180])):
+        with h5py.File(os.path.join(root, name), "w") as f:
+            f["exchange/data"] = p
+            f["exchange/data_dark"] = d
+            f["exchange/data_white"] = np.concatenate([f0, f1])
+            f["exchange/theta"] = np.linspace(0, 180, len(p))
+            f["exchange/" + path] = np.array(white, np.float64)
+        np.save(os.path.join(root, name + ".expected.npy"), expected)
     # Compressed by a filter that libhdf5 loads as a plugin (h5py has its own copy).
     with h5py.File(os.path.join(root, "lzf.h5"), "w") as f:
         # (compressible: a chunk that lzf can not shrink is stored as it is)
@@ -239,6 +254,15 @@ def angles(root):
              "short": (np.array([0, 30, 60, 90.0]), None),
              "down": (np.array([180, 120, 60, 0.0]), None),
              "count": (np.array([0, 90, 180.0]), None)}
+    # The same frames as TIFF stacks, and lists of angles for them.
+    for name, stack in zip(("d", "f", "p"), (d, f, p)):
+        tifffile.imwrite(os.path.join(root, name + ".tif"), stack, photometric="minisblack")
+    for name, text in (("even.txt", "# angles of the views\n0\n60.0\n\n120 # third\n1.8e2\n"),
+                       ("open.txt", "0\n45\n90\n135"),
+                       ("word.txt", "0\n60\nsixty\n180\n"),
+                       ("three.txt", "0\n90\n180\n"), ("empty.txt", "# none\n")):
+        with open(os.path.join(root, name), "w") as t:
+            t.write(text)
     for name, (theta, units) in cases.items():
         with h5py.File(os.path.join(root, name + ".h5"), "w") as h:
             h["exchange/data"] = p

@@ -76,14 +76,22 @@ std::unique_ptr<FrameSource> OpenFrames(const std::string& source, FrameRole rol
 
 // When source names an HDF5 file alone (no dataset path) that holds frames for role (an NXtomo
 // entry with such image keys, or the Data Exchange dataset), the source text of those frames;
-// otherwise the empty text.
-std::string CompanionFrames(const std::string& source, FrameRole role);
+// otherwise the empty text. A Data Exchange data_white whose flats have angles
+// (/exchange/theta_white or theta_flat, with /exchange/theta) is split in two ranges: the flats
+// nearer the first projection's angle are the flats, the others the flats after the scan.
+// Empty with *error set (when given) when the file's keys or flat angles can not be used.
+std::string CompanionFrames(const std::string& source, FrameRole role,
+                            std::string* error = nullptr);
 
 // The rotation angles of the projections in degrees, when source names an HDF5 file alone that
 // gives them: the NXtomo entry's rotation_angle (at sample/ or data/) of the frames with image
 // key 0, or Data Exchange's /exchange/theta; radians when the dataset's units attribute says so.
 // Empty when the file gives none; empty with *error set when they can not be read.
 std::vector<double> ProjectionAngles(const std::string& source, std::string* error);
+
+// Angles in degrees from a text file, one a line (blank lines and lines from '#' on are
+// skipped); empty with *error set when the file can not be read or a line is no number.
+std::vector<double> AnglesFromFile(const std::string& path, std::string* error);
 
 // Whether this build reads TIFF and HDF5 frames (HIS frames are always read).
 bool FramesReadTiff();
