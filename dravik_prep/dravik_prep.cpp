@@ -276,8 +276,9 @@ void ForEachBand(int r0, int rows, int band, Fn fn) {
 std::vector<float> Average(FrameSource& s, int r0, int rows, int width, const char* what,
                            std::size_t memory, StuckPixels* stuck = nullptr) {
   const std::size_t n = static_cast<std::size_t>(rows) * width;
-  const int band = PlanReading(s, memory);
-  if (band > 0 && !stuck) {
+  // (The search for stuck pixels wants whole frames: the reader keeps its cache as opened.)
+  const int band = stuck ? 0 : PlanReading(s, memory);
+  if (band > 0) {
     std::vector<float> mean(n), block(static_cast<std::size_t>(s.frames()) * band * width);
     Progress progress(what, rows);
     ForEachBand(r0, rows, band, [&](int r, int b) {

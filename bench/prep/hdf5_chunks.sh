@@ -19,19 +19,31 @@ mkdir -p "$scratch"
 trap 'rm -rf "$scratch"' EXIT
 cd "$scratch"
 /usr/bin/python3 - "$frames" "$rows" "$cols" <<'PY'
+import os
 import sys
 import h5py
 import numpy as np
 n, h, w = (int(a) for a in sys.argv[1:])
 rng = np.random.default_rng(1)
+# The frames once, uncompressed on disk, then copied into each layout in the order of its chunks
+# (by frames, or by bands of 4 rows), so that h5py writes every chunk once.
+raw = np.lib.format.open_memmap("raw.npy", mode="w+", dtype=np.uint16, shape=(n, h, w))
+for k in range(n):
+    raw[k] = rng.integers(900, 1100, (h, w), np.uint16)
 for name, chunks in (("frame", (1, h, w)), ("sino", (n, 4, w))):
     with h5py.File(name + ".h5", "w") as f:
         d = f.create_dataset("exchange/data", (n, h, w), np.uint16, chunks=chunks,
                              compression="gzip")
-        for r in range(0, h, 4):
-            d[:, r:r + 4, :] = rng.integers(900, 1100, (n, min(4, h - r), w), np.uint16)
+        if name == "frame":
+            for k in range(n):
+                d[k] = raw[k]
+        else:
+            for r in range(0, h, 4):
+                d[:, r:r + 4, :] = raw[:, r:r + 4, :]
         f["exchange/data_white"] = np.full((2, h, w), 5000, np.uint16)
         f["exchange/data_dark"] = np.full((2, h, w), 100, np.uint16)
+del raw
+os.remove("raw.npy")
 PY
 for name in frame sino; do
   cat "$name.h5" >/dev/null

@@ -61,12 +61,12 @@ hid_t ChunkCache(double bytes, double chunks) {
   return access;
 }
 
-// The chunk cache for reading whole frames of data in turn: room for every chunk a frame
-// touches, bounded by most bytes; -1 when libhdf5's 1 MiB default serves.
-hid_t FrameCache(const Layout& l, double most) {
-  if (!l.chunked()) return -1;
+// The size of the chunk cache for reading whole frames of data in turn: room for every chunk a
+// frame touches, bounded by most bytes; 0 when libhdf5's 1 MiB default serves.
+double FrameCacheBytes(const Layout& l, double most) {
+  if (!l.chunked()) return 0;
   const double bytes = std::min(l.chunkBytes() * (l.perFrame() + 1), most);
-  return bytes > static_cast<double>(std::size_t{1} << 20) ? ChunkCache(bytes, l.perFrame()) : -1;
+  return bytes > static_cast<double>(std::size_t{1} << 20) ? bytes : 0;
 }
 
 // The bound of the frame cache on open, before a caller plans its reading within its memory.
@@ -123,8 +123,9 @@ class Hdf5Frames : public FrameSource {
     // Frame by frame while the chunks of one frame fit, else bands of whole chunk rows: each
     // unit of chunk[1] rows costs its chunks in the cache and its floats in the caller's band.
     if (l.chunk[0] == 1 || l.chunkBytes() * (l.perFrame() + 1) <= most) {
-      access = FrameCache(l, most);
-      if (access < 0) return 0;  // the default serves
+      const double bytes = FrameCacheBytes(l, most);
+      if (bytes == 0) return 0;  // the default serves
+      access = ChunkCache(bytes, l.perFrame());
     } else {
       const double unitCache = l.chunkBytes() * l.perBand();
       const double unitFloats = static_cast<double>(frames_) * static_cast<double>(l.chunk[1]) *
@@ -418,7 +419,15 @@ std::unique_ptr<FrameSource> OpenHdf5Frames(const std::string& path, const std::
   hid_t data = Exists(file, dataset) ? H5Dopen2(file, dataset.c_str(), H5P_DEFAULT) : -1;
   // Opened again with a chunk cache that holds every chunk one frame touches: with libhdf5's
   // 1 MiB default, chunks spanning several frames were decompressed again for every frame.
-  const hid_t access = data >= 0 ? FrameCache(LayoutOf(data), kMostCache) : -1;
+  const Layout layout = data >= 0 ? LayoutOf(data) : Layout{};
+  const double cache = FrameCacheBytes(layout, kMostCache);
+  const hid_t access = cache > 0 ? ChunkCache(cache, layout.perFrame()) : -1;
+  if (cache > 0 && access < 0) {
+    H5Dclose(data);
+    H5Fclose(file);
+    *error = name + " : chunk cache not set up";
+    return nullptr;
+  }
   if (access >= 0) {
     // libhdf5 shares an open dataset: the cache takes effect only on a fresh open.
     H5Dclose(data);
