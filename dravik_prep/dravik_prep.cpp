@@ -573,6 +573,21 @@ int Prepare(int argc, char** argv) {
         Fail("the darks are not darker than the flats: swapped?");
     }
   }
+  // An NXtomo scan with flats taken between projections too: each group of flats is averaged
+  // and the flat of a projection interpolated between the groups around it.
+  FlatDrift drift;
+  if (ownFlats && flat) {
+    std::string error;
+    for (const FlatGroup& g : FlatGroups(o.projections, &error)) {
+      std::vector<float> gain = Average(*Open(g.source, FrameRole::AllFlats), o.rowA, rows, W,
+                                        "flats", budget / 2, stuck.get());
+      for (std::size_t i = 0; i < frameFloats; ++i) gain[i] -= c.dark[i];
+      if (dark && !DarksBelowFlats(c.dark, gain))
+        Fail("the darks are not darker than the flats: swapped?");
+      drift.Add(std::move(gain), g.place);
+    }
+    if (!error.empty()) Fail(error);
+  }
   if (stuck) {
     std::vector<float> frame(frameFloats);
     const long shown = std::min<long>(n, 16);
@@ -585,7 +600,9 @@ int Prepare(int argc, char** argv) {
     c.defective.assign(frameFloats, 0);
     stuck->Mark(&c);
   }
-  FindDefects(&c);
+  if (drift.empty()) FindDefects(&c);
+  for (std::size_t i = 0; !drift.empty() && (i == 0 || i + 1 < drift.size()); ++i)
+    drift.FindDefects(i, &c);
   if (!o.report.empty()) WriteReport(o, c);
 
   const int digits = std::max(4, static_cast<int>(std::to_string(files - 1).size()));
@@ -650,8 +667,13 @@ int Prepare(int argc, char** argv) {
   // Frames in chunks across many frames are read in bands of rows, all frames at a time (the
   // readers' half of the budget is shared with the stack of held frames).
   const int band = zap ? 0 : PlanReading(*proj, hold ? budget / 4 : budget / 2);
+  // The weight of frame k's flats after the scan, or between the flat groups around it (c's
+  // gains then set to those groups, and newGains raised when they change).
+  bool newGains = false;
   auto weight = [&](long k) {
-    return n > 1 ? static_cast<double>(k) / static_cast<double>(n - 1) : 0.0;
+    double w = n > 1 ? static_cast<double>(k) / static_cast<double>(n - 1) : 0.0;
+    if (!drift.empty()) newGains = drift.Use(k, &c, &w) || newGains;
+    return w;
   };
   if (band > 0) {
     std::vector<float> block(static_cast<std::size_t>(n) * band * W);
@@ -661,12 +683,15 @@ int Prepare(int argc, char** argv) {
     ForEachBand(o.rowA, rows, band, [&](int r, int b) {
       std::string error;
       if (!proj->ReadBand(0, n, r, b, block.data(), &error)) Fail(error);
-      const Correction part = RowsOf(c, r - o.rowA, b);
+      Correction part = RowsOf(c, r - o.rowA, b);
       const std::size_t count = static_cast<std::size_t>(b) * W;
       const std::size_t at = static_cast<std::size_t>(r - o.rowA) * W;
       for (long k = 0; k < n; ++k) {
         float* f = block.data() + static_cast<std::size_t>(k) * count;
-        replaced += CorrectFrame(part, weight(k), f);
+        const double w = weight(k);
+        if (newGains) part = RowsOf(c, r - o.rowA, b);
+        newGains = false;
+        replaced += CorrectFrame(part, w, f);
         if (o.doubleFlat)
           for (std::size_t i = 0; i < count; ++i) transmission[at + i] += std::exp(-f[i]);
         const std::string path = staging + "/" + name(k);

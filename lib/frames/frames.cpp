@@ -104,7 +104,7 @@ std::vector<long> ByImageKey(const std::vector<int>& keys, FrameRole role) {
     if (keys[k] == 1 && k < first) before.push_back(k);
     if (keys[k] == 1 && k > last) after.push_back(k);
     if ((role == FrameRole::Projections && keys[k] == 0) ||
-        (role == FrameRole::Darks && keys[k] == 2))
+        (role == FrameRole::Darks && keys[k] == 2) || (role == FrameRole::AllFlats && keys[k] == 1))
       picked.push_back(k);
   }
   if (role == FrameRole::Flats) return before.empty() ? after : before;
@@ -357,6 +357,37 @@ std::string CompanionFrames(const std::string& source, FrameRole role, std::stri
     if (!error->empty() || role == FrameRole::FlatsAfter) return "";
   }
   return Hdf5HasDataset(file, DataExchangePath(role)) ? file + ":" + DataExchangePath(role) : "";
+}
+
+std::vector<FlatGroup> FlatGroups(const std::string& source, std::string* error) {
+  std::string file, dataset;
+  std::vector<FlatGroup> groups;
+  std::vector<int> keys;
+  if (!SplitHdf5(source, &file, &dataset) || !dataset.empty() || !FramesReadHdf5() ||
+      NotRegular(file) || !Hdf5NxTomo(file, &dataset, &keys, error) || !error->empty())
+    return groups;
+  long projections = 0, total = 0, flats = 0;
+  for (int k : keys) total += k == 0 ? 1 : 0;
+  if (total < 2) return groups;
+  // Runs of flats: the first flat (counted among all flats) and the projections before it. A
+  // run goes on until the next projection (darks and invalid frames do not end it).
+  std::vector<std::pair<long, long>> runs;
+  bool between = false;
+  for (int k : keys) {
+    if (k == 0) ++projections;
+    if (k != 1) continue;
+    if (runs.empty() || runs.back().second != projections) runs.emplace_back(flats, projections);
+    between = between || (projections > 0 && projections < total);
+    ++flats;
+  }
+  if (!between) return groups;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const long last = i + 1 < runs.size() ? runs[i + 1].first - 1 : flats - 1;
+    groups.push_back({file + ":" + std::to_string(runs[i].first) + "-" + std::to_string(last),
+                      std::clamp(static_cast<double>(runs[i].second) - 0.5, 0.0,
+                                 static_cast<double>(total - 1))});
+  }
+  return groups;
 }
 
 std::vector<double> ProjectionAngles(const std::string& source, std::string* error) {

@@ -6,7 +6,7 @@
 #   prep_fixtures.py stuck DIR       noisy flats and projections, no darks, pixel (3, 2) stuck
 #                                    at 45000: within twice the flats of its neighbours
 #   prep_fixtures.py hdf5 DIR        NXtomo files (plain, virtual dataset, external link, a
-#                                    missing virtual source), Data Exchange files (flats split
+#                                    missing virtual source, flats between projections), Data Exchange files (flats split
 #                                    by theta_white or theta_flat, or by ranges), each
 #                                    with NAME.expected.npy: numpy's correction of its frames,
 #                                    and lzf.h5, compressed by a filter plugin
@@ -186,6 +186,23 @@ def hdf5(root):
         det["data"] = h5py.ExternalLink("raw.h5", "/data")
 
     nxtomo("scan.nxs", plain)
+    # Flats between projections too: before (place 0), after projection 1 (place 1.5), after
+    # the last (place 3), each projection's flat the line between the groups around it.
+    fm = np.rint(100 + (f0.astype(np.float64) - 100) * 0.95).astype(np.uint16)
+    mid_keys = [2] * 3 + [1] * 3 + [0, 0] + [1] * 3 + [0, 3, 0] + [1] * 3
+    mid = np.concatenate([d, f0, p[:2], fm, p[2:3], p[:1] * 0 + 7, p[3:], f1])
+    mid_angles = np.array([0.0] * 6 + [0, 45] + [90.0] * 3 + [90, 90, 135] + [180.0] * 3)
+    with h5py.File(os.path.join(root, "mid.nxs"), "w") as f:
+        f["entry/definition"] = "NXtomo"
+        f["entry/instrument/detector/data"] = mid
+        f["entry/instrument/detector/image_key"] = np.array(mid_keys, np.int32)
+        f["entry/sample/rotation_angle"] = mid_angles
+    means = [a.astype(np.float64).mean(0) for a in (f0, fm, f1)]
+    dm = d.astype(np.float64).mean(0)
+    flats = [means[0], means[0] + (1 / 1.5) * (means[1] - means[0]),
+             means[1] + (0.5 / 1.5) * (means[2] - means[1]), means[2]]
+    np.save(os.path.join(root, "mid.nxs.expected.npy"),
+            np.stack([-np.log((p[k] - dm) / (flats[k] - dm)) for k in range(VIEWS)]))
     nxtomo("vds.nxs", virtual("raw.h5"))
     nxtomo("gone.nxs", virtual("gone.h5"))
     nxtomo("ext.nxs", external)
@@ -225,8 +242,9 @@ def chunks(root):
     f = rng.integers(4800, 5200, (3, h, w)).astype(np.uint16)
     f[:, 5, 7] = 99  # a defective pixel
     p = rng.integers(900, 4000, (n, h, w)).astype(np.uint16)
-    keys = [2] * 3 + [1] * 3 + [0] * 3 + [3] + [0] * (n - 3)
-    frames = np.concatenate([d, f, p[:3], p[:1], p[3:]])
+    # (in the NXtomo file, a second group of flats between projections 2 and 3, a little brighter)
+    keys = [2] * 3 + [1] * 3 + [0] * 3 + [3] + [1] * 3 + [0] * (n - 3)
+    frames = np.concatenate([d, f, p[:3], p[:1], f + 40, p[3:]])
     for name, layout in (("frame", lambda m: (1, h, w)), ("sino", lambda m: (m, 4, w))):
         with h5py.File(os.path.join(root, name + ".h5"), "w") as o:
             for path, data in (("exchange/data", p), ("exchange/data_dark", d),

@@ -103,8 +103,9 @@ TEST(PrepWriters, BadTiffFilesEndWithAMessageNamingFileAndPage) {
 TEST(PrepWriters, NxTomoAndDataExchangeFromH5pyGiveNumpysCorrection) {
   TempDir d;
   ASSERT_EQ(Shell(Fixtures("hdf5 " + d.path())), 0);
-  // NXtomo split by image keys (invalid frame skipped, flats after interpolated), its frames
-  // behind a virtual dataset or an external link; Data Exchange flats split by frame ranges.
+  // NXtomo split by image keys (invalid frame skipped, flats after interpolated, flats between
+  // projections interpolated by place), its frames behind a virtual dataset or an external
+  // link; Data Exchange flats split by frame ranges or by their angles.
   const std::string white = d / "dx.h5:/exchange/data_white";
   const std::vector<Words> cases = {
       {d / "scan.nxs"},
@@ -113,6 +114,7 @@ TEST(PrepWriters, NxTomoAndDataExchangeFromH5pyGiveNumpysCorrection) {
       {"--flat", white + ":0-2", "--flat-after", white + ":3-5", d / "dx.h5"},
       {d / "dxt.h5"},
       {d / "dxf.h5"},
+      {d / "mid.nxs"},
   };
   for (Words args : cases) {
     SCOPED_TRACE(args.back());

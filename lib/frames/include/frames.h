@@ -11,8 +11,8 @@
 //                       (found by its definition "NXtomo", or /entry with image keys) gives
 //                       the frames of the source's role by their image keys: projections 0,
 //                       darks 2, flats 1 before the first projection (after the last, for
-//                       FlatsAfter; or all of them after when none come before), invalid
-//                       frames 3 never; else the Data Exchange dataset of the role is taken
+//                       FlatsAfter; or all of them after when none come before; every flat
+//                       for AllFlats), invalid frames 3 never; else the Data Exchange dataset of the role is taken
 //                       (/exchange/data, data_white, data_dark). A virtual dataset whose
 //                       source file is missing is refused.
 //   SRC:A-B             frames A to B (both included, from 0) of a TIFF file or an HDF5
@@ -31,8 +31,9 @@
 #include <string>
 #include <vector>
 
-// FlatsAfter: the flats taken after the scan, where a file says which those are (NXtomo).
-enum class FrameRole { Projections, Flats, Darks, FlatsAfter };
+// FlatsAfter: the flats taken after the scan, where a file says which those are (NXtomo);
+// AllFlats: every flat of an NXtomo scan in the order taken.
+enum class FrameRole { Projections, Flats, Darks, FlatsAfter, AllFlats };
 
 class FrameSource {
  public:
@@ -82,6 +83,17 @@ std::unique_ptr<FrameSource> OpenFrames(const std::string& source, FrameRole rol
 // Empty with *error set (when given) when the file's keys or flat angles can not be used.
 std::string CompanionFrames(const std::string& source, FrameRole role,
                             std::string* error = nullptr);
+
+// The flats of an NXtomo file given alone, in the groups they were taken in (runs of flats
+// between projections), when some group lies between projections: each group's source text
+// and its place among the n projections (0 before the first, n - 1 after the last, j - 0.5
+// between projections j - 1 and j). Empty when the scan has no flats between projections;
+// empty with *error set when its image keys can not be read.
+struct FlatGroup {
+  std::string source;
+  double place;
+};
+std::vector<FlatGroup> FlatGroups(const std::string& source, std::string* error);
 
 // The rotation angles of the projections in degrees, when source names an HDF5 file alone that
 // gives them: the NXtomo entry's rotation_angle (at sample/ or data/) of the frames with image
