@@ -42,8 +42,8 @@ namespace {
 constexpr char kProgram[] = "dravik_prep";
 constexpr char kSynopsis[] =
     "Usage: dravik_prep [--dark SRC] [--flat SRC] [--flat-after SRC] [--stripes none|auto|METHOD] "
-    "[--zingers THRESHOLD] [--double-flat] [--rows A:B] [--memory SIZE] [--angles FILE] [--report FILE] "
-    "PROJECTIONS OUT_DIR";
+    "[--zingers THRESHOLD] [--double-flat] [--rows A:B] [--memory SIZE] [--angles FILE] "
+    "[--report FILE] PROJECTIONS OUT_DIR";
 constexpr char kOptions[] =
     "  --dark SRC          dark frames, averaged\n"
     "  --flat SRC          flat (open-beam) frames, averaged; taken before the scan when\n"
@@ -176,14 +176,19 @@ bool ParseThreshold(const char* text, double* value) {
 
 Options Parse(int argc, char** argv) {
   Options o;
-  static const option longs[] = {
-      {"dark", required_argument, nullptr, 'd'},       {"flat", required_argument, nullptr, 'f'},
-      {"flat-after", required_argument, nullptr, 'a'}, {"stripes", required_argument, nullptr, 's'},
-      {"rows", required_argument, nullptr, 'r'},       {"memory", required_argument, nullptr, 'm'},
-      {"report", required_argument, nullptr, 'p'},     {"zingers", required_argument, nullptr, 'z'},
-      {"double-flat", no_argument, nullptr, 'D'},      {"angles", required_argument, nullptr, 'A'},
-      {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, 'v'},          {nullptr, 0, nullptr, 0}};
+  static const option longs[] = {{"dark", required_argument, nullptr, 'd'},
+                                 {"flat", required_argument, nullptr, 'f'},
+                                 {"flat-after", required_argument, nullptr, 'a'},
+                                 {"stripes", required_argument, nullptr, 's'},
+                                 {"rows", required_argument, nullptr, 'r'},
+                                 {"memory", required_argument, nullptr, 'm'},
+                                 {"report", required_argument, nullptr, 'p'},
+                                 {"zingers", required_argument, nullptr, 'z'},
+                                 {"double-flat", no_argument, nullptr, 'D'},
+                                 {"angles", required_argument, nullptr, 'A'},
+                                 {"help", no_argument, nullptr, 'h'},
+                                 {"version", no_argument, nullptr, 'v'},
+                                 {nullptr, 0, nullptr, 0}};
   opterr = 0;
   int c, index = 0;
   std::string seen;
@@ -286,7 +291,8 @@ std::vector<float> Average(FrameSource& s, int r0, int rows, int width, const ch
       if (!s.ReadBand(0, s.frames(), r, b, block.data(), &error)) Fail(error);
       const std::size_t part = static_cast<std::size_t>(b) * width;
       FrameMean m(part);
-      for (long k = 0; k < s.frames(); ++k) m.Add(block.data() + static_cast<std::size_t>(k) * part);
+      for (long k = 0; k < s.frames(); ++k)
+        m.Add(block.data() + static_cast<std::size_t>(k) * part);
       const std::vector<float> got = m.Mean();
       std::copy(got.begin(), got.end(), mean.begin() + static_cast<std::ptrdiff_t>(r - r0) * width);
       progress.Update(r + b - r0);
@@ -527,9 +533,8 @@ int Prepare(int argc, char** argv) {
   // is refused before anything is allocated.
   if (frameFloats > (std::size_t{1} << 27)) Fail(o.projections + " : frames too large");
   std::string angleError;
-  const std::vector<double> angles = o.angles.empty()
-                                         ? ProjectionAngles(o.projections, &angleError)
-                                         : AnglesFromFile(o.angles, &angleError);
+  const std::vector<double> angles = o.angles.empty() ? ProjectionAngles(o.projections, &angleError)
+                                                      : AnglesFromFile(o.angles, &angleError);
   if (!angleError.empty()) Fail(angleError);
   const Geometry geometry = CheckAngles(angles, n, o.angles.empty() ? o.projections : o.angles);
   const long files = n + (geometry.madeUpClosing ? 1 : 0);

@@ -197,8 +197,9 @@ Correction RowsOf(const Correction& c, int r0, int n) {
   const std::size_t from = static_cast<std::size_t>(r0) * static_cast<std::size_t>(c.width);
   const std::size_t to = from + static_cast<std::size_t>(n) * static_cast<std::size_t>(c.width);
   auto cut = [&](const auto& all, auto* rows) {
-    if (!all.empty()) rows->assign(all.begin() + static_cast<std::ptrdiff_t>(from),
-                                   all.begin() + static_cast<std::ptrdiff_t>(to));
+    if (!all.empty())
+      rows->assign(all.begin() + static_cast<std::ptrdiff_t>(from),
+                   all.begin() + static_cast<std::ptrdiff_t>(to));
   };
   cut(c.dark, &part.dark);
   cut(c.gain0, &part.gain0);

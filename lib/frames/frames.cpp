@@ -310,8 +310,7 @@ long FlatsBefore(const std::string& file, std::string* error) {
     if (path.empty() && Hdf5HasDataset(file, name)) path = name;
   if (path.empty() || !Hdf5HasDataset(file, "/exchange/theta")) return -1;
   std::vector<double> flats, theta;
-  if (!Hdf5Angles(file, path, &flats, error) ||
-      !Hdf5Angles(file, "/exchange/theta", &theta, error))
+  if (!Hdf5Angles(file, path, &flats, error) || !Hdf5Angles(file, "/exchange/theta", &theta, error))
     return -1;
   std::unique_ptr<FrameSource> white = OpenHdf5Frames(file, "/exchange/data_white", error);
   if (!white) return -1;
@@ -346,7 +345,8 @@ std::string CompanionFrames(const std::string& source, FrameRole role, std::stri
   const std::string white = file + ":/exchange/data_white";
   if (role == FrameRole::Flats || role == FrameRole::FlatsAfter) {
     // Flats of both ends in one dataset, told apart by their angles: two ranges of it.
-    const long before = Hdf5HasDataset(file, "/exchange/data_white") ? FlatsBefore(file, error) : -1;
+    const long before =
+        Hdf5HasDataset(file, "/exchange/data_white") ? FlatsBefore(file, error) : -1;
     if (!error->empty()) return "";
     std::unique_ptr<FrameSource> all =
         before > 0 ? OpenHdf5Frames(file, "/exchange/data_white", error) : nullptr;
@@ -424,8 +424,8 @@ std::vector<double> AnglesFromFile(const std::string& path, std::string* error) 
   }
   // A FIFO would be waited on; a list of angles is never gigabytes.
   if (!S_ISREG(st.st_mode) || st.st_size > (off_t{1} << 26)) {
-    *error = path + (S_ISREG(st.st_mode) ? " : too large for a list of angles"
-                                         : " : not a regular file");
+    *error = path +
+             (S_ISREG(st.st_mode) ? " : too large for a list of angles" : " : not a regular file");
     return angles;
   }
   std::FILE* f = std::fopen(path.c_str(), "r");

@@ -75,8 +75,12 @@ constexpr double kMostCache = 512.0 * 1024 * 1024;
 class Hdf5Frames : public FrameSource {
  public:
   Hdf5Frames(hid_t file, hid_t data, std::string name, std::string dataset, int rank)
-      : file_(file), data_(data), name_(std::move(name)), dataset_(std::move(dataset)),
-        rank_(rank), layout_(LayoutOf(data)) {}
+      : file_(file),
+        data_(data),
+        name_(std::move(name)),
+        dataset_(std::move(dataset)),
+        rank_(rank),
+        layout_(LayoutOf(data)) {}
   ~Hdf5Frames() override {
     if (data_ >= 0) H5Dclose(data_);
     H5Fclose(file_);
@@ -100,8 +104,8 @@ class Hdf5Frames : public FrameSource {
     hsize_t* s = rank_ == 3 ? start : start + 1;
     hsize_t* c = rank_ == 3 ? count : count + 1;
     bool ok = space >= 0 && H5Sselect_hyperslab(space, H5S_SELECT_SET, s, nullptr, c, nullptr) >= 0;
-    const hsize_t flat = static_cast<hsize_t>(frames) * static_cast<hsize_t>(n) *
-                         static_cast<hsize_t>(width_);
+    const hsize_t flat =
+        static_cast<hsize_t>(frames) * static_cast<hsize_t>(n) * static_cast<hsize_t>(width_);
     const hid_t memory = H5Screate_simple(1, &flat, nullptr);
     ok =
         ok && memory >= 0 && H5Dread(data_, H5T_NATIVE_FLOAT, memory, space, H5P_DEFAULT, out) >= 0;
@@ -132,8 +136,8 @@ class Hdf5Frames : public FrameSource {
                                 static_cast<double>(width_) * sizeof(float);
       const double units = std::clamp(std::floor(most / (unitCache + unitFloats)), 1.0,
                                       static_cast<double>(height_));
-      band = static_cast<int>(std::min(units * static_cast<double>(l.chunk[1]),
-                                       static_cast<double>(height_)));
+      band = static_cast<int>(
+          std::min(units * static_cast<double>(l.chunk[1]), static_cast<double>(height_)));
       access = ChunkCache(units * unitCache + l.chunkBytes(), units * l.perBand());
     }
     // libhdf5 shares an open dataset: the cache takes effect only on a fresh open.

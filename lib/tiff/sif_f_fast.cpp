@@ -78,8 +78,8 @@ void LittleEndianRow(const float* row, int width, unsigned char* out) {
     std::memcpy(out, row, static_cast<std::size_t>(width) * 4);
   } else {
     for (int k = 0; k < width; ++k)
-      PutLittleEndian(out + static_cast<std::size_t>(k) * 4,
-                      std::bit_cast<std::uint32_t>(row[k]), 4);
+      PutLittleEndian(out + static_cast<std::size_t>(k) * 4, std::bit_cast<std::uint32_t>(row[k]),
+                      4);
   }
 }
 
@@ -97,9 +97,8 @@ bool WriteAt(int fd, const unsigned char* bytes, std::size_t size, std::uint64_t
 
 // The image file directory that follows the samples, with the description after it.
 Bytes Directory(int width, int height, const char* description, float min, float max) {
-  const std::uint32_t s32 = static_cast<std::uint32_t>(std::uint64_t{4} *
-                                                       static_cast<std::uint64_t>(width) *
-                                                       static_cast<std::uint64_t>(height));
+  const std::uint32_t s32 = static_cast<std::uint32_t>(
+      std::uint64_t{4} * static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height));
   const std::uint32_t L =
       description ? static_cast<std::uint32_t>(std::strlen(description) + 1) : 0;
   Bytes ifd;
@@ -202,8 +201,8 @@ bool FloatImageInBands::Put(const char* path, int r0, int n, const float* sample
   if (width_ <= 0 || height_ <= 0 || S + 14 + 14 * 12 + 4 >= 0x80000000u || r0 != next_ || n <= 0 ||
       n > height_ - r0)
     return false;
-  const int fd = open(path, r0 == 0 ? O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC : O_WRONLY | O_CLOEXEC,
-                      0644);
+  const int fd =
+      open(path, r0 == 0 ? O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC : O_WRONLY | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   bool ok = true;
   if (r0 == 0) {
@@ -213,12 +212,14 @@ bool FloatImageInBands::Put(const char* path, int r0, int n, const float* sample
   }
   // The rows go out in writes of about 1 MiB, as the whole-image writer's.
   const std::size_t rowBytes = static_cast<std::size_t>(width_) * 4;
-  const int perWrite = static_cast<int>(std::max<std::size_t>(1, (std::size_t{1} << 20) / rowBytes));
+  const int perWrite =
+      static_cast<int>(std::max<std::size_t>(1, (std::size_t{1} << 20) / rowBytes));
   std::vector<unsigned char> out(static_cast<std::size_t>(std::min(n, perWrite)) * rowBytes);
   for (int j0 = 0; ok && j0 < n; j0 += perWrite) {
     const int m = std::min(perWrite, n - j0);
     for (int j = 0; j < m; ++j) {
-      const float* in = samples + static_cast<std::size_t>(j0 + j) * static_cast<std::size_t>(width_);
+      const float* in =
+          samples + static_cast<std::size_t>(j0 + j) * static_cast<std::size_t>(width_);
       Widen(in, width_, &min_, &max_);
       LittleEndianRow(in, width_, out.data() + static_cast<std::size_t>(j) * rowBytes);
     }

@@ -108,12 +108,9 @@ TEST(PrepWriters, NxTomoAndDataExchangeFromH5pyGiveNumpysCorrection) {
   // link; Data Exchange flats split by frame ranges or by their angles.
   const std::string white = d / "dx.h5:/exchange/data_white";
   const std::vector<Words> cases = {
-      {d / "scan.nxs"},
-      {d / "vds.nxs"},
-      {d / "ext.nxs"},
-      {"--flat", white + ":0-2", "--flat-after", white + ":3-5", d / "dx.h5"},
-      {d / "dxt.h5"},
-      {d / "dxf.h5"},
+      {d / "scan.nxs"}, {d / "vds.nxs"},
+      {d / "ext.nxs"},  {"--flat", white + ":0-2", "--flat-after", white + ":3-5", d / "dx.h5"},
+      {d / "dxt.h5"},   {d / "dxf.h5"},
       {d / "mid.nxs"},
   };
   for (Words args : cases) {
@@ -150,13 +147,15 @@ TEST(PrepWriters, NxTomoAndDataExchangeFromH5pyGiveNumpysCorrection) {
       {{d / "gone.nxs", out},
        d / "gone.nxs:/scan1/data/data : the source file gone.h5 of the virtual dataset is "
            "missing.\n"},
-      {{d / "scan.nxs:2-4", out}, d / "scan.nxs : frame range beyond the 4 frames of the source.\n"},
+      {{d / "scan.nxs:2-4", out},
+       d / "scan.nxs : frame range beyond the 4 frames of the source.\n"},
       {{d / "scan.nxs:3-1", out}, d / "scan.nxs:3-1 : bad frame range (A-B, A <= B).\n"},
       {{"--flat", white + ":0-6", d / "dx.h5", out},
        white + " : frame range beyond the 6 frames of the source.\n"},
       {{d / "dxcount.h5", out}, d / "dxcount.h5:/exchange/theta_white : 5 angles for 6 flats.\n"},
       {{d / "dxmixed.h5", out},
-       d / "dxmixed.h5:/exchange/theta_white : flats of the scan's start after flats of its end.\n"},
+       d / "dxmixed.h5:/exchange/theta_white : flats of the scan's start after flats of its "
+           "end.\n"},
   };
   for (const Bad& b : bad) {
     SCOPED_TRACE(b.args[0]);

@@ -12,9 +12,9 @@
 //                       the frames of the source's role by their image keys: projections 0,
 //                       darks 2, flats 1 before the first projection (after the last, for
 //                       FlatsAfter; or all of them after when none come before; every flat
-//                       for AllFlats), invalid frames 3 never; else the Data Exchange dataset of the role is taken
-//                       (/exchange/data, data_white, data_dark). A virtual dataset whose
-//                       source file is missing is refused.
+//                       for AllFlats), invalid frames 3 never; else the Data Exchange dataset
+//                       of the role is taken (/exchange/data, data_white, data_dark). A
+//                       virtual dataset whose source file is missing is refused.
 //   SRC:A-B             frames A to B (both included, from 0) of a TIFF file or an HDF5
 //                       source, as of a HIS file.
 // Samples come back as floats: integer TIFF samples through the pixel-value map of their page's
