@@ -42,7 +42,8 @@ namespace {
 constexpr char kProgram[] = "dravik_prep";
 constexpr char kSynopsis[] =
     "Usage: dravik_prep [--dark SRC] [--flat SRC] [--flat-after SRC] [--stripes none|auto|METHOD] "
-    "[--zingers THRESHOLD] [--double-flat] [--rows A:B] [--memory SIZE] [--report FILE] PROJECTIONS OUT_DIR";
+    "[--zingers THRESHOLD] [--double-flat] [--rows A:B] [--memory SIZE] [--angles FILE] "
+    "[--report FILE] PROJECTIONS OUT_DIR";
 constexpr char kOptions[] =
     "  --dark SRC          dark frames, averaged\n"
     "  --flat SRC          flat (open-beam) frames, averaged; taken before the scan when\n"
@@ -57,7 +58,10 @@ constexpr char kOptions[] =
     "  --double-flat       divide by a second flat: the mean transmission of all\n"
     "                      projections over its mean across nearby columns (needs --flat)\n"
     "  --rows A:B          keep detector rows A to B - 1 only\n"
-    "  --memory SIZE       memory for stripe removal, bytes with K, M or G (default 1G)\n"
+    "  --memory SIZE       memory for stripe removal and HDF5 chunks, bytes with K, M or G\n"
+    "                      (default 1G)\n"
+    "  --angles FILE       the projections' rotation angles in degrees, one a line (instead\n"
+    "                      of the HDF5 file's)\n"
     "  --report FILE       list the defective pixels in FILE (not inside OUT_DIR)\n"
     "  --help              this text\n"
     "  --version           the version\n"
@@ -139,7 +143,7 @@ void RemoveStaleStaging(const fs::path& parent, const std::string& prefix) {
 }
 
 struct Options {
-  std::string dark, flat, flatAfter, report, projections, outDir;
+  std::string dark, flat, flatAfter, report, projections, outDir, angles;
   StripeRemoval stripes;
   int rowA = 0, rowB = -1;
   double zingers = 0;  // 0: no zinger removal
@@ -172,13 +176,19 @@ bool ParseThreshold(const char* text, double* value) {
 
 Options Parse(int argc, char** argv) {
   Options o;
-  static const option longs[] = {
-      {"dark", required_argument, nullptr, 'd'},       {"flat", required_argument, nullptr, 'f'},
-      {"flat-after", required_argument, nullptr, 'a'}, {"stripes", required_argument, nullptr, 's'},
-      {"rows", required_argument, nullptr, 'r'},       {"memory", required_argument, nullptr, 'm'},
-      {"report", required_argument, nullptr, 'p'},     {"zingers", required_argument, nullptr, 'z'},
-      {"double-flat", no_argument, nullptr, 'D'},      {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, 'v'},          {nullptr, 0, nullptr, 0}};
+  static const option longs[] = {{"dark", required_argument, nullptr, 'd'},
+                                 {"flat", required_argument, nullptr, 'f'},
+                                 {"flat-after", required_argument, nullptr, 'a'},
+                                 {"stripes", required_argument, nullptr, 's'},
+                                 {"rows", required_argument, nullptr, 'r'},
+                                 {"memory", required_argument, nullptr, 'm'},
+                                 {"report", required_argument, nullptr, 'p'},
+                                 {"zingers", required_argument, nullptr, 'z'},
+                                 {"double-flat", no_argument, nullptr, 'D'},
+                                 {"angles", required_argument, nullptr, 'A'},
+                                 {"help", no_argument, nullptr, 'h'},
+                                 {"version", no_argument, nullptr, 'v'},
+                                 {nullptr, 0, nullptr, 0}};
   opterr = 0;
   int c, index = 0;
   std::string seen;
@@ -212,6 +222,9 @@ Options Parse(int argc, char** argv) {
       case 'p':
         o.report = optarg;
         break;
+      case 'A':
+        o.angles = optarg;
+        break;
       case 'D':
         o.doubleFlat = true;
         break;
@@ -243,11 +256,49 @@ std::unique_ptr<FrameSource> Open(const std::string& source, FrameRole role) {
   return s;
 }
 
+// How s is best read within memory bytes: 0 frame by frame, else in bands of that many rows.
+int PlanReading(FrameSource& s, std::size_t memory) {
+  std::string error;
+  const int band = s.PlanReading(memory, &error);
+  if (band < 0) Fail(error);
+  return band;
+}
+
+// The bands of rows r0 .. r0 + rows - 1 that start at multiples of band (or the one block when
+// band is 0): fn(first row, rows) for each, top to bottom.
+template <class Fn>
+void ForEachBand(int r0, int rows, int band, Fn fn) {
+  for (int r = r0; r < r0 + rows;) {
+    const int end = band > 0 ? std::min(r0 + rows, (r / band + 1) * band) : r0 + rows;
+    fn(r, end - r);
+    r = end;
+  }
+}
+
 // Mean of all frames of a source over the kept rows, accumulated in double precision; each frame
-// is shown to stuck when given.
+// is shown to stuck when given. Frames stored in chunks across frames are read by bands when
+// no stuck pixels are sought (the sums are those of the frames read whole).
 std::vector<float> Average(FrameSource& s, int r0, int rows, int width, const char* what,
-                           StuckPixels* stuck = nullptr) {
+                           std::size_t memory, StuckPixels* stuck = nullptr) {
   const std::size_t n = static_cast<std::size_t>(rows) * width;
+  // (The search for stuck pixels wants whole frames: the reader keeps its cache as opened.)
+  const int band = stuck ? 0 : PlanReading(s, memory);
+  if (band > 0) {
+    std::vector<float> mean(n), block(static_cast<std::size_t>(s.frames()) * band * width);
+    Progress progress(what, rows);
+    ForEachBand(r0, rows, band, [&](int r, int b) {
+      std::string error;
+      if (!s.ReadBand(0, s.frames(), r, b, block.data(), &error)) Fail(error);
+      const std::size_t part = static_cast<std::size_t>(b) * width;
+      FrameMean m(part);
+      for (long k = 0; k < s.frames(); ++k)
+        m.Add(block.data() + static_cast<std::size_t>(k) * part);
+      const std::vector<float> got = m.Mean();
+      std::copy(got.begin(), got.end(), mean.begin() + static_cast<std::ptrdiff_t>(r - r0) * width);
+      progress.Update(r + b - r0);
+    });
+    return mean;
+  }
   FrameMean mean(n);
   std::vector<float> frame(n);
   Progress progress(what, s.frames());
@@ -445,7 +496,7 @@ int Prepare(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
   Options o = Parse(argc, argv);
   // Neither output may take the place of a frame source, before anything is read.
-  const std::vector<std::string> inputs = {o.projections, o.dark, o.flat, o.flatAfter};
+  const std::vector<std::string> inputs = {o.projections, o.dark, o.flat, o.flatAfter, o.angles};
   for (const std::string* out : {&o.report, &o.outDir})
     if (!out->empty())
       if (const std::string clash = OutputClash(*out, inputs); !clash.empty()) Fail(clash);
@@ -454,11 +505,15 @@ int Prepare(int argc, char** argv) {
 
   std::unique_ptr<FrameSource> proj = Open(o.projections, FrameRole::Projections);
   // A Data Exchange file given alone brings its own flats and darks.
-  if (o.flat.empty()) o.flat = CompanionFrames(o.projections, FrameRole::Flats);
-  if (o.dark.empty()) o.dark = CompanionFrames(o.projections, FrameRole::Darks);
-  // An NXtomo file also says which flats come after the scan.
-  if (o.flatAfter.empty() && o.flat == o.projections)
-    o.flatAfter = CompanionFrames(o.projections, FrameRole::FlatsAfter);
+  std::string companion;
+  const bool ownFlats = o.flat.empty();
+  if (o.flat.empty()) o.flat = CompanionFrames(o.projections, FrameRole::Flats, &companion);
+  if (o.dark.empty()) o.dark = CompanionFrames(o.projections, FrameRole::Darks, &companion);
+  // An NXtomo file, or a Data Exchange file with the flats' angles, also says which flats come
+  // after the scan.
+  if (o.flatAfter.empty() && ownFlats)
+    o.flatAfter = CompanionFrames(o.projections, FrameRole::FlatsAfter, &companion);
+  if (!companion.empty()) Fail(companion);
   if (!o.flatAfter.empty() && o.flat.empty()) Fail("--flat-after needs --flat");
   if (o.doubleFlat && o.flat.empty()) Fail("--double-flat needs --flat");
   std::unique_ptr<FrameSource> dark, flat, after;
@@ -478,9 +533,10 @@ int Prepare(int argc, char** argv) {
   // is refused before anything is allocated.
   if (frameFloats > (std::size_t{1} << 27)) Fail(o.projections + " : frames too large");
   std::string angleError;
-  const std::vector<double> angles = ProjectionAngles(o.projections, &angleError);
+  const std::vector<double> angles = o.angles.empty() ? ProjectionAngles(o.projections, &angleError)
+                                                      : AnglesFromFile(o.angles, &angleError);
   if (!angleError.empty()) Fail(angleError);
-  const Geometry geometry = CheckAngles(angles, n, o.projections);
+  const Geometry geometry = CheckAngles(angles, n, o.angles.empty() ? o.projections : o.angles);
   const long files = n + (geometry.madeUpClosing ? 1 : 0);
   if (!o.report.empty() && PathWithin(o.report, o.outDir))
     Fail(o.report + " : the report must not lie in " + o.outDir);
@@ -498,10 +554,14 @@ int Prepare(int argc, char** argv) {
   // projections spread over the scan.
   std::unique_ptr<StuckPixels> stuck;
   if (!dark) stuck = std::make_unique<StuckPixels>(frameFloats);
+  // The frame buffers and the correction take about eight frames of floats; the readers and
+  // the stack of corrected frames share the rest.
+  const std::size_t fixed = frameFloats * sizeof(float) * 8;
+  const std::size_t budget = o.memory > fixed ? static_cast<std::size_t>(o.memory - fixed) : 0;
   std::vector<float> darkMean, flatMean, afterMean;
-  if (dark) darkMean = Average(*dark, o.rowA, rows, W, "darks");
-  if (flat) flatMean = Average(*flat, o.rowA, rows, W, "flats", stuck.get());
-  if (after) afterMean = Average(*after, o.rowA, rows, W, "flats after", stuck.get());
+  if (dark) darkMean = Average(*dark, o.rowA, rows, W, "darks", budget / 2);
+  if (flat) flatMean = Average(*flat, o.rowA, rows, W, "flats", budget / 2, stuck.get());
+  if (after) afterMean = Average(*after, o.rowA, rows, W, "flats after", budget / 2, stuck.get());
   if (stuck) {
     std::vector<float> frame(frameFloats);
     for (long k : StuckPixelFrames(n)) {
@@ -514,6 +574,23 @@ int Prepare(int argc, char** argv) {
   const std::string nonsense = MakeCorrection(W, rows, std::move(darkMean), std::move(flatMean),
                                               std::move(afterMean), stuck.get(), &c);
   if (!nonsense.empty()) Fail(nonsense);
+  // An NXtomo scan with flats taken between projections too: each group of flats is averaged
+  // and the flat of a projection interpolated between the groups around it.
+  FlatDrift drift;
+  if (ownFlats && flat) {
+    std::string error;
+    for (const FlatGroup& g : FlatGroups(o.projections, &error)) {
+      std::vector<float> gain = Average(*Open(g.source, FrameRole::AllFlats), o.rowA, rows, W,
+                                        "flats", budget / 2);
+      for (std::size_t i = 0; i < frameFloats; ++i) gain[i] -= c.dark[i];
+      if (dark && !DarksBelowFlats(c.dark, gain))
+        Fail("the darks are not darker than the flats: swapped?");
+      drift.Add(std::move(gain), g.place);
+    }
+    if (!error.empty()) Fail(error);
+  }
+  for (std::size_t i = 0; !drift.empty() && (i == 0 || i + 1 < drift.size()); ++i)
+    drift.FindDefects(i, &c);
   if (!o.report.empty()) WriteReport(o, c);
 
   const int digits = std::max(4, static_cast<int>(std::to_string(files - 1).size()));
@@ -560,8 +637,6 @@ int Prepare(int argc, char** argv) {
   // stripe removal, and the mean transmission is summed as they come.
   const bool hold = stripes || o.doubleFlat;
   std::vector<double> transmission(o.doubleFlat ? frameFloats : 0, 0.0);
-  const std::size_t fixed = frameFloats * sizeof(float) * 8;
-  const std::size_t budget = o.memory > fixed ? static_cast<std::size_t>(o.memory - fixed) : 0;
   std::unique_ptr<Stack> stack;
   if (hold)
     stack = std::make_unique<Stack>(frameFloats, n, frameFloats * sizeof(float) * n <= budget / 2,
@@ -577,7 +652,50 @@ int Prepare(int argc, char** argv) {
     std::string error;
     if (!proj->Read(k, o.rowA, rows, to, &error)) Fail(error);
   };
-  {
+  // Frames in chunks across many frames are read in bands of rows, all frames at a time (the
+  // readers' half of the budget is shared with the stack of held frames).
+  const int band = zap ? 0 : PlanReading(*proj, hold ? budget / 4 : budget / 2);
+  // The weight of frame k's flats after the scan, or between the flat groups around it (c's
+  // gains then set to those groups, and newGains raised when they change).
+  bool newGains = false;
+  auto weight = [&](long k) {
+    double w = n > 1 ? static_cast<double>(k) / static_cast<double>(n - 1) : 0.0;
+    if (!drift.empty()) newGains = drift.Use(k, &c, &w) || newGains;
+    return w;
+  };
+  if (band > 0) {
+    std::vector<float> block(static_cast<std::size_t>(n) * band * W);
+    std::vector<FloatImageInBands> parts(hold ? 0 : static_cast<std::size_t>(n),
+                                         FloatImageInBands(W, rows));
+    Progress progress("frames by bands of rows", rows);
+    ForEachBand(o.rowA, rows, band, [&](int r, int b) {
+      std::string error;
+      if (!proj->ReadBand(0, n, r, b, block.data(), &error)) Fail(error);
+      Correction part = RowsOf(c, r - o.rowA, b);
+      const std::size_t count = static_cast<std::size_t>(b) * W;
+      const std::size_t at = static_cast<std::size_t>(r - o.rowA) * W;
+      for (long k = 0; k < n; ++k) {
+        float* f = block.data() + static_cast<std::size_t>(k) * count;
+        const double w = weight(k);
+        if (newGains) part = RowsOf(c, r - o.rowA, b);
+        newGains = false;
+        replaced += CorrectFrame(part, w, f);
+        if (o.doubleFlat)
+          for (std::size_t i = 0; i < count; ++i) transmission[at + i] += std::exp(-f[i]);
+        const std::string path = staging + "/" + name(k);
+        if (hold)
+          stack->Put(k, at, count, f);
+        else if (!parts[static_cast<std::size_t>(k)].Put(path.c_str(), r - o.rowA, b, f))
+          Fail(path + " : file not stored");
+      }
+      progress.Update(r + b - o.rowA);
+    });
+    for (long k = 0; k < static_cast<long>(parts.size()); ++k) {
+      const std::string path = staging + "/" + name(k);
+      if (!parts[static_cast<std::size_t>(k)].Finish(path.c_str(), nullptr))
+        Fail(path + " : file not stored");
+    }
+  } else {
     Progress progress("frames", n);
     if (zap && n > 0) readInto(0, read[0].data());
     for (long k = 0; k < n; ++k) {
@@ -590,8 +708,7 @@ int Prepare(int argc, char** argv) {
       } else {
         readInto(k, frame);
       }
-      replaced +=
-          CorrectFrame(c, n > 1 ? static_cast<double>(k) / static_cast<double>(n - 1) : 0.0, frame);
+      replaced += CorrectFrame(c, weight(k), frame);
       if (o.doubleFlat)
         for (std::size_t i = 0; i < frameFloats; ++i) transmission[i] += std::exp(-frame[i]);
       if (hold)

@@ -183,6 +183,66 @@ void FindDefects(Correction* c) {
     }
 }
 
+void FlatDrift::Add(std::vector<float> gain, double place) {
+  gains_.push_back(std::move(gain));
+  places_.push_back(place);
+}
+
+namespace {
+
+// c's gains between groups a and b, with the gains of its defective pixels made harmless as
+// FindDefects leaves them.
+void SetGains(const std::vector<float>& a, const std::vector<float>& b, Correction* c) {
+  c->gain0 = a;
+  c->gainStep.resize(a.size());
+  for (std::size_t i = 0; i < a.size(); ++i) c->gainStep[i] = b[i] - a[i];
+  for (std::size_t i = 0; i < c->defective.size() && i < a.size(); ++i)
+    if (c->defective[i]) {
+      c->gain0[i] = 1;
+      c->gainStep[i] = 0;
+    }
+}
+
+}  // namespace
+
+void FlatDrift::FindDefects(std::size_t i, Correction* c) const {
+  const std::size_t j = std::min(i + 1, gains_.size() - 1);
+  SetGains(gains_[i], gains_[j], c);
+  ::FindDefects(c);
+}
+
+bool FlatDrift::Use(long k, Correction* c, double* w) {
+  std::size_t i = 0;
+  while (i + 2 < places_.size() && places_[i + 1] <= static_cast<double>(k)) ++i;
+  const std::size_t j = std::min(i + 1, gains_.size() - 1);
+  const double span = places_[j] - places_[i];
+  *w = span > 0 ? std::clamp((static_cast<double>(k) - places_[i]) / span, 0.0, 1.0) : 0.0;
+  if (i == used_) return false;
+  SetGains(gains_[i], gains_[j], c);
+  used_ = i;
+  return true;
+}
+
+Correction RowsOf(const Correction& c, int r0, int n) {
+  Correction part;
+  part.width = c.width;
+  part.rows = n;
+  part.flats = c.flats;
+  part.defects = c.defects;
+  const std::size_t from = static_cast<std::size_t>(r0) * static_cast<std::size_t>(c.width);
+  const std::size_t to = from + static_cast<std::size_t>(n) * static_cast<std::size_t>(c.width);
+  auto cut = [&](const auto& all, auto* rows) {
+    if (!all.empty())
+      rows->assign(all.begin() + static_cast<std::ptrdiff_t>(from),
+                   all.begin() + static_cast<std::ptrdiff_t>(to));
+  };
+  cut(c.dark, &part.dark);
+  cut(c.gain0, &part.gain0);
+  cut(c.gainStep, &part.gainStep);
+  cut(c.defective, &part.defective);
+  return part;
+}
+
 long CorrectFrame(const Correction& c, double w, float* frame) {
   static const RowPath path = ChooseRowPath();
   const int W = c.width;

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -64,6 +66,24 @@ class Subset : public FrameSource {
     return in_->Read(at_[static_cast<std::size_t>(k)], r0, n, out, error);
   }
   bool valueMapped() const override { return in_->valueMapped(); }
+  int PlanReading(std::size_t memory, std::string* error) override {
+    return in_->PlanReading(memory, error);
+  }
+  // Runs of consecutive frames are read as one band each.
+  bool ReadBand(long k0, long count, int r0, int n, float* out, std::string* error) override {
+    const std::size_t frame = static_cast<std::size_t>(n) * static_cast<std::size_t>(width_);
+    for (long k = k0; k < k0 + count;) {
+      long run = 1;
+      while (k + run < k0 + count &&
+             at_[static_cast<std::size_t>(k + run)] == at_[static_cast<std::size_t>(k)] + run)
+        ++run;
+      if (!in_->ReadBand(at_[static_cast<std::size_t>(k)], run, r0, n,
+                         out + static_cast<std::size_t>(k - k0) * frame, error))
+        return false;
+      k += run;
+    }
+    return true;
+  }
 
  private:
   std::unique_ptr<FrameSource> in_;
@@ -84,7 +104,7 @@ std::vector<long> ByImageKey(const std::vector<int>& keys, FrameRole role) {
     if (keys[k] == 1 && k < first) before.push_back(k);
     if (keys[k] == 1 && k > last) after.push_back(k);
     if ((role == FrameRole::Projections && keys[k] == 0) ||
-        (role == FrameRole::Darks && keys[k] == 2))
+        (role == FrameRole::Darks && keys[k] == 2) || (role == FrameRole::AllFlats && keys[k] == 1))
       picked.push_back(k);
   }
   if (role == FrameRole::Flats) return before.empty() ? after : before;
@@ -145,6 +165,13 @@ bool NotRegular(const std::string& path) {
 }
 
 }  // namespace
+
+bool FrameSource::ReadBand(long k0, long count, int r0, int n, float* out, std::string* error) {
+  const std::size_t frame = static_cast<std::size_t>(n) * static_cast<std::size_t>(width_);
+  for (long k = 0; k < count; ++k)
+    if (!Read(k0 + k, r0, n, out + static_cast<std::size_t>(k) * frame, error)) return false;
+  return true;
+}
 
 bool NaturalLess(const std::string& a, const std::string& b) {
   std::size_t i = 0, j = 0;
@@ -270,16 +297,97 @@ std::unique_ptr<FrameSource> OpenWhole(const std::string& source, FrameRole role
 
 }  // namespace
 
-std::string CompanionFrames(const std::string& source, FrameRole role) {
-  std::string file, dataset, error;
+namespace {
+
+// The number of flats of a Data Exchange data_white taken before the scan, by their angles
+// (theta_white, or theta_flat as some writers call it): those nearer the first projection's
+// angle than the last one's, the rest after. -1 when the file gives no such split; -1 with
+// *error set when its angles do not fit (unreadable, miscounted, or before and after mixed).
+long FlatsBefore(const std::string& file, std::string* error) {
+  const char* const names[] = {"/exchange/theta_white", "/exchange/theta_flat"};
+  std::string path;
+  for (const char* name : names)
+    if (path.empty() && Hdf5HasDataset(file, name)) path = name;
+  if (path.empty() || !Hdf5HasDataset(file, "/exchange/theta")) return -1;
+  std::vector<double> flats, theta;
+  if (!Hdf5Angles(file, path, &flats, error) || !Hdf5Angles(file, "/exchange/theta", &theta, error))
+    return -1;
+  std::unique_ptr<FrameSource> white = OpenHdf5Frames(file, "/exchange/data_white", error);
+  if (!white) return -1;
+  if (white->frames() != static_cast<long>(flats.size())) {
+    *error = file + ":" + path + " : " + std::to_string(flats.size()) + " angles for " +
+             std::to_string(white->frames()) + " flats";
+    return -1;
+  }
+  long before = 0;
+  for (std::size_t i = 0; i < flats.size(); ++i) {
+    const bool early = std::fabs(flats[i] - theta.front()) <= std::fabs(flats[i] - theta.back());
+    if (early && before < static_cast<long>(i)) {
+      *error = file + ":" + path + " : flats of the scan's start after flats of its end";
+      return -1;
+    }
+    before += early ? 1 : 0;
+  }
+  return before;
+}
+
+}  // namespace
+
+std::string CompanionFrames(const std::string& source, FrameRole role, std::string* error) {
+  std::string file, dataset, ignored;
+  if (!error) error = &ignored;
   if (!SplitHdf5(source, &file, &dataset) || !dataset.empty() || !FramesReadHdf5() ||
       NotRegular(file))
     return "";
   std::vector<int> keys;
-  if (Hdf5NxTomo(file, &dataset, &keys, &error))
-    return error.empty() && !ByImageKey(keys, role).empty() ? file : "";
-  if (role == FrameRole::FlatsAfter) return "";
+  if (Hdf5NxTomo(file, &dataset, &keys, error))
+    return error->empty() && !ByImageKey(keys, role).empty() ? file : "";
+  const std::string white = file + ":/exchange/data_white";
+  if (role == FrameRole::Flats || role == FrameRole::FlatsAfter) {
+    // Flats of both ends in one dataset, told apart by their angles: two ranges of it.
+    const long before =
+        Hdf5HasDataset(file, "/exchange/data_white") ? FlatsBefore(file, error) : -1;
+    if (!error->empty()) return "";
+    std::unique_ptr<FrameSource> all =
+        before > 0 ? OpenHdf5Frames(file, "/exchange/data_white", error) : nullptr;
+    if (all && before < all->frames())
+      return role == FrameRole::Flats
+                 ? white + ":0-" + std::to_string(before - 1)
+                 : white + ":" + std::to_string(before) + "-" + std::to_string(all->frames() - 1);
+    if (!error->empty() || role == FrameRole::FlatsAfter) return "";
+  }
   return Hdf5HasDataset(file, DataExchangePath(role)) ? file + ":" + DataExchangePath(role) : "";
+}
+
+std::vector<FlatGroup> FlatGroups(const std::string& source, std::string* error) {
+  std::string file, dataset;
+  std::vector<FlatGroup> groups;
+  std::vector<int> keys;
+  if (!SplitHdf5(source, &file, &dataset) || !dataset.empty() || !FramesReadHdf5() ||
+      NotRegular(file) || !Hdf5NxTomo(file, &dataset, &keys, error) || !error->empty())
+    return groups;
+  long projections = 0, total = 0, flats = 0;
+  for (int k : keys) total += k == 0 ? 1 : 0;
+  if (total < 2) return groups;
+  // Runs of flats: the first flat (counted among all flats) and the projections before it. A
+  // run goes on until the next projection (darks and invalid frames do not end it).
+  std::vector<std::pair<long, long>> runs;
+  bool between = false;
+  for (int k : keys) {
+    if (k == 0) ++projections;
+    if (k != 1) continue;
+    if (runs.empty() || runs.back().second != projections) runs.emplace_back(flats, projections);
+    between = between || (projections > 0 && projections < total);
+    ++flats;
+  }
+  if (!between) return groups;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const long last = i + 1 < runs.size() ? runs[i + 1].first - 1 : flats - 1;
+    groups.push_back({file + ":" + std::to_string(runs[i].first) + "-" + std::to_string(last),
+                      std::clamp(static_cast<double>(runs[i].second) - 0.5, 0.0,
+                                 static_cast<double>(total - 1))});
+  }
+  return groups;
 }
 
 std::vector<double> ProjectionAngles(const std::string& source, std::string* error) {
@@ -304,6 +412,56 @@ std::vector<double> ProjectionAngles(const std::string& source, std::string* err
     return angles;
   }
   if (Hdf5HasDataset(file, "/exchange/theta")) Hdf5Angles(file, "/exchange/theta", &angles, error);
+  return angles;
+}
+
+std::vector<double> AnglesFromFile(const std::string& path, std::string* error) {
+  std::vector<double> angles;
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    *error = path + " : not found";
+    return angles;
+  }
+  // A FIFO would be waited on; a list of angles is never gigabytes.
+  if (!S_ISREG(st.st_mode) || st.st_size > (off_t{1} << 26)) {
+    *error = path +
+             (S_ISREG(st.st_mode) ? " : too large for a list of angles" : " : not a regular file");
+    return angles;
+  }
+  std::FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) {
+    *error = path + " : not readable";
+    return angles;
+  }
+  std::string line;
+  long number = 0;
+  for (int c = 0; error->empty();) {
+    c = std::fgetc(f);
+    if (c != '\n' && c != EOF) {
+      line.push_back(static_cast<char>(c));
+      continue;
+    }
+    ++number;
+    line = line.substr(0, line.find('#'));
+    const std::size_t first = line.find_first_not_of(" \t\r");
+    if (first != std::string::npos) {
+      const std::size_t last = line.find_last_not_of(" \t\r");
+      const std::string text = line.substr(first, last - first + 1);
+      char* end = nullptr;
+      const double a = std::strtod(text.c_str(), &end);
+      if (text.find_first_not_of("0123456789+-.eE") != std::string::npos || !end || *end ||
+          !std::isfinite(a))
+        *error = path + " : line " + std::to_string(number) + " is not an angle";
+      else
+        angles.push_back(a);
+    }
+    line.clear();
+    if (c == EOF) break;
+  }
+  if (std::ferror(f) && error->empty()) *error = path + " : not readable";
+  std::fclose(f);
+  if (error->empty() && angles.empty()) *error = path + " : no angles";
+  if (!error->empty()) angles.clear();
   return angles;
 }
 

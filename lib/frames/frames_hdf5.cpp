@@ -12,12 +12,77 @@
 
 namespace {
 
+// How a dataset of frames is stored: its chunks (all 0 when it is not chunked) and sample size.
+struct Layout {
+  hsize_t chunk[3] = {0, 0, 0}, dims[3] = {0, 0, 0};
+  std::size_t sampleBytes = 0;
+  bool chunked() const { return chunk[0] && chunk[1] && chunk[2]; }
+  double chunkBytes() const {
+    return static_cast<double>(chunk[0]) * static_cast<double>(chunk[1]) *
+           static_cast<double>(chunk[2]) * static_cast<double>(sampleBytes);
+  }
+  // Chunks one frame touches: whole chunks across the rows and the columns.
+  double perFrame() const {
+    return static_cast<double>((dims[1] + chunk[1] - 1) / chunk[1]) *
+           static_cast<double>((dims[2] + chunk[2] - 1) / chunk[2]);
+  }
+  // Chunks a band of chunk[1] rows touches over all frames.
+  double perBand() const {
+    return static_cast<double>((dims[0] + chunk[0] - 1) / chunk[0]) *
+           static_cast<double>((dims[2] + chunk[2] - 1) / chunk[2]);
+  }
+};
+
+Layout LayoutOf(hid_t data) {
+  Layout l;
+  const hid_t create = H5Dget_create_plist(data);
+  const hid_t space = H5Dget_space(data);
+  const hid_t type = H5Dget_type(data);
+  if (create >= 0 && space >= 0 && type >= 0 && H5Pget_layout(create) == H5D_CHUNKED &&
+      H5Sget_simple_extent_ndims(space) == 3 && H5Pget_chunk(create, 3, l.chunk) == 3 &&
+      H5Sget_simple_extent_dims(space, l.dims, nullptr) == 3)
+    l.sampleBytes = H5Tget_size(type);
+  if (!l.sampleBytes) l.chunk[0] = l.chunk[1] = l.chunk[2] = 0;
+  if (type >= 0) H5Tclose(type);
+  if (space >= 0) H5Sclose(space);
+  if (create >= 0) H5Pclose(create);
+  return l;
+}
+
+// Dataset access with a chunk cache of bytes for about chunks chunks (slots a hundred times as
+// many, all chunks kept while a read goes on); -1 when it can not be made.
+hid_t ChunkCache(double bytes, double chunks) {
+  const hid_t access = H5Pcreate(H5P_DATASET_ACCESS);
+  const std::size_t slots = static_cast<std::size_t>(std::min(chunks + 1, 1e6)) * 100 + 1;
+  if (access >= 0 && H5Pset_chunk_cache(access, slots, static_cast<std::size_t>(bytes), 1.0) < 0) {
+    H5Pclose(access);
+    return -1;
+  }
+  return access;
+}
+
+// The size of the chunk cache for reading whole frames of data in turn: room for every chunk a
+// frame touches, bounded by most bytes; 0 when libhdf5's 1 MiB default serves.
+double FrameCacheBytes(const Layout& l, double most) {
+  if (!l.chunked()) return 0;
+  const double bytes = std::min(l.chunkBytes() * (l.perFrame() + 1), most);
+  return bytes > static_cast<double>(std::size_t{1} << 20) ? bytes : 0;
+}
+
+// The bound of the frame cache on open, before a caller plans its reading within its memory.
+constexpr double kMostCache = 512.0 * 1024 * 1024;
+
 class Hdf5Frames : public FrameSource {
  public:
-  Hdf5Frames(hid_t file, hid_t data, std::string name, int rank)
-      : file_(file), data_(data), name_(std::move(name)), rank_(rank) {}
+  Hdf5Frames(hid_t file, hid_t data, std::string name, std::string dataset, int rank)
+      : file_(file),
+        data_(data),
+        name_(std::move(name)),
+        dataset_(std::move(dataset)),
+        rank_(rank),
+        layout_(LayoutOf(data)) {}
   ~Hdf5Frames() override {
-    H5Dclose(data_);
+    if (data_ >= 0) H5Dclose(data_);
     H5Fclose(file_);
   }
   void SetSize(int width, int height, long frames) {
@@ -27,20 +92,63 @@ class Hdf5Frames : public FrameSource {
   }
 
   bool Read(long k, int r0, int n, float* out, std::string* error) override {
-    const hid_t space = H5Dget_space(data_);
+    return ReadBand(k, 1, r0, n, out, error);
+  }
+
+  // All frames of the band in one read: libhdf5 then decodes each chunk the band touches once.
+  bool ReadBand(long k, long frames, int r0, int n, float* out, std::string* error) override {
+    const hid_t space = data_ >= 0 ? H5Dget_space(data_) : -1;
     hsize_t start[3] = {static_cast<hsize_t>(k), static_cast<hsize_t>(r0), 0};
-    hsize_t count[3] = {1, static_cast<hsize_t>(n), static_cast<hsize_t>(width_)};
+    hsize_t count[3] = {static_cast<hsize_t>(frames), static_cast<hsize_t>(n),
+                        static_cast<hsize_t>(width_)};
     hsize_t* s = rank_ == 3 ? start : start + 1;
     hsize_t* c = rank_ == 3 ? count : count + 1;
     bool ok = space >= 0 && H5Sselect_hyperslab(space, H5S_SELECT_SET, s, nullptr, c, nullptr) >= 0;
-    const hsize_t flat = static_cast<hsize_t>(n) * static_cast<hsize_t>(width_);
+    const hsize_t flat =
+        static_cast<hsize_t>(frames) * static_cast<hsize_t>(n) * static_cast<hsize_t>(width_);
     const hid_t memory = H5Screate_simple(1, &flat, nullptr);
     ok =
         ok && memory >= 0 && H5Dread(data_, H5T_NATIVE_FLOAT, memory, space, H5P_DEFAULT, out) >= 0;
     if (memory >= 0) H5Sclose(memory);
     if (space >= 0) H5Sclose(space);
-    if (!ok) *error = name_ + " : frame " + std::to_string(k) + " not read" + MissingFilter();
+    if (!ok)
+      *error = name_ + " : frame " + std::to_string(k) +
+               (frames > 1 ? " to " + std::to_string(k + frames - 1) : std::string()) +
+               " not read" + MissingFilter();
     return ok;
+  }
+
+  int PlanReading(std::size_t memory, std::string* error) override {
+    const Layout& l = layout_;
+    if (rank_ != 3 || !l.chunked()) return 0;
+    const double most = static_cast<double>(memory);
+    int band = 0;
+    hid_t access = -1;
+    // Frame by frame while the chunks of one frame fit, else bands of whole chunk rows: each
+    // unit of chunk[1] rows costs its chunks in the cache and its floats in the caller's band.
+    if (l.chunk[0] == 1 || l.chunkBytes() * (l.perFrame() + 1) <= most) {
+      const double bytes = FrameCacheBytes(l, most);
+      if (bytes == 0) return 0;  // the default serves
+      access = ChunkCache(bytes, l.perFrame());
+    } else {
+      const double unitCache = l.chunkBytes() * l.perBand();
+      const double unitFloats = static_cast<double>(frames_) * static_cast<double>(l.chunk[1]) *
+                                static_cast<double>(width_) * sizeof(float);
+      const double units = std::clamp(std::floor(most / (unitCache + unitFloats)), 1.0,
+                                      static_cast<double>(height_));
+      band = static_cast<int>(
+          std::min(units * static_cast<double>(l.chunk[1]), static_cast<double>(height_)));
+      access = ChunkCache(units * unitCache + l.chunkBytes(), units * l.perBand());
+    }
+    // libhdf5 shares an open dataset: the cache takes effect only on a fresh open.
+    H5Dclose(data_);
+    data_ = access >= 0 ? H5Dopen2(file_, dataset_.c_str(), access) : -1;
+    if (access >= 0) H5Pclose(access);
+    if (data_ < 0) {
+      *error = name_ + " : chunk cache not set up";
+      return -1;
+    }
+    return band;
   }
 
   // A compressed dataset whose filter libhdf5 can not load: the filter and the Debian package
@@ -88,8 +196,9 @@ class Hdf5Frames : public FrameSource {
 
  private:
   hid_t file_, data_;
-  std::string name_;
+  std::string name_, dataset_;
   int rank_;
+  Layout layout_;
 };
 
 // The library's own error printing is off: every failure becomes one message of ours.
@@ -107,23 +216,23 @@ bool Exists(hid_t file, const std::string& path) {
   }
 }
 
-// The text of a string dataset (fixed or variable length), empty when it is none.
-std::string ReadText(hid_t file, const std::string& path) {
-  if (!Exists(file, path)) return "";
-  const hid_t data = H5Dopen2(file, path.c_str(), H5P_DEFAULT);
-  if (data < 0) return "";
+// The text of a one-valued string (fixed or variable length) of the given stored type and
+// space, read by read(memory type, buffer); empty when it is none or can not be read. Serves
+// datasets and attributes alike.
+template <class ReadFn>
+std::string StringValue(hid_t type, hid_t space, ReadFn read) {
   std::string text;
-  const hid_t type = H5Dget_type(data);
-  const hid_t space = H5Dget_space(data);
-  if (type >= 0 && space >= 0 && H5Tget_class(type) == H5T_STRING &&
-      H5Sget_simple_extent_npoints(space) == 1) {
-    // libhdf5 converts no text between character sets: h5py writes UTF-8.
-    const hid_t memory = H5Tcopy(H5T_C_S1);
-    H5Tset_cset(memory, H5Tget_cset(type));
+  if (type < 0 || space < 0 || H5Tget_class(type) != H5T_STRING ||
+      H5Sget_simple_extent_npoints(space) != 1)
+    return text;
+  // libhdf5 converts no text between character sets: h5py writes UTF-8.
+  const hid_t memory = H5Tcopy(H5T_C_S1);
+  const H5T_cset_t cset = H5Tget_cset(type);
+  if (memory < 0) return text;
+  if (cset != H5T_CSET_ERROR && H5Tset_cset(memory, cset) >= 0) {
     if (H5Tis_variable_str(type) > 0) {
       char* value = nullptr;
-      if (H5Tset_size(memory, H5T_VARIABLE) >= 0 &&
-          H5Dread(data, memory, H5S_ALL, H5S_ALL, H5P_DEFAULT, &value) >= 0 && value) {
+      if (H5Tset_size(memory, H5T_VARIABLE) >= 0 && read(memory, &value) >= 0 && value) {
         text = value;
         H5free_memory(value);
       }
@@ -131,16 +240,43 @@ std::string ReadText(hid_t file, const std::string& path) {
       const std::size_t size = H5Tget_size(type);
       if (size > 0 && size < 4096) {
         std::vector<char> value(size + 1, '\0');
-        if (H5Tset_size(memory, size + 1) >= 0 &&
-            H5Dread(data, memory, H5S_ALL, H5S_ALL, H5P_DEFAULT, value.data()) >= 0)
+        if (H5Tset_size(memory, size + 1) >= 0 && read(memory, value.data()) >= 0)
           text = value.data();
       }
     }
-    H5Tclose(memory);
   }
+  H5Tclose(memory);
+  return text;
+}
+
+// The text of a string dataset, empty when it is none.
+std::string ReadText(hid_t file, const std::string& path) {
+  if (!Exists(file, path)) return "";
+  const hid_t data = H5Dopen2(file, path.c_str(), H5P_DEFAULT);
+  if (data < 0) return "";
+  const hid_t type = H5Dget_type(data);
+  const hid_t space = H5Dget_space(data);
+  const std::string text = StringValue(type, space, [&](hid_t memory, void* buffer) {
+    return H5Dread(data, memory, H5S_ALL, H5S_ALL, H5P_DEFAULT, buffer);
+  });
   if (space >= 0) H5Sclose(space);
   if (type >= 0) H5Tclose(type);
   H5Dclose(data);
+  return text;
+}
+
+// The text of a string attribute of an object, empty when it is none.
+std::string AttributeText(hid_t object, const char* name) {
+  if (H5Aexists(object, name) <= 0) return "";
+  const hid_t attribute = H5Aopen(object, name, H5P_DEFAULT);
+  if (attribute < 0) return "";
+  const hid_t type = H5Aget_type(attribute);
+  const hid_t space = H5Aget_space(attribute);
+  const std::string text = StringValue(
+      type, space, [&](hid_t memory, void* buffer) { return H5Aread(attribute, memory, buffer); });
+  if (space >= 0) H5Sclose(space);
+  if (type >= 0) H5Tclose(type);
+  H5Aclose(attribute);
   return text;
 }
 
@@ -174,43 +310,6 @@ std::string MissingSource(hid_t data, const std::string& path) {
   }
   H5Pclose(create);
   return missing;
-}
-
-// The chunk cache for reading whole frames of data in turn: room for every chunk a frame
-// touches (bounded, so a layout of huge chunks costs no more than kMostCache), slots a hundred
-// times as many, all chunks kept while a frame is read. -1 when the default serves.
-constexpr std::size_t kMostCache = std::size_t{512} << 20;
-hid_t ChunkCache(hid_t data) {
-  const hid_t create = H5Dget_create_plist(data);
-  const hid_t space = H5Dget_space(data);
-  const hid_t type = H5Dget_type(data);
-  hid_t access = -1;
-  hsize_t chunk[3] = {0, 0, 0}, dims[3] = {0, 0, 0};
-  if (create >= 0 && space >= 0 && type >= 0 && H5Pget_layout(create) == H5D_CHUNKED &&
-      H5Sget_simple_extent_ndims(space) == 3 && H5Pget_chunk(create, 3, chunk) == 3 &&
-      H5Sget_simple_extent_dims(space, dims, nullptr) == 3 && chunk[0] && chunk[1] && chunk[2]) {
-    const double chunkBytes = static_cast<double>(chunk[0]) * static_cast<double>(chunk[1]) *
-                              static_cast<double>(chunk[2]) * static_cast<double>(H5Tget_size(type));
-    // Chunks one frame touches: whole chunks across the rows and the columns.
-    const hsize_t down = (dims[1] + chunk[1] - 1) / chunk[1];
-    const hsize_t across = (dims[2] + chunk[2] - 1) / chunk[2];
-    const double perFrame = static_cast<double>(down) * static_cast<double>(across);
-    const double bytes = std::min(chunkBytes * (perFrame + 1), static_cast<double>(kMostCache));
-    if (bytes > static_cast<double>(std::size_t{1} << 20)) {
-      access = H5Pcreate(H5P_DATASET_ACCESS);
-      const std::size_t slots =
-          static_cast<std::size_t>(std::min(perFrame + 1, 1e6)) * 100 + 1;
-      if (access >= 0 &&
-          H5Pset_chunk_cache(access, slots, static_cast<std::size_t>(bytes), 1.0) < 0) {
-        H5Pclose(access);
-        access = -1;
-      }
-    }
-  }
-  if (type >= 0) H5Tclose(type);
-  if (space >= 0) H5Sclose(space);
-  if (create >= 0) H5Pclose(create);
-  return access;
 }
 
 }  // namespace
@@ -261,45 +360,6 @@ bool Hdf5NxTomo(const std::string& path, std::string* dataset, std::vector<int>*
   H5Fclose(file);
   return found;
 }
-
-namespace {
-
-// The text of a string attribute of an object (fixed or variable length), empty when it is none.
-std::string AttributeText(hid_t object, const char* name) {
-  if (H5Aexists(object, name) <= 0) return "";
-  const hid_t attribute = H5Aopen(object, name, H5P_DEFAULT);
-  if (attribute < 0) return "";
-  std::string text;
-  const hid_t type = H5Aget_type(attribute);
-  const hid_t space = H5Aget_space(attribute);
-  if (type >= 0 && space >= 0 && H5Tget_class(type) == H5T_STRING &&
-      H5Sget_simple_extent_npoints(space) == 1) {
-    const hid_t memory = H5Tcopy(H5T_C_S1);
-    H5Tset_cset(memory, H5Tget_cset(type));
-    if (H5Tis_variable_str(type) > 0) {
-      char* value = nullptr;
-      if (H5Tset_size(memory, H5T_VARIABLE) >= 0 && H5Aread(attribute, memory, &value) >= 0 &&
-          value) {
-        text = value;
-        H5free_memory(value);
-      }
-    } else {
-      const std::size_t size = H5Tget_size(type);
-      if (size > 0 && size < 4096) {
-        std::vector<char> value(size + 1, '\0');
-        if (H5Tset_size(memory, size + 1) >= 0 && H5Aread(attribute, memory, value.data()) >= 0)
-          text = value.data();
-      }
-    }
-    H5Tclose(memory);
-  }
-  if (space >= 0) H5Sclose(space);
-  if (type >= 0) H5Tclose(type);
-  H5Aclose(attribute);
-  return text;
-}
-
-}  // namespace
 
 bool Hdf5Angles(const std::string& path, const std::string& dataset, std::vector<double>* angles,
                 std::string* error) {
@@ -363,7 +423,15 @@ std::unique_ptr<FrameSource> OpenHdf5Frames(const std::string& path, const std::
   hid_t data = Exists(file, dataset) ? H5Dopen2(file, dataset.c_str(), H5P_DEFAULT) : -1;
   // Opened again with a chunk cache that holds every chunk one frame touches: with libhdf5's
   // 1 MiB default, chunks spanning several frames were decompressed again for every frame.
-  const hid_t access = data >= 0 ? ChunkCache(data) : -1;
+  const Layout layout = data >= 0 ? LayoutOf(data) : Layout{};
+  const double cache = FrameCacheBytes(layout, kMostCache);
+  const hid_t access = cache > 0 ? ChunkCache(cache, layout.perFrame()) : -1;
+  if (cache > 0 && access < 0) {
+    H5Dclose(data);
+    H5Fclose(file);
+    *error = name + " : chunk cache not set up";
+    return nullptr;
+  }
   if (access >= 0) {
     // libhdf5 shares an open dataset: the cache takes effect only on a fresh open.
     H5Dclose(data);
@@ -403,7 +471,7 @@ std::unique_ptr<FrameSource> OpenHdf5Frames(const std::string& path, const std::
     *error = name + " : " + message;
     return nullptr;
   }
-  auto source = std::make_unique<Hdf5Frames>(file, data, name, rank);
+  auto source = std::make_unique<Hdf5Frames>(file, data, name, dataset, rank);
   source->SetSize(static_cast<int>(cols), static_cast<int>(rows), static_cast<long>(frames));
   return source;
 }

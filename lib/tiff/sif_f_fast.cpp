@@ -4,6 +4,9 @@
 #include "error.h"
 #include "file_bytes.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstdint>
@@ -21,8 +24,14 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-void Put2(Bytes& b, unsigned v) { AppendLittleEndian(b, v, 2); }
-void Put4(Bytes& b, std::uint32_t v) { AppendLittleEndian(b, v, 4); }
+// (Grown and then filled: g++ 12 warns falsely on small inserts into a fresh vector.)
+void Put(Bytes& b, std::uint64_t v, int bytes) {
+  const std::size_t at = b.size();
+  b.resize(at + static_cast<std::size_t>(bytes));
+  PutLittleEndian(b.data() + at, v, bytes);
+}
+void Put2(Bytes& b, unsigned v) { Put(b, v, 2); }
+void Put4(Bytes& b, std::uint32_t v) { Put(b, v, 4); }
 void Entry(Bytes& b, unsigned tag, unsigned type, std::uint32_t count, std::uint32_t value) {
   Put2(b, tag);
   Put2(b, type);
@@ -32,6 +41,95 @@ void Entry(Bytes& b, unsigned tag, unsigned type, std::uint32_t count, std::uint
 
 [[noreturn]] void NotStored(const char* path) {
   ErrorAbout(path, "file not stored.");
+}
+
+// The file header: byte order, magic number, and the directory's place after S sample bytes.
+Bytes Header(std::uint64_t S) {
+  Bytes head = {'I', 'I'};
+  Put2(head, 42);
+  Put4(head, static_cast<std::uint32_t>(8 + S));
+  return head;
+}
+
+// Widens [*min, *max] by a row of samples. They are taken sample by sample in order (the first
+// of equal values stays), but only in blocks where a sample lies outside the range so far: a
+// test that runs in vector steps finds the blocks, and most have none.
+void Widen(const float* row, int width, float* min, float* max) {
+  constexpr int kBlock = 64;
+  for (int k0 = 0; k0 < width; k0 += kBlock) {
+    const int k1 = std::min(width, k0 + kBlock);
+    const float lo = *min, hi = *max;
+    int outside = 0;
+    for (int k = k0; k < k1; ++k) outside |= (row[k] < lo) | (row[k] > hi);
+    if (!outside) continue;
+    for (int k = k0; k < k1; ++k) {
+      const float v = row[k];
+      if (*min > v)
+        *min = v;
+      else if (v > *max)
+        *max = v;
+    }
+  }
+}
+
+// A row as the file holds it, in out (width * 4 bytes).
+void LittleEndianRow(const float* row, int width, unsigned char* out) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(out, row, static_cast<std::size_t>(width) * 4);
+  } else {
+    for (int k = 0; k < width; ++k)
+      PutLittleEndian(out + static_cast<std::size_t>(k) * 4, std::bit_cast<std::uint32_t>(row[k]),
+                      4);
+  }
+}
+
+// Writes all of bytes at offset of the file fd.
+bool WriteAt(int fd, const unsigned char* bytes, std::size_t size, std::uint64_t offset) {
+  while (size > 0) {
+    const ssize_t done = pwrite(fd, bytes, size, static_cast<off_t>(offset));
+    if (done <= 0) return false;
+    bytes += done;
+    size -= static_cast<std::size_t>(done);
+    offset += static_cast<std::uint64_t>(done);
+  }
+  return true;
+}
+
+// The image file directory that follows the samples, with the description after it.
+Bytes Directory(int width, int height, const char* description, float min, float max) {
+  const std::uint32_t s32 = static_cast<std::uint32_t>(
+      std::uint64_t{4} * static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height));
+  const std::uint32_t L =
+      description ? static_cast<std::uint32_t>(std::strlen(description) + 1) : 0;
+  Bytes ifd;
+  Put2(ifd, description ? 14 : 13);
+  Entry(ifd, 256, 4, 1, static_cast<std::uint32_t>(width));
+  Entry(ifd, 257, 4, 1, static_cast<std::uint32_t>(height));
+  Entry(ifd, 258, 3, 1, 32);
+  Entry(ifd, 259, 3, 1, 1);
+  Entry(ifd, 262, 3, 1, 1);
+  if (description) {
+    if (L > 4) {
+      Entry(ifd, 270, 2, L, s32 + 182);
+    } else {
+      Put2(ifd, 270);
+      Put2(ifd, 2);
+      Put4(ifd, L);
+      for (std::uint32_t i = 0; i < 4; ++i)
+        ifd.push_back(i < L ? static_cast<unsigned char>(description[i]) : 0);
+    }
+  }
+  Entry(ifd, 273, 4, 1, 8);
+  Entry(ifd, 277, 3, 1, 1);
+  Entry(ifd, 278, 4, 1, static_cast<std::uint32_t>(height));
+  Entry(ifd, 279, 4, 1, s32);
+  Entry(ifd, 284, 3, 1, 1);
+  Entry(ifd, 339, 3, 1, 3);
+  Entry(ifd, 340, 11, 1, std::bit_cast<std::uint32_t>(min));
+  Entry(ifd, 341, 11, 1, std::bit_cast<std::uint32_t>(max));
+  Put4(ifd, 0);
+  if (L > 4) ifd.insert(ifd.end(), description, description + L);
+  return ifd;
 }
 
 }  // namespace
@@ -59,80 +157,22 @@ void StoreImageFile_Float(const char* path, int width, int height, const float* 
   }
   bool ok = true;
 
-  Bytes head;
-  head.push_back('I');
-  head.push_back('I');
-  Put2(head, 42);
-  Put4(head, static_cast<std::uint32_t>(8 + S));
+  const Bytes head = Header(S);
   ok &= std::fwrite(head.data(), 1, head.size(), f) == head.size();
 
   SIF_F_min = SIF_F_max = rows[0][0];
   std::vector<unsigned char> out(static_cast<std::size_t>(width) * 4);
-  // Minimum and maximum are taken sample by sample in order (the first of equal values stays),
-  // but only in blocks where a sample lies outside the range so far: a test that runs in vector
-  // steps finds the blocks, and most have none.
-  constexpr int kBlock = 64;
   for (int j = 0; j < height; ++j) {
     const float* row = rows[j];
-    for (int k0 = 0; k0 < width; k0 += kBlock) {
-      const int k1 = std::min(width, k0 + kBlock);
-      const float lo = SIF_F_min, hi = SIF_F_max;
-      int outside = 0;
-      for (int k = k0; k < k1; ++k) outside |= (row[k] < lo) | (row[k] > hi);
-      if (!outside) continue;
-      for (int k = k0; k < k1; ++k) {
-        const float v = row[k];
-        if (SIF_F_min > v)
-          SIF_F_min = v;
-        else if (v > SIF_F_max)
-          SIF_F_max = v;
-      }
-    }
-    if constexpr (std::endian::native == std::endian::little) {
-      std::memcpy(out.data(), row, out.size());
-    } else {
-      for (int k = 0; k < width; ++k)
-        PutLittleEndian(&out[static_cast<std::size_t>(k) * 4], std::bit_cast<std::uint32_t>(row[k]),
-                        4);
-    }
+    Widen(row, width, &SIF_F_min, &SIF_F_max);
+    LittleEndianRow(row, width, out.data());
     ok &= std::fwrite(out.data(), 1, out.size(), f) == out.size();
   }
 
   if (description == SIF_F_desc)
     std::snprintf(SIF_F_desc, sizeof SIF_F_desc, SIF_F_form, static_cast<double>(SIF_F_min),
                   static_cast<double>(SIF_F_max));
-  const std::uint32_t L =
-      description ? static_cast<std::uint32_t>(std::strlen(description) + 1) : 0;
-  const std::uint32_t s32 = static_cast<std::uint32_t>(S);
-
-  Bytes ifd;
-  Put2(ifd, description ? 14 : 13);
-  Entry(ifd, 256, 4, 1, static_cast<std::uint32_t>(width));
-  Entry(ifd, 257, 4, 1, static_cast<std::uint32_t>(height));
-  Entry(ifd, 258, 3, 1, 32);
-  Entry(ifd, 259, 3, 1, 1);
-  Entry(ifd, 262, 3, 1, 1);
-  if (description) {
-    if (L > 4) {
-      Entry(ifd, 270, 2, L, s32 + 182);
-    } else {
-      Put2(ifd, 270);
-      Put2(ifd, 2);
-      Put4(ifd, L);
-      for (std::uint32_t i = 0; i < 4; ++i)
-        ifd.push_back(i < L ? static_cast<unsigned char>(description[i]) : 0);
-    }
-  }
-  Entry(ifd, 273, 4, 1, 8);
-  Entry(ifd, 277, 3, 1, 1);
-  Entry(ifd, 278, 4, 1, static_cast<std::uint32_t>(height));
-  Entry(ifd, 279, 4, 1, s32);
-  Entry(ifd, 284, 3, 1, 1);
-  Entry(ifd, 339, 3, 1, 3);
-  Entry(ifd, 340, 11, 1, std::bit_cast<std::uint32_t>(SIF_F_min));
-  Entry(ifd, 341, 11, 1, std::bit_cast<std::uint32_t>(SIF_F_max));
-  Put4(ifd, 0);
-  if (L > 4) ifd.insert(ifd.end(), description, description + L);
+  const Bytes ifd = Directory(width, height, description, SIF_F_min, SIF_F_max);
   ok &= std::fwrite(ifd.data(), 1, ifd.size(), f) == ifd.size();
 
   // A slice that did not reach the disk completely is not reported as stored, and nothing is
@@ -151,4 +191,53 @@ void StoreImageFile_Float(const char* path, const FloatImage& image, const char*
   for (std::size_t j = 0; j < image.ny(); ++j) rows[j] = image[j];
   StoreImageFile_Float(path, static_cast<int>(image.nx()), static_cast<int>(image.ny()),
                        rows.data(), description);
+}
+
+FloatImageInBands::FloatImageInBands(int width, int height) : width_(width), height_(height) {}
+
+bool FloatImageInBands::Put(const char* path, int r0, int n, const float* samples) {
+  const std::uint64_t S = std::uint64_t{4} * static_cast<std::uint64_t>(width_ > 0 ? width_ : 0) *
+                          static_cast<std::uint64_t>(height_ > 0 ? height_ : 0);
+  if (width_ <= 0 || height_ <= 0 || S + 14 + 14 * 12 + 4 >= 0x80000000u || r0 != next_ || n <= 0 ||
+      n > height_ - r0)
+    return false;
+  const int fd =
+      open(path, r0 == 0 ? O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC : O_WRONLY | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = true;
+  if (r0 == 0) {
+    min_ = max_ = samples[0];
+    const Bytes head = Header(S);
+    ok = WriteAt(fd, head.data(), head.size(), 0);
+  }
+  // The rows go out in writes of about 1 MiB, as the whole-image writer's.
+  const std::size_t rowBytes = static_cast<std::size_t>(width_) * 4;
+  const int perWrite =
+      static_cast<int>(std::max<std::size_t>(1, (std::size_t{1} << 20) / rowBytes));
+  std::vector<unsigned char> out(static_cast<std::size_t>(std::min(n, perWrite)) * rowBytes);
+  for (int j0 = 0; ok && j0 < n; j0 += perWrite) {
+    const int m = std::min(perWrite, n - j0);
+    for (int j = 0; j < m; ++j) {
+      const float* in =
+          samples + static_cast<std::size_t>(j0 + j) * static_cast<std::size_t>(width_);
+      Widen(in, width_, &min_, &max_);
+      LittleEndianRow(in, width_, out.data() + static_cast<std::size_t>(j) * rowBytes);
+    }
+    ok = WriteAt(fd, out.data(), static_cast<std::size_t>(m) * rowBytes,
+                 8 + static_cast<std::uint64_t>(r0 + j0) * rowBytes);
+  }
+  ok = close(fd) == 0 && ok;
+  if (ok) next_ = r0 + n;
+  return ok;
+}
+
+bool FloatImageInBands::Finish(const char* path, const char* description) {
+  if (next_ != height_) return false;
+  const int fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const Bytes ifd = Directory(width_, height_, description, min_, max_);
+  const bool ok = WriteAt(fd, ifd.data(), ifd.size(),
+                          8 + std::uint64_t{4} * static_cast<std::uint64_t>(width_) *
+                                  static_cast<std::uint64_t>(height_));
+  return close(fd) == 0 && ok;
 }

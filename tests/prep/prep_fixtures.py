@@ -6,12 +6,18 @@
 #   prep_fixtures.py stuck DIR       noisy flats and projections, no darks, pixel (3, 2) stuck
 #                                    at 45000: within twice the flats of its neighbours
 #   prep_fixtures.py hdf5 DIR        NXtomo files (plain, virtual dataset, external link, a
-#                                    missing virtual source), a Data Exchange file, each
+#                                    missing virtual source, flats between projections), Data Exchange files (flats split
+#                                    by theta_white or theta_flat, or by ranges), each
 #                                    with NAME.expected.npy: numpy's correction of its frames,
 #                                    and lzf.h5, compressed by a filter plugin
 #   prep_fixtures.py angles DIR      Data Exchange files of the same frames whose theta is in
 #                                    radians, open (no closing view), over 360 degrees, uneven,
-#                                    short of 180 degrees, decreasing, or of the wrong count
+#                                    short of 180 degrees, decreasing, or of the wrong count; the
+#                                    frames as TIFF stacks and lists of angles (--angles)
+#   prep_fixtures.py chunks DIR      the same noisy scan as Data Exchange and NXtomo files, gzip,
+#                                    once in chunks of one frame (frame.h5, frame.nxs) and once
+#                                    in chunks of 4 rows across all frames (sino.h5, sino.nxs);
+#                                    18 rows, so the last band of 4 is cut short
 #   prep_fixtures.py compare OUT EXPECTED.npy
 #                                    compares OUT with the expected frames; one file more must
 #                                    be the made-up closing view: the first mirrored, so marked
@@ -180,6 +186,23 @@ def hdf5(root):
         det["data"] = h5py.ExternalLink("raw.h5", "/data")
 
     nxtomo("scan.nxs", plain)
+    # Flats between projections too: before (place 0), after projection 1 (place 1.5), after
+    # the last (place 3), each projection's flat the line between the groups around it.
+    fm = np.rint(100 + (f0.astype(np.float64) - 100) * 0.95).astype(np.uint16)
+    mid_keys = [2] * 3 + [1] * 3 + [0, 0] + [1] * 3 + [0, 3, 0] + [1] * 3
+    mid = np.concatenate([d, f0, p[:2], fm, p[2:3], p[:1] * 0 + 7, p[3:], f1])
+    mid_angles = np.array([0.0] * 6 + [0, 45] + [90.0] * 3 + [90, 90, 135] + [180.0] * 3)
+    with h5py.File(os.path.join(root, "mid.nxs"), "w") as f:
+        f["entry/definition"] = "NXtomo"
+        f["entry/instrument/detector/data"] = mid
+        f["entry/instrument/detector/image_key"] = np.array(mid_keys, np.int32)
+        f["entry/sample/rotation_angle"] = mid_angles
+    means = [a.astype(np.float64).mean(0) for a in (f0, fm, f1)]
+    dm = d.astype(np.float64).mean(0)
+    flats = [means[0], means[0] + (1 / 1.5) * (means[1] - means[0]),
+             means[1] + (0.5 / 1.5) * (means[2] - means[1]), means[2]]
+    np.save(os.path.join(root, "mid.nxs.expected.npy"),
+            np.stack([-np.log((p[k] - dm) / (flats[k] - dm)) for k in range(VIEWS)]))
     nxtomo("vds.nxs", virtual("raw.h5"))
     nxtomo("gone.nxs", virtual("gone.h5"))
     nxtomo("ext.nxs", external)
@@ -190,11 +213,48 @@ def hdf5(root):
         f["exchange/data_white"] = np.concatenate([f0, f1])
         f["exchange/theta"] = np.linspace(0, 180, len(p))
     np.save(os.path.join(root, "dx.h5.expected.npy"), expected)
+    # The same with the flats' angles, under either name, and two files whose flat angles do
+    # not fit: miscounted, and the end's flats first.
+    for name, path, white in (("dxt.h5", "theta_white", [0, 0, 0, 180, 180, 180]),
+                              ("dxf.h5", "theta_flat", [0.5, 0, 0, 179, 180, 180]),
+                              ("dxcount.h5", "theta_white", [0, 0, 180, 180, 180]),
+                              ("dxmixed.h5", "theta_white", [0, 0, 180, 0, 180, 180])):
+        with h5py.File(os.path.join(root, name), "w") as f:
+            f["exchange/data"] = p
+            f["exchange/data_dark"] = d
+            f["exchange/data_white"] = np.concatenate([f0, f1])
+            f["exchange/theta"] = np.linspace(0, 180, len(p))
+            f["exchange/" + path] = np.array(white, np.float64)
+        np.save(os.path.join(root, name + ".expected.npy"), expected)
     # Compressed by a filter that libhdf5 loads as a plugin (h5py has its own copy).
     with h5py.File(os.path.join(root, "lzf.h5"), "w") as f:
         # (compressible: a chunk that lzf can not shrink is stored as it is)
         f.create_dataset("exchange/data", data=np.full((4, 20, 40), 1000, np.uint16),
                          compression="lzf")
+
+
+def chunks(root):
+    import h5py
+    os.makedirs(root, exist_ok=True)
+    rng = np.random.default_rng(23)
+    h, w, n = 18, 40, 7
+    d = rng.integers(90, 110, (3, h, w)).astype(np.uint16)
+    f = rng.integers(4800, 5200, (3, h, w)).astype(np.uint16)
+    f[:, 5, 7] = 99  # a defective pixel
+    p = rng.integers(900, 4000, (n, h, w)).astype(np.uint16)
+    # (in the NXtomo file, a second group of flats between projections 2 and 3, a little brighter)
+    keys = [2] * 3 + [1] * 3 + [0] * 3 + [3] + [1] * 3 + [0] * (n - 3)
+    frames = np.concatenate([d, f, p[:3], p[:1], f + 40, p[3:]])
+    for name, layout in (("frame", lambda m: (1, h, w)), ("sino", lambda m: (m, 4, w))):
+        with h5py.File(os.path.join(root, name + ".h5"), "w") as o:
+            for path, data in (("exchange/data", p), ("exchange/data_dark", d),
+                               ("exchange/data_white", f)):
+                o.create_dataset(path, data=data, chunks=layout(len(data)), compression="gzip")
+        with h5py.File(os.path.join(root, name + ".nxs"), "w") as o:
+            o["entry/definition"] = "NXtomo"
+            o.create_dataset("entry/instrument/detector/data", data=frames,
+                             chunks=layout(len(frames)), compression="gzip")
+            o["entry/instrument/detector/image_key"] = np.array(keys, np.int32)
 
 
 MADE_UP = "made up: the mirror image of view 0, for a scan without its view at 180 degrees"
@@ -212,6 +272,15 @@ def angles(root):
              "short": (np.array([0, 30, 60, 90.0]), None),
              "down": (np.array([180, 120, 60, 0.0]), None),
              "count": (np.array([0, 90, 180.0]), None)}
+    # The same frames as TIFF stacks, and lists of angles for them.
+    for name, stack in zip(("d", "f", "p"), (d, f, p)):
+        tifffile.imwrite(os.path.join(root, name + ".tif"), stack, photometric="minisblack")
+    for name, text in (("even.txt", "# angles of the views\n0\n60.0\n\n120 # third\n1.8e2\n"),
+                       ("open.txt", "0\n45\n90\n135"),
+                       ("word.txt", "0\n60\nsixty\n180\n"),
+                       ("three.txt", "0\n90\n180\n"), ("empty.txt", "# none\n")):
+        with open(os.path.join(root, name), "w") as t:
+            t.write(text)
     for name, (theta, units) in cases.items():
         with h5py.File(os.path.join(root, name + ".h5"), "w") as h:
             h["exchange/data"] = p
@@ -261,6 +330,6 @@ def check(src, out, values):
 if __name__ == "__main__":
     {"tiff": lambda: tiff(sys.argv[2]), "bad": lambda: bad(sys.argv[2]),
      "stuck": lambda: stuck(sys.argv[2]), "hdf5": lambda: hdf5(sys.argv[2]),
-     "angles": lambda: angles(sys.argv[2]),
+     "angles": lambda: angles(sys.argv[2]), "chunks": lambda: chunks(sys.argv[2]),
      "compare": lambda: compare(sys.argv[2], sys.argv[3]),
      "check": lambda: check(sys.argv[2], sys.argv[3], (sys.argv + [sys.argv[2]])[4])}[sys.argv[1]]()

@@ -444,7 +444,7 @@ TEST(Prep, HelpAndVersion) {
   EXPECT_EQ(h.status, 0);
   EXPECT_EQ(h.out.rfind("Usage: dravik_prep [--dark SRC] [--flat SRC] [--flat-after SRC] "
                         "[--stripes none|auto|METHOD] [--zingers THRESHOLD] [--double-flat] "
-                        "[--rows A:B] [--memory SIZE] "
+                        "[--rows A:B] [--memory SIZE] [--angles FILE] "
                         "[--report FILE] PROJECTIONS OUT_DIR\n\n",
                         0),
             0u);

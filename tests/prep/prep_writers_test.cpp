@@ -103,14 +103,15 @@ TEST(PrepWriters, BadTiffFilesEndWithAMessageNamingFileAndPage) {
 TEST(PrepWriters, NxTomoAndDataExchangeFromH5pyGiveNumpysCorrection) {
   TempDir d;
   ASSERT_EQ(Shell(Fixtures("hdf5 " + d.path())), 0);
-  // NXtomo split by image keys (invalid frame skipped, flats after interpolated), its frames
-  // behind a virtual dataset or an external link; Data Exchange flats split by frame ranges.
+  // NXtomo split by image keys (invalid frame skipped, flats after interpolated, flats between
+  // projections interpolated by place), its frames behind a virtual dataset or an external
+  // link; Data Exchange flats split by frame ranges or by their angles.
   const std::string white = d / "dx.h5:/exchange/data_white";
   const std::vector<Words> cases = {
-      {d / "scan.nxs"},
-      {d / "vds.nxs"},
-      {d / "ext.nxs"},
-      {"--flat", white + ":0-2", "--flat-after", white + ":3-5", d / "dx.h5"},
+      {d / "scan.nxs"}, {d / "vds.nxs"},
+      {d / "ext.nxs"},  {"--flat", white + ":0-2", "--flat-after", white + ":3-5", d / "dx.h5"},
+      {d / "dxt.h5"},   {d / "dxf.h5"},
+      {d / "mid.nxs"},
   };
   for (Words args : cases) {
     SCOPED_TRACE(args.back());
@@ -122,7 +123,7 @@ TEST(PrepWriters, NxTomoAndDataExchangeFromH5pyGiveNumpysCorrection) {
     EXPECT_EQ(r.err.rfind("dravik_prep : 4 frames of 12 x 5, 0 defective pixels", 0), 0u) << r.err;
     // The NXtomo scans stop at 135 degrees (a closing view is made up), Data Exchange's theta
     // reaches 180.
-    const bool open = file != "dx.h5";
+    const bool open = file.rfind("dx", 0) != 0;
     EXPECT_NE(r.err.find(open ? "angles 0 to 135 degrees in steps of 45; the scan has no view at "
                                 "180 degrees: p0004.tif is made up"
                               : "angles 0 to 180 degrees in steps of 60\n"),
@@ -146,10 +147,15 @@ TEST(PrepWriters, NxTomoAndDataExchangeFromH5pyGiveNumpysCorrection) {
       {{d / "gone.nxs", out},
        d / "gone.nxs:/scan1/data/data : the source file gone.h5 of the virtual dataset is "
            "missing.\n"},
-      {{d / "scan.nxs:2-4", out}, d / "scan.nxs : frame range beyond the 4 frames of the source.\n"},
+      {{d / "scan.nxs:2-4", out},
+       d / "scan.nxs : frame range beyond the 4 frames of the source.\n"},
       {{d / "scan.nxs:3-1", out}, d / "scan.nxs:3-1 : bad frame range (A-B, A <= B).\n"},
       {{"--flat", white + ":0-6", d / "dx.h5", out},
        white + " : frame range beyond the 6 frames of the source.\n"},
+      {{d / "dxcount.h5", out}, d / "dxcount.h5:/exchange/theta_white : 5 angles for 6 flats.\n"},
+      {{d / "dxmixed.h5", out},
+       d / "dxmixed.h5:/exchange/theta_white : flats of the scan's start after flats of its "
+           "end.\n"},
   };
   for (const Bad& b : bad) {
     SCOPED_TRACE(b.args[0]);
@@ -170,31 +176,92 @@ TEST(PrepWriters, NxTomoAndDataExchangeFromH5pyGiveNumpysCorrection) {
   ExpectNothingLeft(d, out);
 }
 
+// Chunks across all frames, with too little memory for the chunks of one frame, are read in
+// bands of rows; the files must be those of the same frames read frame by frame, whatever the
+// later steps (held frames, rows cut off mid-chunk, zingers read frame by frame).
+TEST(PrepWriters, SinogramChunksReadInBandsGiveTheFramewiseBytes) {
+  TempDir d;
+  ASSERT_EQ(Shell(Fixtures("chunks " + d.path())), 0);
+  const std::vector<Words> options = {
+      {}, {"--rows", "3:17"}, {"--stripes", "sort"}, {"--double-flat"}, {"--zingers", "0.5"},
+  };
+  int run = 0;
+  for (const char* file : {".h5", ".nxs"})
+    for (const Words& extra : options) {
+      SCOPED_TRACE(file + (extra.empty() ? std::string() : " " + extra[0]));
+      std::vector<std::string> outs;
+      for (const char* layout : {"frame", "sino"}) {
+        Words args = extra;
+        // Room for the frame buffers and a band of 4 rows, not for the chunks of one frame.
+        if (std::string(layout) == "sino") args.insert(args.end(), {"--memory", "40K"});
+        args.push_back(d / (layout + std::string(file)));
+        outs.push_back(d / ("out" + std::to_string(run++)));
+        args.push_back(outs.back());
+        const RunResult r = Prep(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+      }
+      const std::vector<std::string> names = testutil::FileNames(outs[0]);
+      ASSERT_EQ(names, testutil::FileNames(outs[1]));
+      ASSERT_FALSE(names.empty());
+      for (const std::string& n : names)
+        EXPECT_EQ(testutil::ReadFile(outs[0] + "/" + n), testutil::ReadFile(outs[1] + "/" + n))
+            << n;
+    }
+}
+
 TEST(PrepWriters, AnglesOfTheFileSetTheViewsOrAreRefused) {
   TempDir d;
   ASSERT_EQ(Shell(Fixtures("angles " + d.path())), 0);
   const std::string expected = d / "expected.npy";
-  // Radians by the units attribute; a scan short of its closing view gains a made-up one.
+  // Radians by the units attribute; a scan short of its closing view gains a made-up one; a
+  // list of angles for TIFF stacks, or in place of the file's.
   struct Good {
-    std::string file, summary;
+    Words args;
+    std::string summary;
   };
+  const std::string tiffs = d / "p.tif";
+  const Words calibration = {"--dark", d / "d.tif", "--flat", d / "f.tif"};
+  auto with = [](Words a, const Words& more) {
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  };
+  const std::string closed =
+      "dravik_prep : angles 0 to 180 degrees in steps of 60\ndravik_prep : the reconstruction "
+      "uses p0000.tif to p0002.tif (3 views over 180 degrees); give RA0 0\n";
+  const std::string open =
+      "dravik_prep : angles 0 to 135 degrees in steps of 45; the scan has no view at 180 "
+      "degrees: p0004.tif is made up (view 0 mirrored, so marked in its description) for the "
+      "reconstruction to drop\ndravik_prep : the reconstruction uses p0000.tif to p0003.tif (4 "
+      "views over 180 degrees); give RA0 0\n";
   const std::vector<Good> good = {
-      {"rad.h5",
-       "dravik_prep : angles 0 to 180 degrees in steps of 60\ndravik_prep : the reconstruction "
-       "uses p0000.tif to p0002.tif (3 views over 180 degrees); give RA0 0\n"},
-      {"open.h5",
-       "dravik_prep : angles 0 to 135 degrees in steps of 45; the scan has no view at 180 "
-       "degrees: p0004.tif is made up (view 0 mirrored, so marked in its description) for the "
-       "reconstruction to drop\ndravik_prep : the reconstruction uses p0000.tif to p0003.tif (4 "
-       "views over 180 degrees); give RA0 0\n"},
+      {{d / "rad.h5"}, closed},
+      {{d / "open.h5"}, open},
+      {with(calibration, {"--angles", d / "even.txt", tiffs}), closed},
+      {with(calibration, {"--angles", d / "open.txt", tiffs}), open},
+      {{"--angles", d / "even.txt", d / "uneven.h5"}, closed},
   };
+  int run = 0;
   for (const Good& g : good) {
-    SCOPED_TRACE(g.file);
-    const std::string out = d / ("out_" + g.file);
-    const RunResult r = Prep({d / g.file, out});
+    SCOPED_TRACE(g.args.back());
+    const std::string out = d / ("out" + std::to_string(run++));
+    const RunResult r = Prep(with(g.args, {out}));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find(g.summary), std::string::npos) << r.err;
     EXPECT_EQ(Shell(Fixtures("compare " + out + " " + expected)), 0);
+  }
+  // Lists of angles that do not serve.
+  const std::vector<std::pair<std::string, std::string>> lists = {
+      {"word.txt", " : line 3 is not an angle.\n"},
+      {"three.txt", " : 3 angles for 4 projections.\n"},
+      {"empty.txt", " : no angles.\n"},
+      {"none.txt", " : not found.\n"},
+  };
+  for (const auto& [list, err] : lists) {
+    SCOPED_TRACE(list);
+    const RunResult r = Prep(with(calibration, {"--angles", d / list, tiffs, d / "out"}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "dravik_prep : " + (d / list) + err);
+    ExpectNothingLeft(d, d / "out");
   }
   struct Bad {
     std::string file, err;

@@ -24,6 +24,32 @@ struct Correction {
   long defects = 0;
 };
 
+// The correction of rows r0 .. r0 + n - 1 of c's block alone, for frames read in bands of rows.
+Correction RowsOf(const Correction& c, int r0, int n);
+
+// Flats taken in groups along the scan (before, between and after the projections): the flat of
+// frame k is the line between the groups around it, by their places among the frames.
+class FlatDrift {
+ public:
+  // gain: the group's mean flat minus the mean dark; place: where it was taken among the
+  // frames (0 before the first, n - 1 after the last, k - 0.5 between frames k - 1 and k).
+  // Groups are added in the order of their places.
+  void Add(std::vector<float> gain, double place);
+  bool empty() const { return gains_.empty(); }
+  std::size_t size() const { return gains_.size(); }
+  // Makes c the correction between groups i and i + 1 (gain0 and gainStep) and marks the
+  // defective pixels of both in c (FindDefects).
+  void FindDefects(std::size_t i, Correction* c) const;
+  // The weight of frame k between the groups around it, and c's gains set to those groups
+  // when they are not already; true when they were set.
+  bool Use(long k, Correction* c, double* w);
+
+ private:
+  std::vector<std::vector<float>> gains_;
+  std::vector<double> places_;
+  std::size_t used_ = static_cast<std::size_t>(-1);
+};
+
 // Finds the defective pixels of c's gains (and non-finite darks) and counts them.
 void FindDefects(Correction* c);
 

@@ -28,3 +28,23 @@ extern float SIF_F_max;
 void StoreImageFile_Float(const char* path, int width, int height, const float* const* rows,
                           const char* description);
 void StoreImageFile_Float(const char* path, const FloatImage& image, const char* description);
+
+// The same file written a band of rows at a time, for images that are made in bands across many
+// of them (frames read by bands of detector rows): each call opens the file, writes its rows in
+// place and closes it again, so no descriptor is held between bands. The bands come in order
+// from row 0; min and max are taken in the same order as the whole-image writer takes them, so
+// the bytes are the same. The file is not written under a temporary name: it belongs in a
+// directory that appears as a whole. False when the file can not be written.
+class FloatImageInBands {
+ public:
+  FloatImageInBands(int width, int height);
+  // Rows r0 .. r0 + n - 1 (n rows of width floats); the first band (r0 = 0) makes the file.
+  bool Put(const char* path, int r0, int n, const float* samples);
+  // After the last band: the directory, with the description when not null.
+  bool Finish(const char* path, const char* description);
+
+ private:
+  int width_, height_;
+  int next_ = 0;
+  float min_ = 0, max_ = 0;
+};
