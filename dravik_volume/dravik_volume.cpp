@@ -263,7 +263,13 @@ std::uint64_t ReadBytes() {
 
 // The range's child while it runs: a fatal exit of this process ends it first, so that it neither
 // outlives the run nor stores slices nobody records.
-pid_t gChild = 0;
+std::atomic<pid_t> gChild{0};
+// Set by the signal thread as it starts taking the run away: the main thread then starts nothing
+// more and waits for the process to end.
+std::atomic<bool> gEnding{false};
+[[noreturn]] void AwaitEnd() {
+  for (;;) pause();
+}
 const SliceNames* gNames = nullptr;  // the range the child makes
 int gFrom = 0, gTo = -1;
 
@@ -296,12 +302,11 @@ void RemoveTemporaries(const SliceNames& names, int from, int to, bool stale) {
 }
 
 void EndChild() {
-  if (gChild > 0) {
-    kill(gChild, SIGTERM);
+  if (const pid_t child = gChild.exchange(0); child > 0) {
+    kill(child, SIGTERM);
     int status;
-    while (waitpid(gChild, &status, 0) < 0 && errno == EINTR) {
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-    gChild = 0;
     if (gNames) RemoveTemporaries(*gNames, gFrom, gTo, false);
   }
 }
@@ -371,6 +376,7 @@ void TakeSignals() {
     gSignalThreadStarted.store(true);
     int sig = 0;
     if (sigwait(&gSignals, &sig) != 0) return;
+    gEnding.store(true);
     LeaveTarget();
     std::fflush(stderr);
     std::_Exit(128 + sig);
@@ -431,6 +437,10 @@ ChildResult RunRangeInChild(SliceArgs& args, const SliceNames& names, int from, 
   gFrom = from;
   gTo = to;
   gChild = pid;
+  if (gEnding) {  // a signal came while the child was being started
+    EndChild();
+    AwaitEnd();
+  }
   close(out[1]);
   close(err[1]);
   long made = 0;
@@ -485,8 +495,12 @@ ChildResult RunRangeInChild(SliceArgs& args, const SliceNames& names, int from, 
   CheckOutput();
   int status = 0;
   rusage usage{};
-  while (wait4(pid, &status, 0, &usage) < 0)
+  // The signal thread may have ended the child and taken its status.
+  while (wait4(pid, &status, 0, &usage) < 0) {
+    if (gEnding) AwaitEnd();
     if (errno != EINTR) Error("no status of a range.");
+  }
+  if (gEnding) AwaitEnd();
   gChild = 0;
   if (status != 0) RemoveTemporaries(names, from, to, false);
   result.maxRssKb = usage.ru_maxrss;
@@ -689,6 +703,7 @@ int RunSlurm(SliceArgs& args, const std::vector<Range>& ranges, const SliceNames
       gSbatch.store(0);
       break;
     }
+    if (w < 0 && gEnding) AwaitEnd();  // the signal thread took sbatch's status
     if (w < 0 && errno != EINTR) Error("no status of sbatch.");
     long long done = known;
     for (std::size_t t = 0; t < tasks.size(); ++t) {
