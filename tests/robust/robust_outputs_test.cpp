@@ -180,11 +180,11 @@ TEST(Outputs, StaleStagingOfAnEndedRunIsRemoved) {
   const std::string ended = dir / (".out.dravik_prep-" + h + "-999999999");
   const std::string alive = dir / (".out.dravik_prep-" + h + "-" + std::to_string(getpid()));
   const std::string elsewhere = dir / ".out.dravik_prep-elsewhere-42";
-  auto part = [](const std::string& staging) {
+  auto unfinished = [](const std::string& staging) {
     fs::create_directory(staging);
     WriteFile(staging + "/p0000.tif", std::string("part"));
   };
-  part(ended);
+  unfinished(ended);
   const std::string removed =
       "dravik_prep : " + ended + " : staging directory of an ended run (process 999999999) removed.\n";
   const struct {
@@ -194,7 +194,7 @@ TEST(Outputs, StaleStagingOfAnEndedRunIsRemoved) {
               {elsewhere, "process 42 on elsewhere"}};
   for (const auto& c : held) {
     SCOPED_TRACE(c.live);
-    part(c.live);
+    unfinished(c.live);
     const bool stale = fs::exists(ended);
     const RunResult r = testutil::Run(Bin("dravik_prep"), {dir / "proj", dir / "out"});
     EXPECT_EQ(r.status, 1);
@@ -205,7 +205,7 @@ TEST(Outputs, StaleStagingOfAnEndedRunIsRemoved) {
     EXPECT_TRUE(fs::exists(c.live));
     fs::remove_all(c.live);
   }
-  part(ended);
+  unfinished(ended);
   const RunResult r = testutil::Run(Bin("dravik_prep"), {dir / "proj", dir / "out"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err.rfind(removed, 0), 0u) << r.err;
