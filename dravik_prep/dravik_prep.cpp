@@ -32,6 +32,7 @@
 #include "paths.h"
 #include "progress.h"
 #include "rif_f.h"
+#include "run_owner.h"
 #include "sif_f_fast.h"
 #include "stripes.h"
 
@@ -95,36 +96,6 @@ void TakeSignals() {
     CleanUp();  // a file the storing thread made meanwhile
     std::_Exit(128 + sig);
   }).detach();
-}
-
-std::string HostName() {
-  char host[256] = {};
-  if (gethostname(host, sizeof host - 1) != 0 || !host[0]) return "host";
-  std::string h = host;
-  for (char& c : h)
-    if (c == '/' || c == '-') c = '_';
-  return h;
-}
-
-// Staging directories of OUT_DIR whose run on this host has ended (killed, or the machine
-// restarted) are named and taken away: ".NAME.dravik_prep-HOST-PID" beside OUT_DIR.
-void RemoveStaleStaging(const fs::path& parent, const std::string& prefix) {
-  std::error_code ec;
-  for (fs::directory_iterator it(parent.empty() ? fs::path(".") : parent, ec), end;
-       !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.compare(0, prefix.size(), prefix) != 0) continue;
-    const std::string digits = name.substr(prefix.size());
-    if (digits.empty() || digits.size() > 9 ||
-        digits.find_first_not_of("0123456789") != std::string::npos)
-      continue;
-    const pid_t pid = static_cast<pid_t>(std::stol(digits));
-    if (kill(pid, 0) == 0 || errno != ESRCH) continue;  // its run still goes on
-    std::error_code rm;
-    fs::remove_all(it->path(), rm);
-    std::fprintf(stderr, "%s : %s : staging directory of an ended run (process %d) removed.\n",
-                 kProgram, it->path().string().c_str(), static_cast<int>(pid));
-  }
 }
 
 [[noreturn]] void Fail(const std::string& message) {
@@ -338,10 +309,15 @@ std::string PrepareOutDir(const Options& o, std::string* target) {
     whole = whole.parent_path();
   if (whole.filename().empty() || whole == whole.root_path())
     Fail(o.outDir + " : directory not made");
-  const std::string prefix = "." + whole.filename().string() + ".dravik_prep-" + HostName() + "-";
-  RemoveStaleStaging(whole.parent_path(), prefix);
-  const std::string staging =
-      (whole.parent_path() / (prefix + std::to_string(getpid()))).string();
+  // ".NAME.dravik_prep-HOST-PID": the staging directory of an ended run is taken away, that of
+  // a live one (on another host, one that cannot be looked at) means OUT_DIR is in use.
+  const std::string prefix = "." + whole.filename().string() + ".dravik_prep-";
+  const std::vector<Owner> live =
+      RemoveStale(whole.parent_path().string(), prefix, kProgram, "staging directory");
+  if (!live.empty())
+    Fail(o.outDir + " : in use by another run (process " + std::to_string(live[0].pid) + " on " +
+         live[0].host + ")");
+  const std::string staging = (whole.parent_path() / (prefix + ThisOwner())).string();
   if (staging.size() >= sizeof gStaging - 64) Fail(o.outDir + " : path too long");
   if (!fs::create_directory(staging, ec)) Fail(o.outDir + " : directory not made");
   std::snprintf(gStaging, sizeof gStaging, "%s", staging.c_str());

@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -262,7 +263,13 @@ std::uint64_t ReadBytes() {
 
 // The range's child while it runs: a fatal exit of this process ends it first, so that it neither
 // outlives the run nor stores slices nobody records.
-pid_t gChild = 0;
+std::atomic<pid_t> gChild{0};
+// Set by the signal thread as it starts taking the run away: the main thread then starts nothing
+// more and waits for the process to end.
+std::atomic<bool> gEnding{false};
+[[noreturn]] void AwaitEnd() {
+  for (;;) pause();
+}
 const SliceNames* gNames = nullptr;  // the range the child makes
 int gFrom = 0, gTo = -1;
 
@@ -295,24 +302,73 @@ void RemoveTemporaries(const SliceNames& names, int from, int to, bool stale) {
 }
 
 void EndChild() {
-  if (gChild > 0) {
-    kill(gChild, SIGTERM);
+  if (const pid_t child = gChild.exchange(0); child > 0) {
+    kill(child, SIGTERM);
     int status;
-    while (waitpid(gChild, &status, 0) < 0 && errno == EINTR) {
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-    gChild = 0;
     if (gNames) RemoveTemporaries(*gNames, gFrom, gTo, false);
   }
 }
 
+// This run's work directory in TG (the mark that TG is in use, and the SLURM job's files) and
+// the sbatch that waits for the job, while they exist.
+char gWorkDir[4096];
+std::atomic<bool> gHasWorkDir{false};
+std::atomic<pid_t> gSbatch{0};
+
+// Ends the submission and cancels its job, so that no task writes into TG after the run.
+void CancelJob() {
+  const pid_t sbatch = gSbatch.exchange(0);
+  if (sbatch <= 0) return;
+  kill(sbatch, SIGTERM);
+  int status;
+  while (waitpid(sbatch, &status, 0) < 0 && errno == EINTR) {
+  }
+  // --parsable printed "ID" or "ID;CLUSTER" once the job was taken.
+  char id[32] = {};
+  const std::string out = std::string(gWorkDir) + "/sbatch.out";
+  if (const int fd = open(out.c_str(), O_RDONLY); fd >= 0) {
+    const ssize_t n = read(fd, id, sizeof id - 1);
+    close(fd);
+    id[n > 0 ? n : 0] = '\0';
+  }
+  id[std::strspn(id, "0123456789")] = '\0';
+  if (!id[0]) return;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::signal(SIGPIPE, SIG_DFL);
+    execlp("scancel", "scancel", "--quiet", id, static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  if (pid > 0)
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// What a run that ends early takes away: the range's child and its temporaries, the job, and
+// the work directory.
+void LeaveTarget() {
+  EndChild();
+  CancelJob();
+  if (gHasWorkDir.exchange(false)) {
+    std::error_code ec;
+    std::filesystem::remove_all(gWorkDir, ec);
+  }
+}
+
 // SIGINT, SIGTERM and SIGHUP are taken by a thread of their own: the running range's child is
-// ended and its temporary files removed before this process ends with the signal's status.
+// ended and its temporary files removed, the job cancelled and the work directory removed before
+// this process ends with the signal's status.
 // The ranges' children are forked from this process, so the thread must be past its start before
 // the first fork: a thread caught starting leaves the locks it held locked in the child, whose
 // engine then waits on them for ever when it starts its workers.
 sigset_t gSignals;
 std::atomic<bool> gSignalThreadStarted{false};
 void TakeSignals() {
+  // A closed standard output is a failed write ("standard output not written."), which takes
+  // away what the run leaves, not a silent end; the children get the default back.
+  std::signal(SIGPIPE, SIG_IGN);
   sigemptyset(&gSignals);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&gSignals, sig);
   if (pthread_sigmask(SIG_BLOCK, &gSignals, nullptr) != 0) return;
@@ -320,7 +376,8 @@ void TakeSignals() {
     gSignalThreadStarted.store(true);
     int sig = 0;
     if (sigwait(&gSignals, &sig) != 0) return;
-    EndChild();
+    gEnding.store(true);
+    LeaveTarget();
     std::fflush(stderr);
     std::_Exit(128 + sig);
   }).detach();
@@ -363,6 +420,7 @@ ChildResult RunRangeInChild(SliceArgs& args, const SliceNames& names, int from, 
   if (pid == 0) {
     gChild = 0;
     pthread_sigmask(SIG_UNBLOCK, &gSignals, nullptr);
+    std::signal(SIGPIPE, SIG_DFL);
     close(out[0]);
     close(err[0]);
     dup2(out[1], STDOUT_FILENO);
@@ -379,6 +437,10 @@ ChildResult RunRangeInChild(SliceArgs& args, const SliceNames& names, int from, 
   gFrom = from;
   gTo = to;
   gChild = pid;
+  if (gEnding) {  // a signal came while the child was being started
+    EndChild();
+    AwaitEnd();
+  }
   close(out[1]);
   close(err[1]);
   long made = 0;
@@ -433,8 +495,12 @@ ChildResult RunRangeInChild(SliceArgs& args, const SliceNames& names, int from, 
   CheckOutput();
   int status = 0;
   rusage usage{};
-  while (wait4(pid, &status, 0, &usage) < 0)
+  // The signal thread may have ended the child and taken its status.
+  while (wait4(pid, &status, 0, &usage) < 0) {
+    if (gEnding) AwaitEnd();
     if (errno != EINTR) Error("no status of a range.");
+  }
+  if (gEnding) AwaitEnd();
   gChild = 0;
   if (status != 0) RemoveTemporaries(names, from, to, false);
   result.maxRssKb = usage.ru_maxrss;
@@ -581,17 +647,7 @@ int RunSlurm(SliceArgs& args, const std::vector<Range>& ranges, const SliceNames
   std::string dir;
   pid_t pid = -1;
   if (!tasks.empty()) {
-    // Absolute, so that the tasks find it from wherever they start.
-    dir = names.directory + "/.dravik_volume." + std::to_string(getpid());
-    if (dir[0] != '/') {
-      char cwd[4096];
-      if (!getcwd(cwd, sizeof cwd)) Error("working directory not found.");
-      dir = std::string(cwd) + "/" + dir;
-    }
-    if (mkdir(dir.c_str(), 0755) != 0) {
-      std::fprintf(stderr, "%s : directory not made.\n", dir.c_str());
-      ExitFailure();
-    }
+    dir = gWorkDir;  // absolute, so that the tasks find it from wherever they start
     std::string script =
         "#!/bin/sh\n# dravik_volume: one range of slices per task of the array.\n"
         "case \"$SLURM_ARRAY_TASK_ID\" in\n";
@@ -627,10 +683,12 @@ int RunSlurm(SliceArgs& args, const std::vector<Range>& ranges, const SliceNames
       const int fd = open((dir + "/sbatch.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (fd >= 0) dup2(fd, STDOUT_FILENO);
       pthread_sigmask(SIG_UNBLOCK, &gSignals, nullptr);
+      std::signal(SIGPIPE, SIG_DFL);
       execvp("sbatch", argvSb.data());
       std::fprintf(stderr, "dravik_volume : sbatch not started (%s).\n", std::strerror(errno));
       std::_Exit(127);
     }
+    gSbatch.store(pid);
   }
 
   // Wait for the job, counting the slices its tasks have printed.
@@ -641,7 +699,11 @@ int RunSlurm(SliceArgs& args, const std::vector<Range>& ranges, const SliceNames
   int status = 0;
   while (pid > 0) {
     const pid_t w = waitpid(pid, &status, WNOHANG);
-    if (w == pid) break;
+    if (w == pid) {
+      gSbatch.store(0);
+      break;
+    }
+    if (w < 0 && gEnding) AwaitEnd();  // the signal thread took sbatch's status
     if (w < 0 && errno != EINTR) Error("no status of sbatch.");
     long long done = known;
     for (std::size_t t = 0; t < tasks.size(); ++t) {
@@ -701,6 +763,7 @@ int RunSlurm(SliceArgs& args, const std::vector<Range>& ranges, const SliceNames
       std::remove((dir + "/sbatch.out").c_str());
       rmdir(dir.c_str());
     } else {
+      gHasWorkDir.store(false);  // the next run on TG takes it away
       std::fprintf(stderr, "dravik_volume : the tasks' output is kept in %s.\n", dir.c_str());
     }
   }
@@ -722,7 +785,7 @@ void PrintPlan(const SliceArgs& args, const std::vector<Range>& ranges, const Op
   if (o.slurm) {
     std::string line;
     for (const std::string& a :
-         SbatchArgs(Quoted(args.target) + "/.dravik_volume.PID", ranges.size(), memory, K, o))
+         SbatchArgs(Quoted(args.target) + "/.dravik_volume.HOST-PID", ranges.size(), memory, K, o))
       line += (line.empty() ? "" : " ") + a;
     std::printf("%s\n", line.c_str());
   }
@@ -772,16 +835,40 @@ SliceEngineChoice ChooseEngine(const Options& o) {
 #endif
 }
 
-// The target holds this run's slices only: a manifest of another run refuses the run (or, with
-// --overwrite, its slices go), and a fresh target gets this run's manifest before any range.
-// Tasks of a job array find the submitter's manifest and only read it.
+[[noreturn]] void TargetFails(const std::string& target, const std::string& why) {
+  std::fprintf(stderr, "dravik_volume : %s : %s.\n", target.c_str(), why.c_str());
+  ExitFailure();
+}
+
+// The target holds this run's slices only, checked before anything is loaded: TG must be a
+// writable directory that no other live run holds (its work directory is there), a manifest of
+// another run refuses the run (or, with --overwrite, its slices go), and a fresh target gets this
+// run's manifest before any range. Tasks of a job array work in the submitter's run: they find
+// its manifest and work directory and only read them.
 void KeepTargetForThisRun(const SliceArgs& args, const std::vector<std::string>& dravikArgs, int K,
-                          bool fourier, bool overwrite) {
+                          bool fourier, bool overwrite, bool task) {
+  if (const std::string problem = TargetProblem(args.target); !problem.empty())
+    TargetFails(args.target, problem);
   // The engine shapes the slices as much as any argument does.
   std::vector<std::string> shaping = dravikArgs;
   if (fourier) shaping.insert(shaping.end() - 1, "--engine=fourier");  // TG/ stays last
   const std::string manifest = RunManifest(shaping, args.set, K);
   TargetRun held = CompareManifest(args.target, manifest);
+  // Two runs in one target would take each other's temporaries; a task shares its submitter's.
+  const std::vector<Owner> others = OtherRuns(args.target);
+  if (!others.empty() && (!task || held != TargetRun::Same))
+    TargetFails(args.target, "in use by another run (process " + std::to_string(others[0].pid) +
+                                 " on " + others[0].host + ")");
+  if (!task) {
+    std::string work;
+    if (!MakeWorkDirectory(args.target, &work)) TargetFails(work, "directory not made");
+    if (work.size() >= sizeof gWorkDir) {
+      rmdir(work.c_str());
+      TargetFails(work, "path too long");
+    }
+    std::snprintf(gWorkDir, sizeof gWorkDir, "%s", work.c_str());
+    gHasWorkDir.store(true);
+  }
   if (held == TargetRun::Other && !overwrite) {
     std::fprintf(stderr,
                  "dravik_volume : %s holds slices of another run; give --overwrite or another "
@@ -821,7 +908,7 @@ int main(int argc, char** argv) {
         !clash.empty())
       Error(("dravik_volume : " + clash + ".").c_str());
 
-  SetFatalHook(EndChild);
+  SetFatalHook(LeaveTarget);
   TakeSignals();
 
   if (o.hasRange) {
@@ -833,7 +920,9 @@ int main(int argc, char** argv) {
       CheckOutput();
       return 0;
     }
-    KeepTargetForThisRun(args, dravikArgs, K, o.fourier, o.overwrite);
+    // A task of a SLURM job array runs within its submitter's run.
+    KeepTargetForThisRun(args, dravikArgs, K, o.fourier, o.overwrite,
+                         std::getenv("SLURM_ARRAY_TASK_ID") != nullptr);
     const RangeState s = Inspect(r, names, args.set.width);
     if (s.to < s.from) {
       PrintKnown(s, r, r.first, r.last);
@@ -851,6 +940,7 @@ int main(int argc, char** argv) {
       PrintKnown(s, r, s.to + 1, r.last);
     }
     CheckOutput();
+    LeaveTarget();
     return 0;
   }
 
@@ -861,9 +951,10 @@ int main(int argc, char** argv) {
     CheckOutput();
     return 0;
   }
-  KeepTargetForThisRun(args, dravikArgs, K, o.fourier, o.overwrite);
+  KeepTargetForThisRun(args, dravikArgs, K, o.fourier, o.overwrite, false);
   const int status =
       o.slurm ? RunSlurm(args, ranges, names, o, dravikArgs, K) : RunLocal(args, ranges, names, o);
   CheckOutput();
+  LeaveTarget();
   return status;
 }

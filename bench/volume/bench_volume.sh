@@ -2,9 +2,11 @@
 # dravik_volume on a 2048-wide, 1800-view scan of 512 rows of 16-bit views, with a budget that
 # forces 8 ranges: the whole run against the sum of its ranges' slice loops, the bytes read from
 # projection files against one pass over them, and each range's memory estimate against its
-# measured peak RSS.
+# measured peak RSS; then the whole run against one dravik run of the same slices, in PAIRS
+# alternating pairs (which program goes first alternates, so that a load that changes meanwhile
+# weighs on both alike), with the median of the pairs' ratios.
 #
-#   bench_volume.sh BIN_DIR SCRATCH [WIDTH HEIGHT VIEWS RANGES TOP]
+#   bench_volume.sh BIN_DIR SCRATCH [WIDTH HEIGHT VIEWS RANGES TOP PAIRS]
 #
 # TOP is the top margin of the I0 correction (default 0: the side margins that ctphantom prints
 # alone; "scan" takes ctphantom's top margin). Every range reads the top margin of every view
@@ -14,7 +16,7 @@
 # is left for the caller to delete.
 set -euo pipefail
 bin=$1 scratch=$2
-width=${3:-2048} height=${4:-512} views=${5:-1800} ranges=${6:-8} topArg=${7:-0}
+width=${3:-2048} height=${4:-512} views=${5:-1800} ranges=${6:-8} topArg=${7:-0} pairs=${8:-3}
 mkdir -p "$scratch"
 cd "$scratch"
 if [ ! -f proj.done ]; then
@@ -60,3 +62,26 @@ awk -v whole="$(echo "$end - $start" | bc)" -v pass="$pass" '
     printf "read %.0f bytes (ranges %.0f), one pass %.0f bytes, ratio %.3f\n", total_read, read, pass, total_read / pass
   }' report.txt
 wc -l < lines.txt
+
+# Alternating pairs: dravik_volume (the same budget, a fresh target) against dravik.
+seconds() {
+  local start end
+  start=$(date +%s.%N)
+  "$@" > /dev/null
+  end=$(date +%s.%N)
+  echo "$end - $start" | bc
+}
+volume() { rm -rf slices && mkdir slices && seconds "$bin/dravik_volume" --memory "$budget" -- "${args[@]}"; }
+dravik() {
+  rm -rf slices-dravik && mkdir slices-dravik
+  seconds "$bin/dravik" "${args[@]:0:$((${#args[@]} - 1))}" slices-dravik
+}
+ratios=()
+for ((p = 0; p < pairs; p++)); do
+  if ((p % 2 == 0)); then v=$(volume); d=$(dravik); else d=$(dravik); v=$(volume); fi
+  r=$(echo "scale=4; $v / $d" | bc)
+  ratios+=("$r")
+  echo "pair $((p + 1)): dravik_volume $v s, dravik $d s, ratio $r"
+done
+printf '%s\n' "${ratios[@]}" | sort -n | awk '{a[NR] = $1} END {printf "median ratio %.3f of %d pairs\n", a[int((NR + 1) / 2)], NR}'
+cmp -s <(cd slices && cat ./*.tif) <(cd slices-dravik && cat ./*.tif) && echo "slices identical" || echo "slices DIFFER"

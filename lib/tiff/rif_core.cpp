@@ -544,32 +544,44 @@ void UndoPredictor(std::uint32_t* s, std::size_t width, int b) {
   for (std::size_t k = 1; k < width; ++k) s[k] = (s[k - 1] + s[k]) & mask;
 }
 
-void CheckStrips(const StripDecoder& decoder, std::uint32_t strips, const std::uint32_t* offsets,
+void CheckStrips(const StripDecoder& decoder, std::uint32_t height, std::uint32_t rowsPerStrip,
+                 std::uint64_t rowBytes, const std::uint32_t* offsets,
                  const std::uint32_t* counts) {
   if (&decoder != DecoderFor(1)) return;
   struct stat st;
   if (fstat(fileno(reader.file.get()), &st) != 0) Error("bad strip offset.");
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  const auto strips =
+      static_cast<std::uint32_t>((std::uint64_t{height} + rowsPerStrip - 1) / rowsPerStrip);
+  // The bytes strip s is read from: no more than its rows take, none beyond the end of the file.
+  auto span = [&](std::uint32_t s) {
+    const std::uint64_t rows =
+        std::min<std::uint64_t>(rowsPerStrip, height - std::uint64_t{s} * rowsPerStrip);
+    const std::uint64_t from = offsets[s];
+    const std::uint64_t used = rows > counts[s] / rowBytes ? counts[s] : rows * rowBytes;
+    const std::uint64_t to = std::min(from + used, std::max(size, from));
+    return std::pair<std::uint64_t, std::uint64_t>{from, to};
+  };
   // Strips in ascending order of offset (the usual layout) are checked in one pass; others are
   // sorted first.
   bool ascending = true;
   std::uint64_t end = 0;
   for (std::uint32_t s = 0; s < strips; ++s) {
-    const std::uint64_t from = offsets[s], to = from + counts[s];
-    if (to > size) Error("bad strip offset.");
-    if (counts[s] == 0) continue;
+    const auto [from, to] = span(s);
+    if (to == from) continue;
     if (from < end) ascending = false;
     end = to;
   }
   if (ascending) return;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> spans;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> spans;  // offset and length
   try {
     spans.reserve(strips);
   } catch (const std::bad_alloc&) {
     Error("no allocatable memory for strip offset.");
   }
   for (std::uint32_t s = 0; s < strips; ++s)
-    if (counts[s] != 0) spans.emplace_back(offsets[s], counts[s]);
+    if (const auto [from, to] = span(s); to != from)
+      spans.emplace_back(offsets[s], static_cast<std::uint32_t>(to - from));
   std::sort(spans.begin(), spans.end());
   for (std::size_t i = 1; i < spans.size(); ++i)
     if (std::uint64_t{spans[i - 1].first} + spans[i - 1].second > spans[i].first)

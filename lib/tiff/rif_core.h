@@ -88,24 +88,26 @@ inline std::uint64_t RowByteCount(std::size_t width, int b) {
   return (std::uint64_t{width} * static_cast<unsigned>(b) + 7) / 8;
 }
 
-// Uncompressed strips must lie within the file and must not overlap: strips that all point at
-// the same bytes would make a small file decode into gigabytes. "bad strip offset." otherwise.
-// Compressed strips are not checked: their bytes are codes, whose expansion is their own limit.
-void CheckStrips(const StripDecoder& decoder, std::uint32_t strips, const std::uint32_t* offsets,
+// Uncompressed strips must not overlap: strips that all point at the same bytes would make a
+// small file decode into gigabytes. "bad strip offset." otherwise. Only the bytes a strip's rows
+// take (rowBytes each) and that the file holds count; a strip that runs past the end of the file
+// stops with "unexpected end of file." when the read gets there, after the warnings of the strips
+// before it. Compressed strips are not checked: their bytes are codes, whose expansion is their
+// own limit.
+void CheckStrips(const StripDecoder& decoder, std::uint32_t height, std::uint32_t rowsPerStrip,
+                 std::uint64_t rowBytes, const std::uint32_t* offsets,
                  const std::uint32_t* counts);
 
-// Reads height rows strip by strip: Init before the first row of each strip, readRow(j) for each
+// Reads height rows of rowBytes stored bytes each strip by strip: Init before the first row of each strip, readRow(j) for each
 // row, Term after the last row of a strip or of the image, then afterRow(j). With a selection,
 // only the strips holding wanted rows are read, each only up to its last wanted row; a run of n
 // rows before it that are not wanted is passed over at once (skipRows(n)), and Term comes only
 // after a strip read to its end.
 template <typename ReadRow, typename SkipRows, typename AfterRow>
 void ReadStrips(const StripDecoder& decoder, std::uint32_t height, std::uint32_t rowsPerStrip,
-                const std::uint32_t* offsets, const std::uint32_t* counts,
+                std::uint64_t rowBytes, const std::uint32_t* offsets, const std::uint32_t* counts,
                 const RowSelection& wanted, ReadRow readRow, SkipRows skipRows, AfterRow afterRow) {
-  CheckStrips(decoder,
-              static_cast<std::uint32_t>((std::uint64_t{height} + rowsPerStrip - 1) / rowsPerStrip),
-              offsets, counts);
+  CheckStrips(decoder, height, rowsPerStrip, rowBytes, offsets, counts);
   UseDecoder(decoder);
   for (std::uint32_t s0 = 0; s0 < height; s0 += rowsPerStrip) {
     const std::uint32_t s1 = static_cast<std::uint32_t>(
@@ -141,8 +143,8 @@ void ReadIntegerImage(std::uint32_t ifd, const StripDecoder& decoder, std::uint3
   if (!raw) Error("no allocatable memory for cell.");
   const StripTables strips = GetStripTables(ifd, height, rowsPerStrip);
   ReadStrips(
-      decoder, height, rowsPerStrip, strips.offsets.get(), strips.counts.get(), wanted,
-      [&](std::uint32_t) { ReadIntegerRow(raw.get(), width, b); },
+      decoder, height, rowsPerStrip, RowByteCount(width, b), strips.offsets.get(),
+      strips.counts.get(), wanted, [&](std::uint32_t) { ReadIntegerRow(raw.get(), width, b); },
       [&](std::uint32_t n) { decoder.SkipBytes(n * RowByteCount(width, b)); },
       [&](std::uint32_t j) {
         if (predictor) UndoPredictor(raw.get(), width, b);

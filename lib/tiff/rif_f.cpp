@@ -41,7 +41,8 @@ int Read(const char* path, int* width, int* height, FloatImage* rows,
   if (isFloat) {
     const StripTables strips = GetStripTables(ifd, h, rowsPerStrip);
     ReadStrips(
-        decoder, h, rowsPerStrip, strips.offsets.get(), strips.counts.get(), wanted,
+        decoder, h, rowsPerStrip, RowByteCount(w, static_cast<int>(b)), strips.offsets.get(),
+        strips.counts.get(), wanted,
         [&](std::uint32_t j) { ReadFloatRow(image[j], w, static_cast<int>(b)); },
         [&](std::uint32_t n) { decoder.SkipBytes(n * RowByteCount(w, static_cast<int>(b))); },
         [](std::uint32_t) {});

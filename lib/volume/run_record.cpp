@@ -9,7 +9,9 @@
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
+#include <system_error>
 
 #include "atomic_file.h"
 #include "cli.h"
@@ -19,6 +21,7 @@ namespace {
 
 constexpr char kManifest[] = "/.dravik_volume.run";
 constexpr char kSums[] = "/.dravik_volume.sums";
+constexpr char kWorkPrefix[] = ".dravik_volume.";
 
 bool ReadText(const std::string& path, std::string* text) {
   UniqueFile f(std::fopen(path.c_str(), "rb"));
@@ -124,4 +127,24 @@ bool RecordSlice(const SliceNames& names, int i) {
 bool SliceRecorded(const SliceNames& names, int i) {
   std::string held, now;
   return ReadText(RecordPath(names, i), &held) && Fingerprint(names.Path(i), &now) && held == now;
+}
+
+std::string TargetProblem(const std::string& target) {
+  struct stat st;
+  if (stat(target.c_str(), &st) != 0) return "no such directory";
+  if (!S_ISDIR(st.st_mode)) return "not a directory";
+  if (access(target.c_str(), W_OK | X_OK) != 0) return "directory not writable";
+  return "";
+}
+
+std::vector<Owner> OtherRuns(const std::string& target) {
+  return RemoveStale(target, kWorkPrefix, "dravik_volume", "work directory");
+}
+
+bool MakeWorkDirectory(const std::string& target, std::string* path) {
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::absolute(target, ec);
+  if (ec) return false;
+  *path = (dir / (kWorkPrefix + ThisOwner())).lexically_normal().string();
+  return mkdir(path->c_str(), 0755) == 0;
 }

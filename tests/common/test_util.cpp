@@ -3,12 +3,14 @@
 #include "file_bytes.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +18,7 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -67,8 +70,11 @@ static std::string Slurp(const std::string& path) {
   return std::string(b.begin(), b.end());
 }
 
-RunResult Run(const std::string& program, const std::vector<std::string>& args,
-              const std::string& stdinData, const std::vector<std::string>& env) {
+namespace {
+
+RunResult Spawn(const std::string& program, const std::vector<std::string>& args,
+                const std::string& stdinData, const std::vector<std::string>& env,
+                const std::function<bool()>& ready, int sig) {
   TempDir io;
   const std::string in = io / "in", out = io / "out", err = io / "err";
   WriteFile(in, stdinData);
@@ -105,11 +111,36 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args,
   }
   posix_spawn_file_actions_destroy(&fa);
   int ws = 0;
-  waitpid(pid, &ws, 0);
+  if (ready) {
+    // Asked while the program runs; it gets the signal once, when ready() first holds.
+    while (waitpid(pid, &ws, WNOHANG) == 0) {
+      if (ready()) {
+        kill(pid, sig);
+        waitpid(pid, &ws, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  } else {
+    waitpid(pid, &ws, 0);
+  }
   r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
   r.out = Slurp(out);
   r.err = Slurp(err);
   return r;
+}
+
+}  // namespace
+
+RunResult Run(const std::string& program, const std::vector<std::string>& args,
+              const std::string& stdinData, const std::vector<std::string>& env) {
+  return Spawn(program, args, stdinData, env, nullptr, 0);
+}
+
+RunResult RunAndSignal(const std::string& program, const std::vector<std::string>& args,
+                       const std::function<bool()>& ready, int sig,
+                       const std::vector<std::string>& env) {
+  return Spawn(program, args, "", env, ready, sig);
 }
 
 int Shell(const std::string& command) {

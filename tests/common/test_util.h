@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,6 +47,12 @@ struct RunResult {
 // assignments "NAME=value" (or "NAME" alone to remove it), and captures both streams.
 RunResult Run(const std::string& program, const std::vector<std::string>& args,
               const std::string& stdinData = "", const std::vector<std::string>& env = {});
+
+// As Run (no standard input), but once ready() holds, asked every 2 ms while the program runs,
+// the program gets signal sig; it may have ended by itself before.
+RunResult RunAndSignal(const std::string& program, const std::vector<std::string>& args,
+                       const std::function<bool()>& ready, int sig,
+                       const std::vector<std::string>& env = {});
 
 // Runs a shell command line (for libtiff's tools); returns its exit status.
 int Shell(const std::string& command);

@@ -102,8 +102,10 @@ TEST(RegularFile, OnlyRegularFilesOpen) {
     EXPECT_EQ(OpenRegularFile(other.c_str()), nullptr) << other;
 }
 
-// Uncompressed strips that overlap or reach beyond the file are refused by both readers;
-// strips in another order, and compressed strips that share their codes, are read.
+// Uncompressed strips whose bytes overlap are refused by both readers; a strip that runs past
+// the end of the file stops there with "unexpected end of file." (after the warnings of the
+// strips before it), and bytes a strip claims beyond what its rows take are only a warning.
+// Strips in another order, and compressed strips that share their codes, are read.
 TEST(StripTable, UncompressedStripsMustBeDisjointAndInTheFile) {
   TempDir dir;
   const std::string path = dir / "s.tif";
@@ -118,26 +120,46 @@ TEST(StripTable, UncompressedStripsMustBeDisjointAndInTheFile) {
     t.Longs(273, offsets).Longs(279, counts);
     return t.Build();
   };
-  const std::string refused = path + " : bad strip offset.\n";
+  // The file's size does not depend on the table's values: a strip at end - 2 runs past it.
+  const auto end = static_cast<std::uint32_t>(image({8, 12, 16, 20}, {4, 4, 4, 4}).size());
+  const std::string overlap = path + " : bad strip offset.\n";
+  const std::string cut = path + " : unexpected end of file.\n";
+  const std::string tooMany = path + " : too many codes (warning).\n";
   const struct {
     const char* name;
     std::vector<std::uint32_t> offsets, counts;
-  } bad[] = {
-      {"all strips on the same bytes", {8, 8, 8, 8}, {4, 4, 4, 4}},
-      {"two strips sharing one byte", {8, 11, 16, 20}, {4, 4, 4, 4}},
-      {"overlap out of order", {20, 8, 12, 9}, {4, 4, 4, 4}},
-      {"beyond the end of the file", {8, 12, 16, 100000}, {4, 4, 4, 4}},
-      {"count beyond the end", {8, 12, 16, 20}, {4, 4, 4, 0xFFFFFFF0u}},
+    std::string message;  // the warning alone: read, with the last row 13 14 15 16
+  } cases[] = {
+      {"all strips on the same bytes", {8, 8, 8, 8}, {4, 4, 4, 4}, overlap},
+      {"two strips sharing one byte", {8, 11, 16, 20}, {4, 4, 4, 4}, overlap},
+      {"overlap out of order", {20, 8, 12, 9}, {4, 4, 4, 4}, overlap},
+      {"overlap, the other strip past the end", {8, 8, 16, end - 2}, {4, 4, 4, 4}, overlap},
+      {"beyond the end of the file", {8, 12, 16, 100000}, {4, 4, 4, 4}, cut},
+      {"last strip cut by the end", {8, 12, 16, end - 2}, {4, 4, 4, 4}, cut},
+      {"cut after a strip's warning", {8, 12, 16, end - 2}, {5, 4, 4, 4}, tooMany + cut},
+      {"count beyond the end", {8, 12, 16, 20}, {4, 4, 4, 0xFFFFFFF0u}, tooMany},
+      {"claimed bytes overlap the next strip", {8, 12, 16, 20}, {8, 4, 4, 4}, tooMany},
   };
-  for (const auto& c : bad) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WriteFile(path, image(c.offsets, c.counts));
+    if (c.message != tooMany) {
+      FloatImage f;
+      GrayImage g;
+      EXPECT_EXIT(ReadImageFile_Float(path.c_str(), nullptr, nullptr, &f, nullptr),
+                  testing::ExitedWithCode(1), Exact(c.message));
+      EXPECT_EXIT(ReadImageFile(path.c_str(), nullptr, nullptr, nullptr, &g, nullptr),
+                  testing::ExitedWithCode(1), Exact(c.message));
+      continue;
+    }
     FloatImage f;
     GrayImage g;
-    EXPECT_EXIT(ReadImageFile_Float(path.c_str(), nullptr, nullptr, &f, nullptr),
-                testing::ExitedWithCode(1), Exact(refused));
-    EXPECT_EXIT(ReadImageFile(path.c_str(), nullptr, nullptr, nullptr, &g, nullptr),
-                testing::ExitedWithCode(1), Exact(refused));
+    testing::internal::CaptureStderr();
+    ReadImageFile_Float(path.c_str(), nullptr, nullptr, &f, nullptr);
+    ReadImageFile(path.c_str(), nullptr, nullptr, nullptr, &g, nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message + c.message);
+    EXPECT_EQ(f[3][3], 16);
+    EXPECT_EQ(g[3][0], 13);
   }
   // Reversed order: read as the table says.
   WriteFile(path, image({20, 16, 12, 8}, {4, 4, 4, 4}));

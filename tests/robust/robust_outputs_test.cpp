@@ -2,6 +2,7 @@
 // that is an input (by name, hard link or symbolic link) or lies in a source directory is refused
 // before anything is read, with a message naming both, and the run leaves every file as it was.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -166,7 +167,8 @@ TEST(Outputs, Slice2pngWindowAndOptionEnd) {
 namespace {
 
 // A staging directory left beside OUT_DIR by a run on this host that has ended is named and
-// taken away by the next run; one of a process that still runs is left alone.
+// taken away by the next run; one of a process that still runs (or of another host, which cannot
+// be looked at) means OUT_DIR is in use, and the run is refused before anything is loaded.
 TEST(Outputs, StaleStagingOfAnEndedRunIsRemoved) {
   TempDir dir;
   MakeSet(dir / "proj", 4, 16, 12);
@@ -177,20 +179,82 @@ TEST(Outputs, StaleStagingOfAnEndedRunIsRemoved) {
     if (c == '/' || c == '-') c = '_';
   const std::string ended = dir / (".out.dravik_prep-" + h + "-999999999");
   const std::string alive = dir / (".out.dravik_prep-" + h + "-" + std::to_string(getpid()));
-  for (const std::string& s : {ended, alive}) {
-    fs::create_directory(s);
-    WriteFile(s + "/p0000.tif", std::string("part"));
+  const std::string elsewhere = dir / ".out.dravik_prep-elsewhere-42";
+  auto unfinished = [](const std::string& staging) {
+    fs::create_directory(staging);
+    WriteFile(staging + "/p0000.tif", std::string("part"));
+  };
+  unfinished(ended);
+  const std::string removed =
+      "dravik_prep : " + ended + " : staging directory of an ended run (process 999999999) removed.\n";
+  const struct {
+    std::string live;  // the staging directory of a live run
+    std::string owner;
+  } held[] = {{alive, "process " + std::to_string(getpid()) + " on " + h},
+              {elsewhere, "process 42 on elsewhere"}};
+  for (const auto& c : held) {
+    SCOPED_TRACE(c.live);
+    unfinished(c.live);
+    const bool stale = fs::exists(ended);
+    const RunResult r = testutil::Run(Bin("dravik_prep"), {dir / "proj", dir / "out"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, (stale ? removed : "") + "dravik_prep : " + dir / "out" +
+                         " : in use by another run (" + c.owner + ").\n");
+    EXPECT_FALSE(fs::exists(ended));
+    EXPECT_FALSE(fs::exists(dir / "out"));
+    EXPECT_TRUE(fs::exists(c.live));
+    fs::remove_all(c.live);
   }
+  unfinished(ended);
   const RunResult r = testutil::Run(Bin("dravik_prep"), {dir / "proj", dir / "out"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err.rfind("dravik_prep : " + ended +
-                            " : staging directory of an ended run (process 999999999) removed.\n",
-                        0),
-            0u)
-      << r.err;
+  EXPECT_EQ(r.err.rfind(removed, 0), 0u) << r.err;
   EXPECT_FALSE(fs::exists(ended));
-  EXPECT_TRUE(fs::exists(alive));
   EXPECT_EQ(FileNames(dir / "out").size(), 5u);
+}
+
+// A run ended by SIGTERM or SIGINT while it stores frames leaves nothing: no OUT_DIR, no staging
+// directory, no report; the next run gives the bytes of a run never interrupted.
+TEST(Outputs, AKilledPrepLeavesNothingAndTheNextRunsWhole) {
+  TempDir dir;
+  MakeSet(dir / "proj", 400, 256, 16, [](int v, int y, int x) { return 1000 + v + 3 * y + x; });
+  const std::vector<std::string> whole = {"--stripes", "sort", "--report", dir / "whole.txt",
+                                          dir / "proj", dir / "whole"};
+  const RunResult expected = testutil::Run(Bin("dravik_prep"), whole);
+  ASSERT_EQ(expected.status, 0) << expected.err;
+  const auto before = Snapshot(dir / "proj");
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    const std::string out = dir / ("out" + std::to_string(sig));
+    const std::string report = out + ".txt";
+    const std::vector<std::string> args = {"--stripes", "sort", "--report", report, dir / "proj",
+                                           out};
+    // Frames are being stored in the staging directory.
+    const RunResult killed = RunAndSignal(
+        Bin("dravik_prep"), args,
+        [&] {
+          std::error_code ec;
+          for (const auto& e : fs::directory_iterator(dir.path(), ec))
+            if (e.path().filename().string().rfind(".out" + std::to_string(sig) + ".", 0) == 0 &&
+                !fs::is_empty(e.path(), ec))
+              return true;
+          return false;
+        },
+        sig);
+    ASSERT_EQ(killed.status, 128 + sig) << "the run ended before the signal\n" << killed.err;
+    std::vector<std::string> left;
+    for (const std::string& n : FileNames(dir.path()))
+      if (n.find("out" + std::to_string(sig)) != std::string::npos) left.push_back(n);
+    EXPECT_EQ(left, std::vector<std::string>{});
+    const RunResult again = testutil::Run(Bin("dravik_prep"), args);
+    EXPECT_EQ(again.status, 0) << again.err;
+    const std::vector<std::string> names = FileNames(dir / "whole");
+    ASSERT_EQ(FileNames(out), names);
+    for (const std::string& n : names)
+      EXPECT_TRUE(ReadFile(out + "/" + n) == ReadFile(dir / "whole" + "/" + n)) << n;
+    EXPECT_TRUE(ReadFile(report) == ReadFile(dir / "whole.txt"));
+  }
+  EXPECT_TRUE(Snapshot(dir / "proj") == before);
 }
 
 }  // namespace

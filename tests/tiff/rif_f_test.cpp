@@ -224,7 +224,7 @@ TEST(ReadImageFileFloat, IntegerDepthsInBothByteOrders) {
 TEST(ReadImageFileFloat, UncompressedStripsFromTheFileEnd) {
   TempDir dir;
   const std::string path = dir / "x.tif";
-  // A strip whose byte count runs past the end of the file: refused before any row is read.
+  // A strip whose bytes run past the end of the file: the read stops there.
   TiffBuilder cut;
   cut.Long(256, 4).Long(257, 1).Short(258, 8).Short(262, 1).NoAutoStrips();
   Bytes file = cut.Long(273, 0).Long(279, 4).Build();
@@ -233,7 +233,8 @@ TEST(ReadImageFileFloat, UncompressedStripsFromTheFileEnd) {
   cut2.Long(256, 4).Long(257, 1).Short(258, 8).Short(262, 1).NoAutoStrips().Long(273, last).Long(
       279, 4);
   WriteFile(path, cut2.Build());
-  EXPECT_EXIT(Load(path), testing::ExitedWithCode(1), Exact(path + " : bad strip offset.\n"));
+  EXPECT_EXIT(Load(path), testing::ExitedWithCode(1),
+              Exact(path + " : unexpected end of file.\n"));
   // FillOrder 2 reverses the bits of every stored byte.
   TiffBuilder reversed;
   reversed.Long(256, 3).Long(257, 1).Short(258, 8).Short(262, 1).Short(266, 2).Strip(

@@ -343,4 +343,19 @@ TEST_F(VolumeSlurm, AFailingTaskIsReported) {
   ExpectSameSlices(dir / "local", target);
 }
 
+// A job sbatch refuses (a partition the cluster lacks) ends the run with sbatch's message and
+// status 1, and the run's work directory in the target goes with it.
+TEST_F(VolumeSlurm, ARefusedJobLeavesNoWorkDirectory) {
+  TempDir dir;
+  const Words args = MakeScan(dir / "proj", {});
+  const std::string target = dir / "slurm";
+  const RunResult r = slurm->Volume(
+      Command({"--slurm", "--sbatch-option=--partition=nosuchpartition"}, args, target));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("dravik_volume : job not submitted (sbatch status "), std::string::npos)
+      << r.err;
+  for (const std::string& n : FileNames(target))
+    EXPECT_TRUE(n == ".dravik_volume.run" || n == ".dravik_volume.sums") << n;
+}
+
 }  // namespace

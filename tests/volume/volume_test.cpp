@@ -1,5 +1,6 @@
 // dravik_volume on this machine: whatever the ranges, the slices and lines of one dravik run.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -184,7 +185,7 @@ TEST(Volume, PlanPrintsRangesEstimatesAndCommands) {
   const std::string last = s.out.substr(s.out.rfind('\n', s.out.size() - 2) + 1);
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-  const std::string work = target + "/.dravik_volume.PID";
+  const std::string work = target + "/.dravik_volume.HOST-PID";
   const unsigned long long mib = (largest + largest / 10 + (1 << 20) - 1) >> 20;
   EXPECT_EQ(last, "sbatch --parsable --wait --job-name=dravik_volume --array=0-" +
                       std::to_string(plan.size() - 1) + " --mem=" + std::to_string(mib) +
@@ -531,6 +532,161 @@ TEST(Volume, OptionsAfterArgumentsAndAFailingOutput) {
   std::size_t made = 0;
   for (const std::string& n : FileNames(full)) made += n[0] == '.' ? 0 : 1;
   EXPECT_LT(made, FileNames(dir / "dravik").size());
+}
+
+}  // namespace
+
+namespace {
+
+// This host as it appears in the names of a run's work directory.
+std::string Host() {
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  std::string h = host;
+  for (char& c : h)
+    if (c == '/' || c == '-') c = '_';
+  return h;
+}
+
+// The hidden entries of a target, which after a run, whatever its end, are the manifest and the
+// slice records only: no work directory, no temporary file.
+std::vector<std::string> Hidden(const std::string& target) {
+  std::vector<std::string> hidden;
+  for (const std::string& n : FileNames(target))
+    if (n[0] == '.' && n != ".dravik_volume.run" && n != ".dravik_volume.sums") hidden.push_back(n);
+  return hidden;
+}
+
+// The target is checked before anything is loaded: it must be a directory, and no other live run
+// may hold it (its work directory TG/.dravik_volume.HOST-PID is there; one on another host is
+// taken as live). A work directory of an ended run on this host is named and removed.
+TEST(Volume, TargetIsCheckedBeforeLoading) {
+  TempDir dir;
+  const Words args = MakeScan(dir / "proj", {});
+  const RunResult expected = Dravik(args, dir / "dravik");
+  const std::string target = dir / "volume";
+  const std::string live = ".dravik_volume." + Host() + "-" + std::to_string(getpid());
+  const struct {
+    const char* name;
+    std::string make;  // a file of that name ("f"), a directory ("d") or nothing
+    std::string entry;  // a directory made in the target first
+    std::string why;
+  } cases[] = {
+      {"missing", "", "", "no such directory"},
+      {"a file", "f", "", "not a directory"},
+      {"held here", "d", live,
+       "in use by another run (process " + std::to_string(getpid()) + " on " + Host() + ")"},
+      {"held elsewhere", "d", ".dravik_volume.elsewhere-42",
+       "in use by another run (process 42 on elsewhere)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(target);
+    if (c.make == "f") WriteFile(target, std::string("x"));
+    if (c.make == "d") mkdir(target.c_str(), 0755);
+    if (!c.entry.empty()) mkdir((target + "/" + c.entry).c_str(), 0755);
+    Words a = {"--"};
+    for (const std::string& w : With(args, target)) a.push_back(w);
+    const RunResult r = testutil::Run(Bin("dravik_volume"), a);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "dravik_volume : " + target + " : " + c.why + ".\n");
+    if (c.make == "d") {
+      EXPECT_EQ(FileNames(target), Words{c.entry});  // no manifest, no slice
+    }
+  }
+  // An ended run's work directory is named and taken away; the run goes on.
+  std::filesystem::remove_all(target);
+  mkdir(target.c_str(), 0755);
+  const std::string ended = target + "/.dravik_volume." + Host() + "-999999999";
+  mkdir(ended.c_str(), 0755);
+  WriteFile(ended + "/0.out", std::string("00\t1\t2\n"));
+  const RunResult r = Volume({}, args, target);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "dravik_volume : " + ended +
+                       " : work directory of an ended run (process 999999999) removed.\n");
+  EXPECT_EQ(r.out, expected.out);
+  EXPECT_EQ(Hidden(target), Words{});
+  ExpectSameSlices(dir / "dravik", target);
+}
+
+// The SLURM work directory goes with the run: when sbatch refuses the job, and when the run is
+// ended by a signal while it waits for the job (which is then cancelled). sbatch and scancel are
+// stand-ins on PATH here; the tests with a real SLURM are in slurm_test.cpp.
+TEST(Volume, SlurmWorkDirectoryGoesWithTheRun) {
+  TempDir dir;
+  const Words args = MakeScan(dir / "proj", {});
+  const std::string bin = dir / "bin", target = dir / "volume";
+  mkdir(bin.c_str(), 0755);
+  const std::vector<std::string> env = {"PATH=" + bin + ":" + std::getenv("PATH")};
+  Words a = {"--slurm", "--"};
+  for (const std::string& w : With(args, target)) a.push_back(w);
+  mkdir(target.c_str(), 0755);
+  const std::string refusal = "sbatch: error: Batch job submission failed: Invalid partition";
+  WriteFile(bin + "/sbatch", "#!/bin/sh\necho '" + refusal + "' >&2\nexit 1\n");
+  chmod((bin + "/sbatch").c_str(), 0755);
+  const RunResult refused = testutil::Run(Bin("dravik_volume"), a, "", env);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, refusal + "\ndravik_volume : job not submitted (sbatch status 1).\n");
+  EXPECT_EQ(Hidden(target), Words{});
+  // Taken: --parsable prints the job's id, --wait waits for it.
+  WriteFile(bin + "/sbatch", "#!/bin/sh\necho 4242\nexec sleep 60\n");
+  WriteFile(bin + "/scancel", "#!/bin/sh\necho \"$@\" >> '" + dir / "cancelled" + "'\n");
+  chmod((bin + "/scancel").c_str(), 0755);
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    unlink((dir / "cancelled").c_str());
+    const RunResult r = RunAndSignal(
+        Bin("dravik_volume"), a,
+        [&] {
+          for (const std::string& n : Hidden(target)) {
+            std::ifstream in(target + "/" + n + "/sbatch.out");
+            std::string id;
+            if (std::getline(in, id) && in.good()) return true;  // a whole line
+          }
+          return false;
+        },
+        sig, env);
+    EXPECT_EQ(r.status, 128 + sig) << r.err;
+    EXPECT_EQ(Hidden(target), Words{});
+    const Bytes cancelled = ReadFile(dir / "cancelled");
+    EXPECT_EQ(std::string(cancelled.begin(), cancelled.end()), "--quiet 4242\n");
+  }
+}
+
+// A run ended by SIGTERM or SIGINT while it stores slices leaves its finished slices and nothing
+// else; the next run completes the volume with the bytes and lines of one dravik run.
+TEST(Volume, AKilledRunLeavesNothingAndTheNextCompletesIt) {
+  TempDir dir;
+  const Words args =
+      MakeScan(dir / "proj", {"--width", "384", "--height", "24", "--views", "480"});
+  const RunResult expected = Dravik(args, dir / "dravik");
+  const std::string memory = std::to_string(PlanBytes(args, dir / "plan", "5-6"));
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    const std::string target = dir / ("volume" + std::to_string(sig));
+    mkdir(target.c_str(), 0755);
+    Words a = {"--memory", memory, "--"};
+    for (const std::string& w : With(args, target)) a.push_back(w);
+    const RunResult killed = RunAndSignal(
+        Bin("dravik_volume"), a,
+        [&] {
+          for (const std::string& n : FileNames(target))
+            if (n[0] != '.') return true;
+          return false;
+        },
+        sig);
+    ASSERT_EQ(killed.status, 128 + sig) << "the run ended before the signal\n" << killed.err;
+    EXPECT_EQ(Hidden(target), Words{});
+    std::size_t slices = 0;
+    for (const std::string& n : FileNames(target)) slices += n[0] == '.' ? 0 : 1;
+    EXPECT_LT(slices, FileNames(dir / "dravik").size());  // ended in the middle
+    const RunResult r = testutil::Run(Bin("dravik_volume"), a);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, expected.out);
+    EXPECT_EQ(Hidden(target), Words{});
+    ExpectSameSlices(dir / "dravik", target);
+  }
 }
 
 }  // namespace

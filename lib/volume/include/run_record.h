@@ -4,11 +4,14 @@
 //   TG/.dravik_volume.sums/   one record per stored slice (its size and checksum), each written
 //                             under a temporary name and renamed, so the tasks of one job array
 //                             write theirs without a lock
+//   TG/.dravik_volume.HOST-PID/ the work directory of the run of process PID on HOST while it
+//                             runs: the mark that TG is in use, and the SLURM job's files
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "run_owner.h"
 #include "slices.h"
 #include "volume_plan.h"
 
@@ -31,3 +34,14 @@ bool StartOver(const std::string& target);
 bool RecordSlice(const SliceNames& names, int i);
 // Whether slice i's bytes are those recorded when it was stored.
 bool SliceRecorded(const SliceNames& names, int i);
+
+// Why TG cannot take this run's slices, before anything is loaded ("no such directory", "not a
+// directory", "directory not writable"), or "" when it can.
+std::string TargetProblem(const std::string& target);
+
+// The live runs that hold the target besides this process. Work directories of runs on this
+// host that have ended are taken away first, each named on the error stream.
+std::vector<Owner> OtherRuns(const std::string& target);
+
+// This run's work directory in the target, absolute; made (false when it cannot be).
+bool MakeWorkDirectory(const std::string& target, std::string* path);
