@@ -45,7 +45,8 @@ TEST(PrepWriters, TiffStacksAndCopiesGiveNumpysCorrection) {
       {"u16", "u16", false},    {"i16", "i16", false},     {"u8", "u8", false},
       {"f32", "f32", false},    {"bigtiff", "bigtiff", false}, {"imagej", "imagej", false},
       {"comment", "comment", false}, {"pv", "pv", true},  {"tiled", "u16", false},
-      {"lzw", "u16", false},    {"deflate", "u16", false},
+      {"lzw", "u16", false},    {"deflate", "u16", false},     {"bigendian", "u16", false},
+      {"f32be", "f32", false},  {"rows1", "u16", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.set);
