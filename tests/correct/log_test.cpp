@@ -75,7 +75,7 @@ Frame MakeFrame(int width, int rows, bool step, unsigned seed) {
     f.values[i] = c.dark[i] + t * c.gain0[i];
     if (i % 97 == 5) c.defective[i] = 1;
   }
-  f.values[3] = NAN;
+  f.values[3 % n] = NAN;
   f.values[n / 2] = INFINITY;
   f.values[n - 1] = -INFINITY;
   f.values[n - 2] = c.dark[n - 2];  // no signal above the dark
@@ -89,7 +89,7 @@ TEST(Log, EveryProcessorPathGivesTheSameBytes) {
     int width, rows;
     bool step;
   };
-  const Case cases[] = {{37, 5, true}, {37, 5, false}, {1, 3, true}, {2048, 4, true}, {15, 2, false}};
+  const Case cases[] = {{37, 5, true}, {37, 5, false}, {1, 4, true}, {2048, 4, true}, {15, 2, false}};
   for (const Case& k : cases) {
     const Frame f = MakeFrame(k.width, k.rows, k.step, static_cast<unsigned>(k.width));
     ASSERT_TRUE(UseCorrectPath(CorrectPath::Plain));
