@@ -34,7 +34,7 @@ bytes=$(du -sb "$out" | cut -f1)
 floor() {
   rm -f "$out.floor"
   /usr/bin/time -f "%e %U %S" -o floor.time sh -c \
-    'cat "$@" >/dev/null && dd if=/dev/zero of="$0" bs=1M count="$1" status=none' \
+    'to=$0; count=$1; shift; cat "$@" >/dev/null && dd if=/dev/zero of="$to" bs=1M count="$count" status=none' \
     "$out.floor" $(((bytes + 1048575) / 1048576)) "${inputs[@]}"
   cat floor.time
 }
