@@ -122,6 +122,15 @@ def bad(root):
     open(os.path.join(root, "huge.tif"), "wb").write(data)
     patch(data, 279, 65536 * 2000 * 2)
     open(os.path.join(root, "beyond.tif"), "wb").write(data)
+    # Deflate pages whose page 5 holds junk in place of its stream: the layout is sound, so the
+    # failure comes only while the frames are read, on the reading thread.
+    junk = os.path.join(root, "junk.tif")
+    subprocess.run(["tiffcp", "-c", "zip", os.path.join(root, "s12.tif"), junk], check=True)
+    with tifffile.TiffFile(junk) as t:
+        at = t.pages[5].dataoffsets[0]
+    data = bytearray(open(junk, "rb").read())
+    data[at:at + 8] = b"\xff" * 8
+    open(junk, "wb").write(data)
 
 
 def stuck(root):
