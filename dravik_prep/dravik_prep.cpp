@@ -27,6 +27,7 @@
 #include "cli.h"
 #include "correct.h"
 #include "error.h"
+#include "frame_pipe.h"
 #include "frames.h"
 #include "output_check.h"
 #include "paths.h"
@@ -598,6 +599,9 @@ int Prepare(int argc, char** argv) {
   auto frameOf = [&](long k) { return buffers[k % 2].data(); };
   auto store = [&](long k) {
     if (storing.thread.joinable()) storing.thread.join();
+    // The buffer may have been swapped for one of the reader's since it was last stored.
+    for (int r = 0; r < rows; ++r)
+      rowPointers[k % 2][static_cast<std::size_t>(r)] = frameOf(k) + static_cast<std::size_t>(r) * W;
     storing.thread = std::thread([&, k] {
       try {
         const std::string path = staging + "/" + name(k);
@@ -624,9 +628,19 @@ int Prepare(int argc, char** argv) {
   std::vector<float> read[3];
   if (zap)
     for (std::vector<float>& r : read) r.resize(frameFloats);
-  auto readInto = [&](long k, float* to) {
+  // Frames are read in order on a thread of their own, ahead of the correction: three buffers
+  // in the reader's pool (one read, one corrected, one spare), two more being stored.
+  std::unique_ptr<FramePipe> pipe = std::make_unique<FramePipe>(proj.get(), o.rowA, rows, 3);
+  auto take = [&] {
     std::string error;
-    if (!proj->Read(k, o.rowA, rows, to, &error)) Fail(error);
+    std::vector<float> f = pipe->Take(&error);
+    if (f.empty()) Fail(error);
+    return f;
+  };
+  auto readInto = [&](long, float* to) {
+    std::vector<float> f = take();
+    std::memcpy(to, f.data(), frameFloats * sizeof(float));
+    pipe->Give(std::move(f));
   };
   // Frames in chunks across many frames are read in bands of rows, all frames at a time (the
   // readers' half of the budget is shared with the stack of held frames).
@@ -675,14 +689,16 @@ int Prepare(int argc, char** argv) {
     Progress progress("frames", n);
     if (zap && n > 0) readInto(0, read[0].data());
     for (long k = 0; k < n; ++k) {
+      // Without zinger removal the reader's buffer takes the place of the frame buffer, and
+      // the one it replaces (stored two frames ago) goes back to the reader.
+      std::vector<float> taken = zap ? std::vector<float>() : take();
+      if (!zap) buffers[k % 2].swap(taken);
       float* frame = frameOf(k);
       if (zap) {
         if (k + 1 < n) readInto(k + 1, read[(k + 1) % 3].data());
         std::memcpy(frame, read[k % 3].data(), frameFloats * sizeof(float));
         zingers += RemoveZingers(o.zingers, W, rows, k > 0 ? read[(k - 1) % 3].data() : nullptr,
                                  k + 1 < n ? read[(k + 1) % 3].data() : nullptr, frame);
-      } else {
-        readInto(k, frame);
       }
       replaced += CorrectFrame(c, weight(k), frame);
       if (o.doubleFlat)
@@ -691,9 +707,11 @@ int Prepare(int argc, char** argv) {
         stack->Put(k, 0, frameFloats, frame);
       else
         store(k);
+      if (!zap) pipe->Give(std::move(taken));
       progress.Update(k + 1);
     }
   }
+  pipe.reset();
   // ln of the second flat, added to every value of the kept rows r0 .. r0 + b - 1 of a frame.
   std::vector<float> second;
   if (o.doubleFlat) {

@@ -1,6 +1,7 @@
 #include "correct.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -9,9 +10,12 @@
 #include "correct_rows.h"
 #include "fill_row.h"
 
-// The row work with eight samples per step where the processor has AVX2 (same values).
+// The row work with eight (AVX2) or sixteen (AVX-512) samples per step, where the processor has
+// them (same values).
 int LogRowAVX2(float* v, const float* d, const float* g, const float* s, float w, int width);
 int CountOddAVX2(const float* v, int width);
+int LogRowAVX512(float* v, const float* d, const float* g, const float* s, float w, int width);
+int CountOddAVX512(const float* v, int width);
 
 namespace {
 
@@ -47,12 +51,47 @@ struct RowPath {
   int (*countOdd)(const float*, int);
 };
 
-RowPath ChooseRowPath() {
-  if (__builtin_cpu_supports("avx2")) return {LogRowAVX2, CountOddAVX2};
-  return {LogRow, CountOdd};
+constexpr RowPath kRowPaths[] = {
+    {LogRow, CountOdd}, {LogRowAVX2, CountOddAVX2}, {LogRowAVX512, CountOddAVX512}};
+
+CorrectPath BestPath() {
+  if (CorrectPathSupported(CorrectPath::AVX512)) return CorrectPath::AVX512;
+  if (CorrectPathSupported(CorrectPath::AVX2)) return CorrectPath::AVX2;
+  return CorrectPath::Plain;
 }
 
+// The path in use: chosen once, changed only by UseCorrectPath.
+std::atomic<int> gPath{-1};
+
 }  // namespace
+
+bool CorrectPathSupported(CorrectPath p) {
+  __builtin_cpu_init();
+  switch (p) {
+    case CorrectPath::AVX2:
+      return __builtin_cpu_supports("avx2");
+    case CorrectPath::AVX512:
+      return __builtin_cpu_supports("avx512f");
+    default:
+      return true;
+  }
+}
+
+bool UseCorrectPath(CorrectPath p) {
+  if (!CorrectPathSupported(p)) return false;
+  gPath.store(static_cast<int>(p));
+  return true;
+}
+
+CorrectPath CorrectPathInUse() {
+  int p = gPath.load();
+  if (p < 0) {
+    p = static_cast<int>(BestPath());
+    int unset = -1;
+    if (!gPath.compare_exchange_strong(unset, p)) p = unset;
+  }
+  return static_cast<CorrectPath>(p);
+}
 
 void FillRow(float* v, const std::uint8_t* bad, int width) {
   int k = 0;
@@ -244,7 +283,7 @@ Correction RowsOf(const Correction& c, int r0, int n) {
 }
 
 long CorrectFrame(const Correction& c, double w, float* frame) {
-  static const RowPath path = ChooseRowPath();
+  const RowPath& path = kRowPaths[static_cast<int>(CorrectPathInUse())];
   const int W = c.width;
   const float wf = static_cast<float>(w);
   std::vector<std::uint8_t> bad(static_cast<std::size_t>(W));

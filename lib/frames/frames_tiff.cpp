@@ -6,11 +6,14 @@
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cfloat>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <string_view>
 #include <type_traits>
 #include <vector>
@@ -255,6 +258,18 @@ class TiffFrames : public FrameSource {
       // The map is decided once per call, so that each loop runs in vector steps.
       if (mapped_) {
         const double offset = offset_, scale = scale_;
+        // The map is a line: when both ends of the type's range land inside the float range,
+        // every sample does, and the loop needs no test (it then runs in vector steps).
+        const double low = offset + scale * static_cast<double>(std::numeric_limits<T>::lowest());
+        const double high = offset + scale * static_cast<double>(std::numeric_limits<T>::max());
+        if (std::fabs(low) <= FLT_MAX && std::fabs(high) <= FLT_MAX) {
+          for (std::size_t i = 0; i < count; ++i) {
+            T v;
+            std::memcpy(&v, in + i * sizeof(T), sizeof(T));
+            out[i] = static_cast<float>(offset + scale * static_cast<double>(v));
+          }
+          return;
+        }
         for (std::size_t i = 0; i < count; ++i) {
           T v;
           std::memcpy(&v, in + i * sizeof(T), sizeof(T));
@@ -291,6 +306,11 @@ class TiffFrames : public FrameSource {
     if (rowBytes * rps > kMaxBlockBytes || TIFFStripSize(tif_) <= 0 ||
         static_cast<std::uint64_t>(TIFFStripSize(tif_)) > kMaxBlockBytes)
       return Fail("strips too large", error);
+    std::uint16_t compression = COMPRESSION_NONE, fill = FILLORDER_MSB2LSB;
+    TIFFGetFieldDefaulted(tif_, TIFFTAG_COMPRESSION, &compression);
+    TIFFGetFieldDefaulted(tif_, TIFFTAG_FILLORDER, &fill);
+    if (compression == COMPRESSION_NONE && fill == FILLORDER_MSB2LSB)
+      return ReadPlainStrips(r0, n, rps, rowBytes, out, error);
     buffer_.resize(rowBytes * rps);
     for (int r = r0; r < r0 + n;) {
       const std::uint32_t strip = static_cast<std::uint32_t>(r) / rps;
@@ -303,6 +323,74 @@ class TiffFrames : public FrameSource {
       for (; r < end; ++r)
         Convert(buffer_.data() + (r - s0) * rowBytes, static_cast<std::size_t>(width_),
                 out + static_cast<std::size_t>(r - r0) * width_);
+    }
+    return true;
+  }
+
+  // Uncompressed strips are read straight from the file: libtiff would read each one in
+  // pieces of 8 KiB, a seek before each. Rows that lie one after another in the file (strips
+  // stored in order, as writers do) come in one read of up to kReadBytes, which stays in the
+  // processor's cache for the conversion that follows. A strip whose stored bytes can not hold
+  // its rows, or a file cut since it was indexed, is refused as libtiff refuses it.
+  static constexpr std::size_t kReadBytes = std::size_t{1} << 20;
+
+  bool ReadPlainStrips(int r0, int n, std::uint32_t rps, std::size_t rowBytes, float* out,
+                       std::string* error) {
+    std::uint64_t *offsets = nullptr, *counts = nullptr;
+    if (!TIFFGetField(tif_, TIFFTAG_STRIPOFFSETS, &offsets) ||
+        !TIFFGetField(tif_, TIFFTAG_STRIPBYTECOUNTS, &counts) || !offsets || !counts)
+      return Fail("no image data", error);
+    const std::uint32_t strips = TIFFNumberOfStrips(tif_);
+    const int fd = TIFFFileno(tif_);
+    const bool swapped = TIFFIsByteSwapped(tif_);
+    const std::size_t most = std::max<std::size_t>(1, kReadBytes / rowBytes);
+    // Where row r lies in the file, after its strip's stored bytes were checked.
+    auto rowAt = [&](int r, std::uint64_t* at) {
+      const std::uint32_t strip = static_cast<std::uint32_t>(r) / rps;
+      const std::uint64_t rows =
+          std::min<std::uint64_t>(rps, static_cast<std::uint64_t>(height_) - std::uint64_t{strip} * rps);
+      if (strip >= strips || counts[strip] < rows * rowBytes)
+        return Fail("strip " + std::to_string(strip) + " not read (" +
+                        std::to_string(strip < strips ? counts[strip] : 0) + " bytes hold fewer than its " +
+                        std::to_string(rows) + " rows)",
+                    error);
+      *at = offsets[strip] + (static_cast<std::uint64_t>(r) - std::uint64_t{strip} * rps) * rowBytes;
+      return true;
+    };
+    buffer_.resize(std::min<std::size_t>(most, static_cast<std::size_t>(n)) * rowBytes);
+    for (int r = r0; r < r0 + n;) {
+      std::uint64_t at = 0, next = 0;
+      if (!rowAt(r, &at)) return false;
+      // The rows that follow on in the file join this read.
+      int e = r + 1;
+      while (e < r0 + n && static_cast<std::size_t>(e - r) < most) {
+        if (!rowAt(e, &next)) return false;
+        if (next != at + static_cast<std::uint64_t>(e - r) * rowBytes) break;
+        ++e;
+      }
+      const std::size_t bytes = static_cast<std::size_t>(e - r) * rowBytes;
+      std::size_t done = 0;
+      while (done < bytes) {
+        const ssize_t got = pread(fd, buffer_.data() + done, bytes - done,
+                                  static_cast<off_t>(at + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0)
+          return Fail("strip " + std::to_string(static_cast<std::uint32_t>(r) / rps) +
+                          " not read (" + (got < 0 ? std::strerror(errno) : "the file ends early") + ")",
+                      error);
+        done += static_cast<std::size_t>(got);
+      }
+      const std::size_t count = static_cast<std::size_t>(e - r) * static_cast<std::size_t>(width_);
+      if (swapped) {
+        if (bps_ == 16)
+          TIFFSwabArrayOfShort(reinterpret_cast<std::uint16_t*>(buffer_.data()), static_cast<tmsize_t>(count));
+        else if (bps_ == 32)
+          TIFFSwabArrayOfLong(reinterpret_cast<std::uint32_t*>(buffer_.data()), static_cast<tmsize_t>(count));
+        else if (bps_ == 64)
+          TIFFSwabArrayOfDouble(reinterpret_cast<double*>(buffer_.data()), static_cast<tmsize_t>(count));
+      }
+      Convert(buffer_.data(), count, out + static_cast<std::size_t>(r - r0) * width_);
+      r = e;
     }
     return true;
   }

@@ -74,12 +74,15 @@ def tiff(root):
     for k, page in enumerate(p):
         tifffile.imwrite(os.path.join(root, "pv", "p.tif"), page, append=k > 0,
                          photometric="minisblack", description="PV 10 2", metadata=None)
-    # libtiff's own copies carry tifffile's description into other layouts.
-    for name, opts in (("tiled", ["-t", "-w", "16", "-l", "16"]), ("lzw", ["-c", "lzw"]),
-                       ("deflate", ["-c", "zip"])):
+    # libtiff's own copies carry tifffile's description into other layouts: tiles, codecs,
+    # big-endian samples and one row per strip (uncompressed strips are read past libtiff).
+    for name, source, opts in (("tiled", "u16", ["-t", "-w", "16", "-l", "16"]),
+                               ("lzw", "u16", ["-c", "lzw"]), ("deflate", "u16", ["-c", "zip"]),
+                               ("bigendian", "u16", ["-B"]), ("f32be", "f32", ["-B"]),
+                               ("rows1", "u16", ["-r", "1"])):
         os.makedirs(os.path.join(root, name), exist_ok=True)
         for f in ("d", "f", "p"):
-            subprocess.run(["tiffcp"] + opts + [os.path.join(root, "u16", f + ".tif"),
+            subprocess.run(["tiffcp"] + opts + [os.path.join(root, source, f + ".tif"),
                                                 os.path.join(root, name, f + ".tif")], check=True)
 
 
@@ -125,6 +128,15 @@ def bad(root):
     open(os.path.join(root, "huge.tif"), "wb").write(data)
     patch(data, 279, 65536 * 2000 * 2)
     open(os.path.join(root, "beyond.tif"), "wb").write(data)
+    # Deflate pages whose page 5 holds junk in place of its stream: the layout is sound, so the
+    # failure comes only while the frames are read, on the reading thread.
+    junk = os.path.join(root, "junk.tif")
+    subprocess.run(["tiffcp", "-c", "zip", os.path.join(root, "s12.tif"), junk], check=True)
+    with tifffile.TiffFile(junk) as t:
+        at = t.pages[5].dataoffsets[0]
+    data = bytearray(open(junk, "rb").read())
+    data[at:at + 8] = b"\xff" * 8
+    open(junk, "wb").write(data)
 
 
 def stuck(root):

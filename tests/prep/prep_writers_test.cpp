@@ -45,7 +45,8 @@ TEST(PrepWriters, TiffStacksAndCopiesGiveNumpysCorrection) {
       {"u16", "u16", false},    {"i16", "i16", false},     {"u8", "u8", false},
       {"f32", "f32", false},    {"bigtiff", "bigtiff", false}, {"imagej", "imagej", false},
       {"comment", "comment", false}, {"pv", "pv", true},  {"tiled", "u16", false},
-      {"lzw", "u16", false},    {"deflate", "u16", false},
+      {"lzw", "u16", false},    {"deflate", "u16", false},     {"bigendian", "u16", false},
+      {"f32be", "f32", false},  {"rows1", "u16", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.set);
@@ -82,6 +83,7 @@ TEST(PrepWriters, BadTiffFilesEndWithAMessageNamingFileAndPage) {
        "format 1.\n"},
       {"huge.tif", " : page 0 : image data beyond the end of the file (cut short?).\n"},
       {"beyond.tif", " : page 0 : image data beyond the end of the file (cut short?).\n"},
+      {"junk.tif", " : page 5 : strip 0 not read ("},
       {"fifo.tif", " : not a regular file.\n"},
       {"withfifo/b.tif", " : not a regular file.\n"},
       {"fifo.his", " : not a regular file.\n"},
@@ -98,6 +100,15 @@ TEST(PrepWriters, BadTiffFilesEndWithAMessageNamingFileAndPage) {
     EXPECT_EQ(r.err.rfind("dravik_prep : " + (d / c.source) + c.err, 0), 0u) << r.err;
     ExpectNothingLeft(d, out);
   }
+  // With darks no projection is read before the main pass (none is searched for stuck pixels):
+  // the junk page fails on the reading thread, with frames already stored.
+  const RunResult r = Prep({"--dark", d / "s12.tif", d / "junk.tif", out});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("dravik_prep : " + (d / "junk.tif") + " : page 5 : strip 0 not read (", 0),
+            0u)
+      << r.err;
+  ExpectNothingLeft(d, out);
 }
 
 TEST(PrepWriters, NxTomoAndDataExchangeFromH5pyGiveNumpysCorrection) {

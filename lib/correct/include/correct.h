@@ -115,9 +115,19 @@ std::string MakeCorrection(int width, int rows, std::vector<float> dark, std::ve
 // clamped in this frame (non-finite input, no signal above the dark).
 long CorrectFrame(const Correction& c, double w, float* frame);
 
-// Natural logarithm of x > 0 (normal floats), to within a few units in the last place; a plain
-// loop over it vectorises, unlike the library's. Always inlined: a copy built for AVX2 must not
-// serve the baseline callers.
+// The processor paths of CorrectFrame's row work. Every path does the same float operations in
+// the same order (no fused multiply-add), so all give the same bytes; the best one the processor
+// has is taken unless one is chosen here (tests compare them). Choosing one it lacks is refused.
+enum class CorrectPath { Plain, AVX2, AVX512 };
+bool CorrectPathSupported(CorrectPath p);
+bool UseCorrectPath(CorrectPath p);
+CorrectPath CorrectPathInUse();
+
+// Natural logarithm of x > 0 (normal floats): at most 3 units in the last place from the C
+// library's logf over every positive normal float (measured over all of them; at most 2.85 units
+// of the exact value's last place). A plain loop over it vectorises, unlike the library's, and
+// each vector path does the same operations, so the bytes do not depend on the processor.
+// Always inlined: a copy built for AVX2 must not serve the baseline callers.
 [[gnu::always_inline]] inline float LogOf(float x) {
   // x = 2^e m with m in [sqrt(1/2), sqrt(2)); ln m = 2 atanh(s), s = (m - 1) / (m + 1), |s| < 0.172.
   // Moving the bits by sqrt(1/2) puts the exponent step at m = sqrt(2), without a branch.
