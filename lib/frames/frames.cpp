@@ -123,6 +123,15 @@ const char* RoleName(FrameRole role) {
   }
 }
 
+// Reads a frame number of a range: digits only, below 2^31.
+bool FrameNumber(const std::string& text, long* value) {
+  if (text.empty() || text.size() > 10) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  *value = std::strtol(text.c_str(), nullptr, 10);
+  return *value <= 0x7FFFFFFF;
+}
+
 // Splits "SRC:A-B" into SRC and its frame range; false when text ends in no range.
 bool SplitRange(const std::string& text, std::string* source, long* first, long* last) {
   const std::size_t colon = text.rfind(':');
@@ -133,23 +142,17 @@ bool SplitRange(const std::string& text, std::string* source, long* first, long*
     return false;
   *source = text.substr(0, colon);
   long a = -1, b = -1;
-  auto number = [](const std::string& t, long* v) {
-    if (t.empty() || t.size() > 10) return false;
-    *v = std::strtol(t.c_str(), nullptr, 10);
-    return *v <= 0x7FFFFFFF;
-  };
-  *first = number(range.substr(0, dash), &a) ? a : -1;
-  *last = number(range.substr(dash + 1), &b) ? b : -1;
+  *first = FrameNumber(range.substr(0, dash), &a) ? a : -1;
+  *last = FrameNumber(range.substr(dash + 1), &b) ? b : -1;
   return true;
 }
 
-// Reads a frame number of a HIS range: digits only, below 2^31.
-bool FrameNumber(const std::string& text, long* value) {
-  if (text.empty() || text.size() > 10) return false;
-  for (char c : text)
-    if (c < '0' || c > '9') return false;
-  *value = std::strtol(text.c_str(), nullptr, 10);
-  return *value <= 0x7FFFFFFF;
+// A TIFF or HDF5 source with a frame range, taken apart as OpenFrames takes it (a HIS file takes
+// its own range; a path that exists as written is never taken apart). False without a range.
+bool PeelRange(const std::string& source, std::string* whole, long* first, long* last) {
+  struct stat st;
+  return !EndsWith(source.substr(0, source.rfind(':')), ".his") && stat(source.c_str(), &st) != 0 &&
+         SplitRange(source, whole, first, last);
 }
 
 std::unique_ptr<FrameSource> Refuse(const std::string& message, std::string* error) {
@@ -209,13 +212,9 @@ std::unique_ptr<FrameSource> OpenWhole(const std::string& source, FrameRole role
 
 std::unique_ptr<FrameSource> OpenFrames(const std::string& source, FrameRole role,
                                         std::string* error) {
-  // A frame range of a TIFF or HDF5 source (a HIS file takes its own range); a path that
-  // exists as written is never taken apart.
   std::string whole;
   long first = 0, last = 0;
-  struct stat st;
-  if (!EndsWith(source.substr(0, source.rfind(':')), ".his") && stat(source.c_str(), &st) != 0 &&
-      SplitRange(source, &whole, &first, &last)) {
+  if (PeelRange(source, &whole, &first, &last)) {
     if (first < 0 || last < first) return Refuse(source + " : bad frame range (A-B, A <= B)", error);
     std::unique_ptr<FrameSource> all = OpenWhole(whole, role, error);
     if (!all) return nullptr;
@@ -333,7 +332,11 @@ long FlatsBefore(const std::string& file, std::string* error) {
 
 }  // namespace
 
-std::string CompanionFrames(const std::string& source, FrameRole role, std::string* error) {
+std::string CompanionFrames(const std::string& ranged, FrameRole role, std::string* error) {
+  // A range of the file's projections has the file's flats and darks all the same.
+  std::string source = ranged;
+  long first = 0, last = 0;
+  PeelRange(ranged, &source, &first, &last);
   std::string file, dataset, ignored;
   if (!error) error = &ignored;
   if (!SplitHdf5(source, &file, &dataset) || !dataset.empty() || !FramesReadHdf5() ||
@@ -359,7 +362,10 @@ std::string CompanionFrames(const std::string& source, FrameRole role, std::stri
   return Hdf5HasDataset(file, DataExchangePath(role)) ? file + ":" + DataExchangePath(role) : "";
 }
 
-std::vector<FlatGroup> FlatGroups(const std::string& source, std::string* error) {
+std::vector<FlatGroup> FlatGroups(const std::string& ranged, std::string* error) {
+  std::string source = ranged;
+  long first = 0, last = -1;
+  const bool subset = PeelRange(ranged, &source, &first, &last);
   std::string file, dataset;
   std::vector<FlatGroup> groups;
   std::vector<int> keys;
@@ -381,16 +387,27 @@ std::vector<FlatGroup> FlatGroups(const std::string& source, std::string* error)
     ++flats;
   }
   if (!between) return groups;
+  // Places among the projections read: a range of them counts from its first.
+  const long from = subset ? first : 0, to = subset ? std::min(last, total - 1) : total - 1;
+  if (to <= from) return groups;
   for (std::size_t i = 0; i < runs.size(); ++i) {
-    const long last = i + 1 < runs.size() ? runs[i + 1].first - 1 : flats - 1;
-    groups.push_back({file + ":" + std::to_string(runs[i].first) + "-" + std::to_string(last),
-                      std::clamp(static_cast<double>(runs[i].second) - 0.5, 0.0,
-                                 static_cast<double>(total - 1))});
+    const long end = i + 1 < runs.size() ? runs[i + 1].first - 1 : flats - 1;
+    groups.push_back({file + ":" + std::to_string(runs[i].first) + "-" + std::to_string(end),
+                      std::clamp(static_cast<double>(runs[i].second - from) - 0.5, 0.0,
+                                 static_cast<double>(to - from))});
   }
   return groups;
 }
 
-std::vector<double> ProjectionAngles(const std::string& source, std::string* error) {
+std::vector<double> ProjectionAngles(const std::string& ranged, std::string* error) {
+  // A range of the projections has the angles of those projections.
+  std::string source = ranged;
+  long first = 0, last = 0;
+  if (PeelRange(ranged, &source, &first, &last)) {
+    std::vector<double> all = ProjectionAngles(source, error);
+    if (first < 0 || last < first || last >= static_cast<long>(all.size())) return {};
+    return std::vector<double>(all.begin() + first, all.begin() + last + 1);
+  }
   std::string file, dataset;
   std::vector<double> angles;
   if (!SplitHdf5(source, &file, &dataset) || !dataset.empty() || !FramesReadHdf5() ||

@@ -146,9 +146,10 @@ TEST(PrepWriters, NxTomoAndDataExchangeFromH5pyGiveNumpysCorrection) {
         << r.err;
     EXPECT_EQ(Shell(Fixtures("compare " + out + " " + (d / (file + ".expected.npy")))), 0);
   }
-  // Frame ranges of an NXtomo's projections and of a TIFF stack, and bad ones.
-  ASSERT_EQ(Prep({d / "scan.nxs:1-2", d / "two"}).status, 0);
-  EXPECT_EQ(testutil::FileNames(d / "two").size(), 2u);
+  // Frame ranges of an NXtomo's projections and of a TIFF stack, and bad ones. A range keeps the
+  // file's darks, flats and the angles of its frames, which must still make a half turn.
+  ASSERT_EQ(Prep({d / "scan.nxs:0-3", d / "all"}).status, 0);
+  EXPECT_EQ(testutil::FileNames(d / "all").size(), 5u);  // and the made-up closing view
   struct Bad {
     Words args;
     std::string err;
@@ -161,6 +162,8 @@ TEST(PrepWriters, NxTomoAndDataExchangeFromH5pyGiveNumpysCorrection) {
       {{d / "scan.nxs:2-4", out},
        d / "scan.nxs : frame range beyond the 4 frames of the source.\n"},
       {{d / "scan.nxs:3-1", out}, d / "scan.nxs:3-1 : bad frame range (A-B, A <= B).\n"},
+      {{d / "scan.nxs:1-2", out},
+       d / "scan.nxs:1-2 : too few projections for a scan over 180 degrees.\n"},
       {{"--flat", white + ":0-6", d / "dx.h5", out},
        white + " : frame range beyond the 6 frames of the source.\n"},
       {{d / "dxcount.h5", out}, d / "dxcount.h5:/exchange/theta_white : 5 angles for 6 flats.\n"},
@@ -259,6 +262,16 @@ TEST(PrepWriters, AnglesOfTheFileSetTheViewsOrAreRefused) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find(g.summary), std::string::npos) << r.err;
     EXPECT_EQ(Shell(Fixtures("compare " + out + " " + expected)), 0);
+  }
+  // A half turn of a 360-degree file given as a range takes the file's darks, flats and the
+  // angles of those frames: the bytes of the same frames above.
+  {
+    const RunResult r = Prep({d / "full.h5:0-2", d / "half"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("angles 0 to 180 degrees in steps of 90\n"), std::string::npos) << r.err;
+    for (const char* name : {"p0000.tif", "p0001.tif", "p0002.tif"})
+      EXPECT_EQ(testutil::ReadFile(d / "half/" + name), testutil::ReadFile(d / "out0/" + name))
+          << name;
   }
   // Lists of angles that do not serve.
   const std::vector<std::pair<std::string, std::string>> lists = {
