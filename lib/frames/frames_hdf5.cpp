@@ -280,6 +280,28 @@ std::string AttributeText(hid_t object, const char* name) {
   return text;
 }
 
+// More views than any scan takes: lists of keys or angles beyond this are refused before they
+// are read (a 16-byte header can claim 2^31 of them).
+constexpr hssize_t kMostFrames = hssize_t{1} << 24;
+
+// The frames of a dataset of frames (its first extent; 1 for a single frame), or -1 when it
+// cannot be opened; nothing of it is read.
+hssize_t FrameCount(hid_t file, const std::string& dataset) {
+  if (!Exists(file, dataset)) return -1;
+  const hid_t data = H5Dopen2(file, dataset.c_str(), H5P_DEFAULT);
+  if (data < 0) return -1;
+  const hid_t space = H5Dget_space(data);
+  const int rank = space >= 0 ? H5Sget_simple_extent_ndims(space) : -1;
+  hsize_t dims[3] = {0, 0, 0};
+  hssize_t frames = -1;
+  if (rank == 2) frames = 1;
+  if (rank == 3 && H5Sget_simple_extent_dims(space, dims, nullptr) == 3)
+    frames = static_cast<hssize_t>(std::min<hsize_t>(dims[0], 0x7FFFFFFF));
+  if (space >= 0) H5Sclose(space);
+  H5Dclose(data);
+  return frames;
+}
+
 herr_t NoteGroup(hid_t, const char* name, const H5L_info_t*, void* names) {
   static_cast<std::vector<std::string>*>(names)->push_back(name);
   return 0;
@@ -310,6 +332,37 @@ std::string MissingSource(hid_t data, const std::string& path) {
   }
   H5Pclose(create);
   return missing;
+}
+
+// Whether some of the data were never written: libhdf5 reads space it never allocated as the
+// fill value (0), which would pass for frames. Chunks are counted (libhdf5's own space status
+// calls compressed chunks part of the space); other layouts answer by their status. A fill value
+// of the writer's own choosing is taken as meant. Virtual datasets answer for their sources,
+// which MissingSource checks.
+bool NeverWritten(hid_t data) {
+  const hid_t create = H5Dget_create_plist(data);
+  if (create < 0) return false;
+  H5D_fill_value_t fill = H5D_FILL_VALUE_DEFAULT;
+  const bool own = H5Pfill_value_defined(create, &fill) >= 0 && fill == H5D_FILL_VALUE_USER_DEFINED;
+  const H5D_layout_t layout = H5Pget_layout(create);
+  hsize_t chunk[H5S_MAX_RANK];
+  const int chunkRank =
+      layout == H5D_CHUNKED ? H5Pget_chunk(create, H5S_MAX_RANK, chunk) : -1;
+  H5Pclose(create);
+  if (own || layout == H5D_VIRTUAL || layout == H5D_COMPACT) return false;
+  if (layout == H5D_CHUNKED) {
+    const hid_t space = H5Dget_space(data);
+    hsize_t dims[H5S_MAX_RANK];
+    const int rank = space >= 0 ? H5Sget_simple_extent_dims(space, dims, nullptr) : -1;
+    hsize_t whole = rank > 0 && rank == chunkRank ? 1 : 0, written = 0;
+    for (int d = 0; d < rank && whole > 0; ++d)
+      whole = chunk[d] > 0 ? whole * ((dims[d] + chunk[d] - 1) / chunk[d]) : 0;
+    const bool counted = whole > 0 && H5Dget_num_chunks(data, space, &written) >= 0;
+    if (space >= 0) H5Sclose(space);
+    return counted && written < whole;
+  }
+  H5D_space_status_t status = H5D_SPACE_STATUS_ALLOCATED;
+  return H5Dget_space_status(data, &status) >= 0 && status != H5D_SPACE_STATUS_ALLOCATED;
 }
 
 }  // namespace
@@ -344,8 +397,16 @@ bool Hdf5NxTomo(const std::string& path, std::string* dataset, std::vector<int>*
     const hid_t data = Exists(file, keyPath) ? H5Dopen2(file, keyPath.c_str(), H5P_DEFAULT) : -1;
     const hid_t space = data >= 0 ? H5Dget_space(data) : -1;
     const hssize_t n = space >= 0 ? H5Sget_simple_extent_npoints(space) : -1;
+    // One key per frame: a list longer than the frames is refused before it is read, so that a
+    // small file cannot claim gigabytes of keys.
+    const hssize_t frames = FrameCount(file, *dataset);
     if (n <= 0 || n > 0x7FFFFFFF || H5Sget_simple_extent_ndims(space) != 1) {
       *error = path + ":" + keyPath + " : no image keys (a list of 0 to 3)";
+    } else if (frames > 0 && n != frames) {
+      *error = path + ":" + *dataset + " : " + std::to_string(frames) + " frames but " +
+               std::to_string(n) + " image keys";
+    } else if (frames <= 0 && n > kMostFrames) {
+      *error = path + ":" + keyPath + " : " + std::to_string(n) + " image keys, more than any scan";
     } else {
       keys->resize(static_cast<std::size_t>(n));
       if (H5Dread(data, H5T_NATIVE_INT, H5S_ALL, H5S_ALL, H5P_DEFAULT, keys->data()) < 0)
@@ -378,6 +439,8 @@ bool Hdf5Angles(const std::string& path, const std::string& dataset, std::vector
   else if ((kind != H5T_INTEGER && kind != H5T_FLOAT) || n <= 0 || n > 0x7FFFFFFF ||
            H5Sget_simple_extent_ndims(space) != 1)
     *error = name + " : not a list of angles";
+  else if (n > kMostFrames)
+    *error = name + " : " + std::to_string(n) + " angles, more than any scan";
   else {
     angles->resize(static_cast<std::size_t>(n));
     ok = H5Dread(data, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, angles->data()) >= 0;
@@ -453,6 +516,7 @@ std::unique_ptr<FrameSource> OpenHdf5Frames(const std::string& path, const std::
   if (space >= 0) H5Sclose(space);
   std::string message;
   const std::string missing = MissingSource(data, path);
+  const bool unwritten = NeverWritten(data);
   const hsize_t frames = rank == 3 ? dims[0] : 1;
   const bool framed = rank == 2 || rank == 3;
   const hsize_t rows = framed ? dims[rank - 2] : 0, cols = framed ? dims[rank - 1] : 0;
@@ -465,6 +529,9 @@ std::unique_ptr<FrameSource> OpenHdf5Frames(const std::string& path, const std::
   else if (frames == 0 || rows == 0 || cols == 0 || rows > 65536 || cols > 65536 ||
            frames > 0x7FFFFFFF)
     message = "bad frame size";
+  else if (unwritten)
+    message = "frames never written (the file's space for them is not all there: a scan cut "
+              "short?)";
   if (!message.empty()) {
     H5Dclose(data);
     H5Fclose(file);

@@ -238,6 +238,19 @@ def hdf5(root):
             f["exchange/theta"] = np.linspace(0, 180, len(p))
             f["exchange/" + path] = np.array(white, np.float64)
         np.save(os.path.join(root, name + ".expected.npy"), expected)
+    # A scan cut short: space for six frames, three of them written (the rest would read as 0).
+    with h5py.File(os.path.join(root, "cut.h5"), "w") as f:
+        data = f.create_dataset("exchange/data", shape=(6, *p.shape[1:]), dtype=p.dtype,
+                                chunks=(1, *p.shape[1:]))
+        data[:3] = p[:3]
+        f["exchange/data_dark"] = d
+        f["exchange/data_white"] = f0
+    # An NXtomo entry whose image key list claims 2^30 entries (never written: a small file).
+    with h5py.File(os.path.join(root, "keys.nxs"), "w") as f:
+        f["entry/definition"] = "NXtomo"
+        f["entry/instrument/detector/data"] = frames
+        f.create_dataset("entry/instrument/detector/image_key", shape=(1 << 30,), dtype=np.int32,
+                         chunks=(1 << 16,))
     # Compressed by a filter that libhdf5 loads as a plugin (h5py has its own copy).
     with h5py.File(os.path.join(root, "lzf.h5"), "w") as f:
         # (compressible: a chunk that lzf can not shrink is stored as it is)

@@ -167,6 +167,11 @@ TEST(PrepWriters, NxTomoAndDataExchangeFromH5pyGiveNumpysCorrection) {
       {{"--flat", white + ":0-6", d / "dx.h5", out},
        white + " : frame range beyond the 6 frames of the source.\n"},
       {{d / "dxcount.h5", out}, d / "dxcount.h5:/exchange/theta_white : 5 angles for 6 flats.\n"},
+      {{d / "cut.h5", out},
+       d / "cut.h5:/exchange/data : frames never written (the file's space for them is not all "
+           "there: a scan cut short?).\n"},
+      {{d / "keys.nxs", out},
+       d / "keys.nxs:/entry/instrument/detector/data : 14 frames but 1073741824 image keys.\n"},
       {{d / "dxmixed.h5", out},
        d / "dxmixed.h5:/exchange/theta_white : flats of the scan's start after flats of its "
            "end.\n"},
