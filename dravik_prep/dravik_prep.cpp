@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <system_error>
@@ -76,8 +77,12 @@ constexpr char kOptions[] =
 char gStaging[4096];
 char gReport[4096];  // the report, once stored: a failed run leaves none
 std::thread* gStoring = nullptr;
+// Held while the staging directory becomes OUT_DIR: a signal's clean-up must not take files out
+// of it while it moves.
+std::mutex gPublishing;
 
 void CleanUp() {
+  const std::lock_guard<std::mutex> lock(gPublishing);
   std::error_code ec;
   if (gStaging[0]) fs::remove_all(gStaging, ec);
   if (gReport[0]) unlink(gReport);
@@ -568,7 +573,6 @@ int Prepare(int argc, char** argv) {
   }
   for (std::size_t i = 0; !drift.empty() && (i == 0 || i + 1 < drift.size()); ++i)
     drift.FindDefects(i, &c);
-  if (!o.report.empty()) WriteReport(o, c);
 
   const int digits = std::max(4, static_cast<int>(std::to_string(files - 1).size()));
   auto name = [&](long k) {
@@ -803,8 +807,15 @@ int Prepare(int argc, char** argv) {
 
   // Everything is complete: the staging directory becomes OUT_DIR (replacing it when it exists,
   // which it may only do empty).
-  if (std::rename(staging.c_str(), target.c_str()) != 0) Fail(o.outDir + " : directory not made");
-  gStaging[0] = '\0';
+  bool published = false;
+  {
+    const std::lock_guard<std::mutex> lock(gPublishing);
+    published = std::rename(staging.c_str(), target.c_str()) == 0;
+    if (published) gStaging[0] = '\0';
+  }
+  if (!published) Fail(o.outDir + " : directory not made");
+  // The report last: a run that fails before here leaves an earlier run's report as it was.
+  if (!o.report.empty()) WriteReport(o, c);
   gReport[0] = '\0';
 
   const double seconds =

@@ -254,6 +254,21 @@ TEST(Outputs, AKilledPrepLeavesNothingAndTheNextRunsWhole) {
       EXPECT_TRUE(ReadFile(out + "/" + n) == ReadFile(dir / "whole" + "/" + n)) << n;
     EXPECT_TRUE(ReadFile(report) == ReadFile(dir / "whole.txt"));
   }
+  // A run killed while it stores keeps the report an earlier run left at its path.
+  const auto report = ReadFile(dir / "whole.txt");
+  const RunResult killed = RunAndSignal(
+      Bin("dravik_prep"), {"--report", dir / "whole.txt", dir / "proj", dir / "again"},
+      [&] {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(dir.path(), ec))
+          if (e.path().filename().string().rfind(".again.", 0) == 0 && !fs::is_empty(e.path(), ec))
+            return true;
+        return false;
+      },
+      SIGTERM);
+  ASSERT_EQ(killed.status, 128 + SIGTERM) << "the run ended before the signal\n" << killed.err;
+  EXPECT_TRUE(ReadFile(dir / "whole.txt") == report);
+  EXPECT_FALSE(fs::exists(dir / "again"));
   EXPECT_TRUE(Snapshot(dir / "proj") == before);
 }
 
