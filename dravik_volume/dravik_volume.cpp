@@ -443,7 +443,6 @@ ChildResult RunRangeInChild(SliceArgs& args, const SliceNames& names, int from, 
   }
   close(out[1]);
   close(err[1]);
-  long made = 0;
   ChildResult result;
   std::string pending;
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
@@ -470,16 +469,23 @@ ChildResult RunRangeInChild(SliceArgs& args, const SliceNames& names, int from, 
           progress.Clear();
           std::fwrite(pending.data(), 1, end + 1, stdout);
           CheckOutput();  // a lost line ends the run now, not in a later range
-          const long lines =
-              std::count(pending.begin(), pending.begin() + static_cast<long>(end) + 1, '\n');
-          // Each line follows its stored slice: the slice's record says it is whole.
-          for (long k = 0; k < lines; ++k, ++made)
-            if (!RecordSlice(names, from + static_cast<int>(made))) {
+          // Each line follows its stored slice and begins with its index: that slice's record
+          // says it is whole. A line naming no slice of the range records nothing.
+          for (std::size_t at = 0; at <= end;) {
+            const std::size_t eol = pending.find('\n', at);
+            const char* line = pending.c_str() + at;
+            char* rest = nullptr;
+            errno = 0;
+            const long slice = std::strtol(line, &rest, 10);
+            at = eol + 1;
+            if (rest == line || *rest != '\t' || errno != 0 || slice < from || slice > to) continue;
+            if (!RecordSlice(names, static_cast<int>(slice))) {
               std::fprintf(stderr, "dravik_volume : %s : slice record not stored.\n",
-                           names.Path(from + static_cast<int>(made)).c_str());
+                           names.Path(static_cast<int>(slice)).c_str());
               ExitFailure();
             }
-          done += lines;
+            ++done;
+          }
           pending.erase(0, end + 1);
         }
       } else {
