@@ -326,11 +326,16 @@ def compare(out, expected):
         if text != MADE_UP or not np.array_equal(closing, first[:, ::-1]):
             raise SystemExit("%s is not the marked mirror of %s" % (names[-1], names[0]))
         names = names[:-1]
+    agree(expected, out, names, want)
+
+
+def agree(label, out, names, want):
+    """The files names of out hold want, frame by frame, to float rounding."""
     if len(names) != len(want):
         raise SystemExit("%d files for %d frames" % (len(names), len(want)))
     got = np.stack([tifffile.imread(os.path.join(out, n)) for n in names]).astype(np.float64)
     worst = float(np.max(np.abs(got - want) / np.maximum(1, np.abs(want))))
-    print("%s: largest difference %.3g" % (expected, worst))
+    print("%s: largest difference %.3g" % (label, worst))
     if not worst < 2e-6:
         raise SystemExit("differs from numpy's correction by %g" % worst)
 
@@ -342,14 +347,7 @@ def check(src, out, values):
         p = 10 + 2 * p
     d, f = d.reshape(-1, H, W).mean(0), f.reshape(-1, H, W).mean(0)
     want = -np.log((p.reshape(-1, H, W) - d) / (f - d))
-    names = sorted(n for n in os.listdir(out))
-    if len(names) != len(want):
-        raise SystemExit("%d files for %d frames" % (len(names), len(want)))
-    got = np.stack([tifffile.imread(os.path.join(out, n)) for n in names]).astype(np.float64)
-    worst = float(np.max(np.abs(got - want) / np.maximum(1, np.abs(want))))
-    print("%s: largest difference %.3g" % (src, worst))
-    if not worst < 2e-6:
-        raise SystemExit("differs from numpy's correction by %g" % worst)
+    agree(src, out, sorted(os.listdir(out)), want)
 
 
 if __name__ == "__main__":
