@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "atomic_file.h"
 #include "cbp_thread_int.h"
 #include "cli.h"
 #include "error.h"
@@ -280,9 +281,7 @@ void RemoveTemporaries(const SliceNames& names, int from, int to, bool stale) {
   std::vector<std::string> slices;
   for (int i = from; i <= to; ++i) {
     const std::string path = names.Path(i);
-    std::string name(1, '.');
-    name.append(path, path.rfind('/') + 1).push_back('.');
-    slices.push_back(name);
+    slices.push_back(path.substr(path.rfind('/') + 1));
   }
   DIR* d = opendir(names.directory.c_str());
   if (!d) return;
@@ -290,7 +289,7 @@ void RemoveTemporaries(const SliceNames& names, int from, int to, bool stale) {
   while (const dirent* e = readdir(d)) {
     const std::string n = e->d_name;
     for (const std::string& s : slices)
-      if (n.size() == s.size() + 6 && n.compare(0, s.size(), s) == 0) found.push_back(n);
+      if (AtomicFile::IsTemporaryOf(n, s)) found.push_back(n);
   }
   closedir(d);
   for (const std::string& n : found) {

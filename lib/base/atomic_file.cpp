@@ -8,6 +8,17 @@
 
 #include <cstdio>
 
+namespace {
+// mkstemp's six characters: a temporary of NAME is .NAME.XXXXXX.
+constexpr char kTemporarySuffix[] = ".XXXXXX";
+}  // namespace
+
+bool AtomicFile::IsTemporaryOf(const std::string& entry, const std::string& base) {
+  const std::size_t suffix = sizeof kTemporarySuffix - 1;
+  return entry.size() == base.size() + 1 + suffix && entry[0] == '.' &&
+         entry.compare(1, base.size(), base) == 0 && entry[base.size() + 1] == '.';
+}
+
 bool AtomicFile::Open(const std::string& path) {
   Abandon();
   direct_ = false;
@@ -32,7 +43,7 @@ bool AtomicFile::Open(const std::string& path) {
   const auto slash = target.rfind('/');
   const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
   const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  temp_ = dir + "." + base + ".XXXXXX";
+  temp_ = dir + "." + base + kTemporarySuffix;
   const int fd = mkstemp(temp_.data());
   if (fd < 0) {
     temp_.clear();

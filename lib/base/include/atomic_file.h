@@ -27,6 +27,10 @@ class AtomicFile {
   // Closes and removes the temporary file; nothing happens when none is open.
   void Abandon();
 
+  // Whether a directory entry is the temporary file of a file named base in the same directory
+  // (as a run killed before its Commit leaves it).
+  static bool IsTemporaryOf(const std::string& entry, const std::string& base);
+
  private:
   std::string path_, temp_;
   std::FILE* file_ = nullptr;
