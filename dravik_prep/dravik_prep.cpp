@@ -88,20 +88,11 @@ void CleanUp() {
   if (gReport[0]) unlink(gReport);
 }
 
-// SIGINT, SIGTERM and SIGHUP are taken by a thread of their own, which takes away the unfinished
-// output as a failure does and ends the program with the signal's status.
-void TakeSignals() {
-  static sigset_t set;
-  sigemptyset(&set);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
-  if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return;
-  std::thread([] {
-    int sig = 0;
-    if (sigwait(&set, &sig) != 0) return;
-    CleanUp();
-    CleanUp();  // a file the storing thread made meanwhile
-    std::_Exit(128 + sig);
-  }).detach();
+// What a signal takes away: as a failure does, twice over for a file the storing thread made
+// meanwhile.
+void CleanUpOnSignal() {
+  CleanUp();
+  CleanUp();
 }
 
 [[noreturn]] void Fail(const std::string& message) {
@@ -483,7 +474,7 @@ int Prepare(int argc, char** argv) {
     if (!out->empty())
       if (const std::string clash = OutputClash(*out, inputs); !clash.empty()) Fail(clash);
   SetFatalHook(CleanUp);
-  TakeSignals();
+  EndOnSignals(CleanUpOnSignal);
 
   std::unique_ptr<FrameSource> proj = Open(o.projections, FrameRole::Projections);
   // A Data Exchange file given alone brings its own flats and darks.

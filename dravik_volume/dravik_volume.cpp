@@ -40,6 +40,7 @@
 #include "error.h"
 #include "output_check.h"
 #include "progress.h"
+#include "run_owner.h"
 #include "run_record.h"
 #include "slices.h"
 #include "volume_plan.h"
@@ -356,31 +357,20 @@ void LeaveTarget() {
   }
 }
 
-// SIGINT, SIGTERM and SIGHUP are taken by a thread of their own: the running range's child is
-// ended and its temporary files removed, the job cancelled and the work directory removed before
-// this process ends with the signal's status.
-// The ranges' children are forked from this process, so the thread must be past its start before
-// the first fork: a thread caught starting leaves the locks it held locked in the child, whose
-// engine then waits on them for ever when it starts its workers.
+// SIGINT, SIGTERM and SIGHUP are taken by a thread of their own (EndOnSignals, running before
+// the first range's child is forked): the running range's child is ended and its temporary files
+// removed, the job cancelled and the work directory removed before this process ends with the
+// signal's status.
 sigset_t gSignals;
-std::atomic<bool> gSignalThreadStarted{false};
+void EndOnSignal() {
+  gEnding.store(true);
+  LeaveTarget();
+}
 void TakeSignals() {
   // A closed standard output is a failed write ("standard output not written."), which takes
   // away what the run leaves, not a silent end; the children get the default back.
   std::signal(SIGPIPE, SIG_IGN);
-  sigemptyset(&gSignals);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&gSignals, sig);
-  if (pthread_sigmask(SIG_BLOCK, &gSignals, nullptr) != 0) return;
-  std::thread([] {
-    gSignalThreadStarted.store(true);
-    int sig = 0;
-    if (sigwait(&gSignals, &sig) != 0) return;
-    gEnding.store(true);
-    LeaveTarget();
-    std::fflush(stderr);
-    std::_Exit(128 + sig);
-  }).detach();
-  while (!gSignalThreadStarted.load()) std::this_thread::yield();
+  EndOnSignals(EndOnSignal, &gSignals);
 }
 
 // Per range, what the child measured, in memory shared with the parent.

@@ -1,12 +1,16 @@
 #include "run_owner.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -62,4 +66,24 @@ std::vector<Owner> RemoveStale(const std::string& dir, const std::string& prefix
                  o.path.c_str(), what, o.pid);
   }
   return live;
+}
+
+void EndOnSignals(void (*cleanUp)(), sigset_t* signals) {
+  static sigset_t set;
+  static std::atomic<bool> started{false};
+  static void (*clean)() = nullptr;
+  clean = cleanUp;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
+  if (signals) *signals = set;
+  if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return;
+  std::thread([] {
+    started.store(true);
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) return;
+    clean();
+    std::fflush(stderr);
+    std::_Exit(128 + sig);
+  }).detach();
+  while (!started.load()) std::this_thread::yield();
 }

@@ -3,6 +3,8 @@
 // the next run on the same target.
 #pragma once
 
+#include <signal.h>
+
 #include <string>
 #include <vector>
 
@@ -31,3 +33,10 @@ bool OwnerGone(const Owner& owner);
 // "PROGRAM : PATH : WHAT of an ended run (process PID) removed.". Returns the owners still live.
 std::vector<Owner> RemoveStale(const std::string& dir, const std::string& prefix,
                                const char* program, const char* what);
+
+// SIGINT, SIGTERM and SIGHUP are blocked in every thread started from now on and taken by a
+// thread of their own, which calls cleanUp (what the run leaves goes) and ends the program with
+// status 128 + signal. The thread is running when this returns: a process forked later inherits
+// no lock it held while starting. signals, when given, receives the set, for a child that takes
+// them back.
+void EndOnSignals(void (*cleanUp)(), sigset_t* signals = nullptr);
