@@ -88,7 +88,7 @@ Options ParseOptions(int& argc, char**& argv, const CentreForm& form) {
         break;
       case 's':
         o.step = OptionReal(form, "--step", optarg);
-        if (o.step < 0.01 || o.step > 64) {
+        if (!CentreStepTaken(o.step)) {
           const std::string m = std::string(form.program) + " : bad value for --step.";
           Error(m.c_str());
         }

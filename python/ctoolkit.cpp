@@ -440,7 +440,7 @@ py::dict FindCentre(const py::array& sinogram, std::optional<py::array> mirror, 
   CentreSearchSettings settings;
   if (!FocusMeasureByName(measure, &settings.measure))
     throw py::value_error("measure: gradient, variation, entropy or negative wanted");
-  if (!(step >= 0.01 && step <= 64)) throw py::value_error("step: 0.01 to 64 wanted");
+  if (!CentreStepTaken(step)) throw py::value_error("step: 0.01 to 64 wanted");
   settings.step = step;
   if (search_range) {
     settings.ranged = true;

@@ -19,6 +19,9 @@ constexpr double kCentreAgreement = 0.3;
 // "%.2f" and the like of one number, for the decision's texts.
 std::string CentreNumber(const char* format, double v);
 
+// The spacings of candidate centres a search takes, in samples.
+inline bool CentreStepTaken(double step) { return step >= 0.01 && step <= 64; }
+
 struct CentreSearchSettings {
   bool ranged = false;  // search only c0 .. c1
   double c0 = 0, c1 = 0;
