@@ -280,6 +280,25 @@ std::string AttributeText(hid_t object, const char* name) {
   return text;
 }
 
+// Whether a top group is an NXtomo entry by its definition. libhdf5 1.10 trusts the lengths a
+// damaged file gives its variable-length strings and copies past its own buffers reading them, so
+// such a definition (h5py's kind) is not read: the group is an entry when it holds image keys.
+bool DefinesNxTomo(hid_t file, const std::string& group) {
+  const std::string path = group + "/definition";
+  if (!Exists(file, path)) return false;
+  const hid_t data = H5Dopen2(file, path.c_str(), H5P_DEFAULT);
+  if (data < 0) return false;
+  const hid_t type = H5Dget_type(data);
+  const htri_t variable = type >= 0 ? H5Tis_variable_str(type) : -1;
+  if (type >= 0) H5Tclose(type);
+  H5Dclose(data);
+  if (variable < 0) return false;
+  if (variable > 0)
+    return Exists(file, group + "/instrument/detector/image_key") ||
+           Exists(file, group + "/data/image_key");
+  return ReadText(file, path) == "NXtomo";
+}
+
 // More views than any scan takes: lists of keys or angles beyond this are refused before they
 // are read (a 16-byte header can claim 2^31 of them).
 constexpr hssize_t kMostFrames = hssize_t{1} << 24;
@@ -377,7 +396,7 @@ bool Hdf5NxTomo(const std::string& path, std::string* dataset, std::vector<int>*
   H5Literate(file, H5_INDEX_NAME, H5_ITER_NATIVE, nullptr, NoteGroup, &groups);
   std::string entry;
   for (const std::string& g : groups)
-    if (groups.size() < 1000 && ReadText(file, "/" + g + "/definition") == "NXtomo") {
+    if (groups.size() < 1000 && DefinesNxTomo(file, "/" + g)) {
       entry = "/" + g;
       break;
     }
