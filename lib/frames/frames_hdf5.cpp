@@ -21,16 +21,16 @@ struct Layout {
     return static_cast<double>(chunk[0]) * static_cast<double>(chunk[1]) *
            static_cast<double>(chunk[2]) * static_cast<double>(sampleBytes);
   }
-  // Chunks one frame touches: whole chunks across the rows and the columns.
+  // Chunks one frame touches: whole chunks across the rows and the columns (0 unchunked).
   double perFrame() const {
-    return static_cast<double>((dims[1] + chunk[1] - 1) / chunk[1]) *
-           static_cast<double>((dims[2] + chunk[2] - 1) / chunk[2]);
+    return static_cast<double>(Spans(dims[1], chunk[1]) * Spans(dims[2], chunk[2]));
   }
   // Chunks a band of chunk[1] rows touches over all frames.
   double perBand() const {
-    return static_cast<double>((dims[0] + chunk[0] - 1) / chunk[0]) *
-           static_cast<double>((dims[2] + chunk[2] - 1) / chunk[2]);
+    return static_cast<double>(Spans(dims[0], chunk[0]) * Spans(dims[2], chunk[2]));
   }
+  // The chunks of length c that cover n samples, whole ones.
+  static hsize_t Spans(hsize_t n, hsize_t c) { return c > 0 ? (n + c - 1) / c : 0; }
 };
 
 Layout LayoutOf(hid_t data) {
