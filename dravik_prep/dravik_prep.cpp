@@ -556,8 +556,7 @@ int Prepare(int argc, char** argv) {
       std::vector<float> gain = Average(*Open(g.source, FrameRole::AllFlats), o.rowA, rows, W,
                                         "flats", budget / 2);
       for (std::size_t i = 0; i < frameFloats; ++i) gain[i] -= c.dark[i];
-      if (dark && !DarksBelowFlats(c.dark, gain))
-        Fail("the darks are not darker than the flats: swapped?");
+      if (dark && !DarksBelowFlats(c.dark, gain)) Fail(kDarksNotDarker);
       drift.Add(std::move(gain), g.place);
     }
     if (!error.empty()) Fail(error);

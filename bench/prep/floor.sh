@@ -14,14 +14,9 @@ frames=${3:-100}
 size=${4:-2048}
 out=${5:-/dev/shm}/floor-bench-out-$$
 rounds=${6:-3}
-rm -rf "$scratch"
-mkdir -p "$scratch"
-trap 'rm -rf "$scratch" "$out" "$out.floor"' EXIT
-cd "$scratch"
-"$bin/ctphantom" scan --width "$size" --height "$size" --views $((frames - 1)) --phantom sphere \
-  --gain 0.01 --dark-offset 300 --flats cal --flat-count 10 >/dev/null
+source "$(dirname "$0")/scan.sh"
+make_scan sphere
 inputs=(scan/* cal/dark/* cal/flat/*)
-cat "${inputs[@]}" >/dev/null
 prep() {
   rm -rf "$out"
   /usr/bin/time -f "%e %U %S %M" -o prep.time "$bin/dravik_prep" --dark cal/dark --flat cal/flat \

@@ -13,13 +13,8 @@ frames=${3:-100}
 size=${4:-2048}
 out=${5:-/dev/shm}/stripes-bench-out-$$
 other=${6:-}
-rm -rf "$scratch"
-mkdir -p "$scratch"
-trap 'rm -rf "$scratch" "$out"' EXIT
-cd "$scratch"
-"$bin/ctphantom" scan --width "$size" --height "$size" --views $((frames - 1)) --phantom default \
-  --gain 0.01 --dark-offset 300 --flats cal --flat-count 10 >/dev/null
-cat scan/* cal/*/* >/dev/null
+source "$(dirname "$0")/scan.sh"
+make_scan default
 run() {  # label binary stripes
   rm -rf "$out"
   /usr/bin/time -f "%e %U %S %M" -o run.time "$2" --dark cal/dark --flat cal/flat --stripes "$3" \

@@ -188,7 +188,7 @@ std::string MakeCorrection(int width, int rows, std::vector<float> dark, std::ve
       std::vector<float> gain1 = c->gain0;
       for (std::size_t i = 0; i < c->gainStep.size(); ++i) gain1[i] += c->gainStep[i];
       if (!DarksBelowFlats(c->dark, c->gain0) || !DarksBelowFlats(c->dark, gain1))
-        return "the darks are not darker than the flats: swapped?";
+        return kDarksNotDarker;
     }
   }
   c->defective.assign(n, 0);

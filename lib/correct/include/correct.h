@@ -58,6 +58,8 @@ void FindDefects(Correction* c);
 // (1.4826 times their median absolute deviation). Swapped or identical darks and flats fail.
 // gain is F - D, dark is D, both of n pixels.
 bool DarksBelowFlats(const std::vector<float>& dark, const std::vector<float>& gain);
+// What a calibration whose darks fail that test is told.
+inline constexpr const char* kDarksNotDarker = "the darks are not darker than the flats: swapped?";
 
 // Pixels that keep one value in every frame shown: a stuck pixel passes the gain rule when no
 // darks are given, since its flat then looks like a bright neighbour. Frames of a real detector
