@@ -244,13 +244,12 @@ void ForEachBand(int r0, int rows, int band, Fn fn) {
 }
 
 // Mean of all frames of a source over the kept rows, accumulated in double precision; each frame
-// is shown to stuck when given. Frames stored in chunks across frames are read by bands when
-// no stuck pixels are sought (the sums are those of the frames read whole).
+// is shown to stuck when given. Frames stored in chunks across frames are read by bands (the
+// sums, and what stuck sees of each pixel, are those of the frames read whole).
 std::vector<float> Average(FrameSource& s, int r0, int rows, int width, const char* what,
                            std::size_t memory, StuckPixels* stuck = nullptr) {
   const std::size_t n = static_cast<std::size_t>(rows) * width;
-  // (The search for stuck pixels wants whole frames: the reader keeps its cache as opened.)
-  const int band = stuck ? 0 : PlanReading(s, memory);
+  const int band = PlanReading(s, memory);
   if (band > 0) {
     std::vector<float> mean(n), block(static_cast<std::size_t>(s.frames()) * band * width);
     Progress progress(what, rows);
@@ -259,8 +258,11 @@ std::vector<float> Average(FrameSource& s, int r0, int rows, int width, const ch
       if (!s.ReadBand(0, s.frames(), r, b, block.data(), &error)) Fail(error);
       const std::size_t part = static_cast<std::size_t>(b) * width;
       FrameMean m(part);
-      for (long k = 0; k < s.frames(); ++k)
+      const std::size_t at = static_cast<std::size_t>(r - r0) * width;
+      for (long k = 0; k < s.frames(); ++k) {
         m.Add(block.data() + static_cast<std::size_t>(k) * part);
+        if (stuck) stuck->Add(block.data() + static_cast<std::size_t>(k) * part, at, part);
+      }
       const std::vector<float> got = m.Mean();
       std::copy(got.begin(), got.end(), mean.begin() + static_cast<std::ptrdiff_t>(r - r0) * width);
       progress.Update(r + b - r0);
@@ -536,12 +538,18 @@ int Prepare(int argc, char** argv) {
   if (flat) flatMean = Average(*flat, o.rowA, rows, W, "flats", budget / 2, stuck.get());
   if (after) afterMean = Average(*after, o.rowA, rows, W, "flats after", budget / 2, stuck.get());
   if (stuck) {
-    std::vector<float> frame(frameFloats);
-    for (long k : StuckPixelFrames(n)) {
-      std::string error;
-      if (!proj->Read(k, o.rowA, rows, frame.data(), &error)) Fail(error);
-      stuck->Add(frame.data());
-    }
+    // The projections shown, band by band where the frames are stored in chunks across frames:
+    // the reader's cache holds a band's chunks while each of these frames takes its rows.
+    const int band = PlanReading(*proj, budget / 2);
+    std::vector<float> part(band > 0 ? static_cast<std::size_t>(band) * W : frameFloats);
+    ForEachBand(o.rowA, rows, band, [&](int r, int b) {
+      const std::size_t count = static_cast<std::size_t>(b) * W;
+      for (long k : StuckPixelFrames(n)) {
+        std::string error;
+        if (!proj->Read(k, r, b, part.data(), &error)) Fail(error);
+        stuck->Add(part.data(), static_cast<std::size_t>(r - o.rowA) * W, count);
+      }
+    });
   }
   Correction c;
   const std::string nonsense = MakeCorrection(W, rows, std::move(darkMean), std::move(flatMean),
@@ -622,9 +630,7 @@ int Prepare(int argc, char** argv) {
   std::vector<float> read[3];
   if (zap)
     for (std::vector<float>& r : read) r.resize(frameFloats);
-  // Frames are read in order on a thread of their own, ahead of the correction: three buffers
-  // in the reader's pool (one read, one corrected, one spare), two more being stored.
-  std::unique_ptr<FramePipe> pipe = std::make_unique<FramePipe>(proj.get(), o.rowA, rows, 3);
+  std::unique_ptr<FramePipe> pipe;
   auto take = [&] {
     std::string error;
     std::vector<float> f = pipe->Take(&error);
@@ -637,8 +643,17 @@ int Prepare(int argc, char** argv) {
     pipe->Give(std::move(f));
   };
   // Frames in chunks across many frames are read in bands of rows, all frames at a time (the
-  // readers' half of the budget is shared with the stack of held frames).
-  const int band = zap ? 0 : PlanReading(*proj, hold ? budget / 4 : budget / 2);
+  // readers' half of the budget is shared with the stack of held frames). The zinger tests of a
+  // band's rows see one row more above and below it, as in the whole frame: those two rows of
+  // every frame come out of the budget.
+  const std::size_t halo = zap ? 2 * static_cast<std::size_t>(n) * W * sizeof(float) : 0;
+  const std::size_t readers = hold ? budget / 4 : budget / 2;
+  const int band = PlanReading(*proj, readers > halo ? readers - halo : 1);
+  // Else frames are read in order on a thread of their own, ahead of the correction: three
+  // buffers in the reader's pool (one read, one corrected, one spare), two more being stored.
+  // (Not for bands: the source is the pipe's alone while it lives, and it would read whole
+  // frames, every chunk of the file for each.)
+  if (band == 0) pipe = std::make_unique<FramePipe>(proj.get(), o.rowA, rows, 3);
   // The weight of frame k's flats after the scan, or between the flat groups around it (c's
   // gains then set to those groups, and newGains raised when they change).
   bool newGains = false;
@@ -648,18 +663,34 @@ int Prepare(int argc, char** argv) {
     return w;
   };
   if (band > 0) {
-    std::vector<float> block(static_cast<std::size_t>(n) * band * W);
+    std::vector<float> block(static_cast<std::size_t>(n) * (band + (zap ? 2 : 0)) * W);
+    // With zinger removal, frame k - 1 and frame k of the band as read.
+    std::vector<float> raw[2];
     std::vector<FloatImageInBands> parts(hold ? 0 : static_cast<std::size_t>(n),
                                          FloatImageInBands(W, rows));
     Progress progress("frames by bands of rows", rows);
     ForEachBand(o.rowA, rows, band, [&](int r, int b) {
       std::string error;
-      if (!proj->ReadBand(0, n, r, b, block.data(), &error)) Fail(error);
+      const int above = zap && r > o.rowA ? 1 : 0, below = zap && r + b < o.rowB ? 1 : 0;
+      const int high = above + b + below;
+      if (!proj->ReadBand(0, n, r - above, high, block.data(), &error)) Fail(error);
       Correction part = RowsOf(c, r - o.rowA, b);
       const std::size_t count = static_cast<std::size_t>(b) * W;
+      const std::size_t span = static_cast<std::size_t>(high) * W;
       const std::size_t at = static_cast<std::size_t>(r - o.rowA) * W;
       for (long k = 0; k < n; ++k) {
-        float* f = block.data() + static_cast<std::size_t>(k) * count;
+        float* f = block.data() + static_cast<std::size_t>(k) * span;
+        if (zap) {
+          std::vector<float>& was = raw[k % 2];
+          was.assign(f, f + span);
+          RemoveZingers(o.zingers, W, high, k > 0 ? raw[(k - 1) % 2].data() : nullptr,
+                        k + 1 < n ? f + span : nullptr, f);
+          // Only the band's own rows count: the rows around it count in their own bands.
+          f += static_cast<std::size_t>(above) * W;
+          const float* old = was.data() + static_cast<std::size_t>(above) * W;
+          for (std::size_t i = 0; i < count; ++i)
+            zingers += std::memcmp(&f[i], &old[i], sizeof(float)) != 0 ? 1 : 0;
+        }
         const double w = weight(k);
         if (newGains) part = RowsOf(c, r - o.rowA, b);
         newGains = false;

@@ -142,12 +142,14 @@ bool DarksBelowFlats(const std::vector<float>& dark, const std::vector<float>& g
 StuckPixels::StuckPixels(std::size_t pixels)
     : low_(pixels, HUGE_VALF), high_(pixels, -HUGE_VALF) {}
 
-void StuckPixels::Add(const float* frame) {
-  for (std::size_t i = 0; i < low_.size(); ++i) {
-    low_[i] = std::min(low_[i], frame[i]);
-    high_[i] = std::max(high_[i], frame[i]);
+void StuckPixels::Add(const float* frame) { Add(frame, 0, low_.size()); }
+
+void StuckPixels::Add(const float* part, std::size_t at, std::size_t count) {
+  for (std::size_t i = 0; i < count && at + i < low_.size(); ++i) {
+    low_[at + i] = std::min(low_[at + i], part[i]);
+    high_[at + i] = std::max(high_[at + i], part[i]);
   }
-  ++frames_;
+  if (at == 0) ++frames_;
 }
 
 long StuckPixels::Mark(Correction* c) const {

@@ -17,7 +17,9 @@
 #   prep_fixtures.py chunks DIR      the same noisy scan as Data Exchange and NXtomo files, gzip,
 #                                    once in chunks of one frame (frame.h5, frame.nxs) and once
 #                                    in chunks of 4 rows across all frames (sino.h5, sino.nxs);
-#                                    18 rows, so the last band of 4 is cut short
+#                                    18 rows, so the last band of 4 is cut short; zingers at
+#                                    the edges of bands; frame_nodark.h5 and sino_nodark.h5
+#                                    have no darks and a stuck pixel
 #   prep_fixtures.py compare OUT EXPECTED.npy
 #                                    compares OUT with the expected frames; one file more must
 #                                    be the made-up closing view: the first mirrored, so marked
@@ -267,6 +269,9 @@ def chunks(root):
     f = rng.integers(4800, 5200, (3, h, w)).astype(np.uint16)
     f[:, 5, 7] = 99  # a defective pixel
     p = rng.integers(900, 4000, (n, h, w)).astype(np.uint16)
+    # Zingers on the first and last rows of bands of 4 and on the last row of the frames, whose
+    # tests look at the rows of the bands around
+    p[2, 4, 10] = p[4, 7, 20] = p[1, 17, 39] = p[5, 8, 0] = 60000
     # (in the NXtomo file, a second group of flats between projections 2 and 3, a little brighter)
     keys = [2] * 3 + [1] * 3 + [0] * 3 + [3] + [1] * 3 + [0] * (n - 3)
     frames = np.concatenate([d, f, p[:3], p[:1], f + 40, p[3:]])
@@ -280,6 +285,12 @@ def chunks(root):
             o.create_dataset("entry/instrument/detector/data", data=frames,
                              chunks=layout(len(frames)), compression="gzip")
             o["entry/instrument/detector/image_key"] = np.array(keys, np.int32)
+        # No darks, and a pixel stuck in every flat and projection, on the first row of a band
+        with h5py.File(os.path.join(root, name + "_nodark.h5"), "w") as o:
+            q, g = p.copy(), f.copy()
+            q[:, 12, 30] = g[:, 12, 30] = 45000
+            for path, data in (("exchange/data", q), ("exchange/data_white", g)):
+                o.create_dataset(path, data=data, chunks=layout(len(data)), compression="gzip")
 
 
 MADE_UP = "made up: the mirror image of view 0, for a scan without its view at 180 degrees"

@@ -196,19 +196,31 @@ TEST(PrepWriters, NxTomoAndDataExchangeFromH5pyGiveNumpysCorrection) {
 }
 
 // Chunks across all frames, with too little memory for the chunks of one frame, are read in
-// bands of rows; the files must be those of the same frames read frame by frame, whatever the
-// later steps (held frames, rows cut off mid-chunk, zingers read frame by frame).
+// bands of rows; the files and the summary's counts must be those of the same frames read frame
+// by frame, whatever the later steps (held frames, rows cut off mid-chunk, zingers at the edges
+// of bands, stuck pixels sought without darks).
 TEST(PrepWriters, SinogramChunksReadInBandsGiveTheFramewiseBytes) {
   TempDir d;
   ASSERT_EQ(Shell(Fixtures("chunks " + d.path())), 0);
   const std::vector<Words> options = {
-      {}, {"--rows", "3:17"}, {"--stripes", "sort"}, {"--double-flat"}, {"--zingers", "0.5"},
+      {},
+      {"--rows", "3:17"},
+      {"--stripes", "sort"},
+      {"--double-flat"},
+      {"--zingers", "0.5"},
+      {"--zingers", "0.5", "--rows", "3:17"},
+  };
+  // The summary's first line without its time.
+  auto counts = [](const std::string& err) {
+    const std::string line = err.substr(0, err.find('\n'));
+    return line.substr(0, line.rfind(", "));
   };
   int run = 0;
-  for (const char* file : {".h5", ".nxs"})
+  for (const char* file : {".h5", ".nxs", "_nodark.h5"})
     for (const Words& extra : options) {
-      SCOPED_TRACE(file + (extra.empty() ? std::string() : " " + extra[0]));
-      std::vector<std::string> outs;
+      SCOPED_TRACE(file + (extra.empty() ? std::string() : " " + extra[0]) +
+                   (extra.size() > 2 ? " " + extra[2] : std::string()));
+      std::vector<std::string> outs, summaries;
       for (const char* layout : {"frame", "sino"}) {
         Words args = extra;
         // Room for the frame buffers and a band of 4 rows, not for the chunks of one frame.
@@ -218,6 +230,16 @@ TEST(PrepWriters, SinogramChunksReadInBandsGiveTheFramewiseBytes) {
         args.push_back(outs.back());
         const RunResult r = Prep(args);
         ASSERT_EQ(r.status, 0) << r.err;
+        summaries.push_back(counts(r.err));
+      }
+      EXPECT_EQ(summaries[0], summaries[1]);
+      // The zingers and the stuck pixel are there to be found.
+      if (extra.size() > 1 && extra[0] == "--zingers") {
+        EXPECT_EQ(summaries[0].find(", 0 zingers"), std::string::npos) << summaries[0];
+      }
+      // (the pixel dark in the flats, and the stuck one)
+      if (std::string(file) == "_nodark.h5") {
+        EXPECT_NE(summaries[0].find(", 2 defective"), std::string::npos) << summaries[0];
       }
       const std::vector<std::string> names = testutil::FileNames(outs[0]);
       ASSERT_EQ(names, testutil::FileNames(outs[1]));

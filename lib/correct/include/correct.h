@@ -90,6 +90,9 @@ class StuckPixels {
  public:
   explicit StuckPixels(std::size_t pixels);
   void Add(const float* frame);
+  // Part of a frame read in bands: count pixels from pixel at. A frame counts once, by its part
+  // that starts at pixel 0.
+  void Add(const float* part, std::size_t at, std::size_t count);
   // Marks the stuck pixels defective in c (before FindDefects counts them); at least three
   // frames are needed. Returns the number marked.
   long Mark(Correction* c) const;
