@@ -628,8 +628,6 @@ int Prepare(int argc, char** argv) {
   // the tests of frame k look at frames k - 1 and k + 1 as read.
   const bool zap = o.zingers > 0;
   std::vector<float> read[3];
-  if (zap)
-    for (std::vector<float>& r : read) r.resize(frameFloats);
   std::unique_ptr<FramePipe> pipe;
   auto take = [&] {
     std::string error;
@@ -654,6 +652,8 @@ int Prepare(int argc, char** argv) {
   // (Not for bands: the source is the pipe's alone while it lives, and it would read whole
   // frames, every chunk of the file for each.)
   if (band == 0) pipe = std::make_unique<FramePipe>(proj.get(), o.rowA, rows, 3);
+  if (zap && band == 0)
+    for (std::vector<float>& r : read) r.resize(frameFloats);
   // The weight of frame k's flats after the scan, or between the flat groups around it (c's
   // gains then set to those groups, and newGains raised when they change).
   bool newGains = false;
