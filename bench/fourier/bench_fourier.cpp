@@ -401,45 +401,57 @@ void Slices(int nx, int M, const std::string& dir) {
   }
 }
 
-void Settings(int nx, int M) {
+struct Gridding {
+  double sigma;
+  int W, steps, images;
+};
+
+// Each gridding against the exact engine: accuracy, and the processor and wall time per slice
+// alone (the fastest of three, single slices as a volume reconstructs them).
+void Settings(int nx, int M, std::vector<Gridding> grids) {
   const Data d = MakeData(nx, M);
   const std::size_t cells = static_cast<std::size_t>(nx) * nx;
   const int K = Workers();
   FloatImage* p = InitCBP(nx, M);
   if (p == nullptr) std::exit(1);
   std::memcpy(p->data(), d.sinoA.data(), cells / nx * M * sizeof(float));
-  std::vector<float> exact(cells), f(cells), g(cells);
+  std::vector<float> exact(cells), f(cells);
   const FloatImage& s = CBP(1.0, -d.rc, 0.0);
   std::memcpy(exact.data(), s.data(), cells * sizeof(float));
   TermCBP();
-  std::printf("width %d, %d views: oversampling, kernel width, images -> rel L2 vs exact, "
-              "seconds per paired slice\n", nx, M);
-  const struct {
-    double sigma;
-    int W;
-  } grids[] = {{1.25, 4}, {1.25, 5}, {1.25, 6}, {1.5, 4}, {1.5, 5}, {2.0, 3}, {2.0, 4}};
-  for (int images : {1, 2})
-    for (const auto& grid : grids) {
-        const double sigma = grid.sigma;
-        const int W = grid.W;
-        fourier::Settings set;
-        set.oversampling = sigma;
-        set.width = W;
-        set.images = images;
-        auto engine = fourier::MakeEngine(nx, M, Chesler, K, set);
-        if (!engine) std::exit(1);
-        double best = 1e9;
-        for (int r = 0; r < 2; ++r) {
-          const auto t = Clock::now();
-          engine->ReconstructPair(d.sinoA.data(), d.sinoB.data(), 1.0, -d.rc, 0.0, f.data(),
-                                  g.data());
-          best = std::min(best, Seconds(t));
-        }
-        const Errors e = Compare(d, f.data(), exact.data());
-        std::printf("  %.2f %2d %d  grid %5d  rel L2 %.5f %%  max %.4f %%  %.3f s\n", sigma, W,
-                    images, engine->GridSize(), 100 * e.relL2, 100 * e.maxRel, best / 2);
-        std::fflush(stdout);
-      }
+  const double rExact = Rmse(d, exact.data());
+  std::printf("width %d, %d views, %d workers, load %s\n"
+              "oversampling, kernel width, table steps, images -> grid, rel L2 and max vs exact, "
+              "RMSE vs truth (%% of exact), processor and wall seconds per slice alone\n",
+              nx, M, K, Load().c_str());
+  if (grids.empty())
+    grids = {{1.25, 6, 2048, 1}, {1.125, 6, 2048, 1}, {1.125, 5, 2048, 1}, {1.125, 5, 512, 1},
+             {1.17, 5, 512, 1},  {1.25, 5, 512, 1},   {1.25, 4, 512, 1},   {1.5, 4, 512, 1},
+             {1.125, 4, 512, 1}, {1.125, 5, 256, 1},  {1.125, 6, 512, 1}};
+  for (const Gridding& grid : grids) {
+    fourier::Settings set;
+    set.oversampling = grid.sigma;
+    set.width = grid.W;
+    set.steps = grid.steps;
+    set.images = grid.images;
+    auto engine = fourier::MakeEngine(nx, M, Chesler, K, set);
+    if (!engine) std::exit(1);
+    double wall = 1e9, cpu = 1e9;
+    for (int r = 0; r < 3; ++r) {
+      const auto t = Clock::now();
+      const double c = Cpu();
+      engine->Reconstruct(d.sinoA.data(), 1.0, -d.rc, 0.0, f.data());
+      cpu = std::min(cpu, Cpu() - c);
+      wall = std::min(wall, Seconds(t));
+    }
+    const Errors e = Compare(d, f.data(), exact.data());
+    std::printf("  %.3f %2d %5d %d  grid %5d  rel L2 %.4f %%  max %.3f %%  RMSE %.2f %%  "
+                "processor %.3f s  wall %.3f s\n",
+                grid.sigma, grid.W, grid.steps, grid.images, engine->GridSize(), 100 * e.relL2,
+                100 * e.maxRel, 100 * Rmse(d, f.data()) / rExact, cpu, wall);
+    std::fflush(stdout);
+  }
+  std::printf("load %s\n", Load().c_str());
 }
 
 }  // namespace
@@ -449,7 +461,18 @@ int main(int argc, char** argv) {
   const int nx = argc > 2 ? std::atoi(argv[2]) : 0;
   const int M = argc > 3 ? std::atoi(argv[3]) : 1800;
   if (mode == "settings") {
-    Settings(nx > 0 ? nx : 1024, M);
+    // Further arguments: griddings as SIGMA:WIDTH:STEPS:IMAGES.
+    std::vector<Gridding> grids;
+    for (int k = 4; k < argc; ++k) {
+      Gridding g{};
+      if (std::sscanf(argv[k], "%lf:%d:%d:%d", &g.sigma, &g.W, &g.steps, &g.images) != 4) {
+        std::fprintf(stderr, "bench_fourier : SIGMA:WIDTH:STEPS:IMAGES wanted, got %s\n",
+                     argv[k]);
+        return 1;
+      }
+      grids.push_back(g);
+    }
+    Settings(nx > 0 ? nx : 1024, M, grids);
   } else if (mode == "compare" && nx > 0) {
     Compare(nx, M);
   } else if (mode == "compare") {
