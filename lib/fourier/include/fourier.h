@@ -81,9 +81,8 @@ inline constexpr const char* kRangeText =
 
 // An engine for width nx, M views, kernel h (Chesler, DPC_R, ... sampled at unit spacing, as the
 // exact engine takes it) and the given number of worker threads (at least 1). Null when nx or M
-// is out of range (nx 2 .. 2^16, M 1 .. 2^20, width 3 .. 12, oversampling 1.05 .. 4, images 0 .. 3,
-// steps 16 .. 65536) or the
-// memory is not there.
+// is out of range (nx 2 .. 2^16, M 1 .. 2^20, width 3 .. 12, oversampling 1.05 .. 4, images
+// 0 .. 3, steps 16 .. 65536) or the memory is not there.
 std::unique_ptr<Engine> MakeEngine(int nx, int M, double (*h)(int), int threads,
                                    Settings settings = {});
 
