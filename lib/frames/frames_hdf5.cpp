@@ -527,6 +527,12 @@ std::unique_ptr<FrameSource> OpenHdf5Frames(const std::string& path, const std::
   }
   const hid_t type = H5Dget_type(data);
   const H5T_class_t kind = type >= 0 ? H5Tget_class(type) : H5T_NO_CLASS;
+  // libhdf5 1.10 converts samples of any size a damaged file claims (an integer of 258 bytes)
+  // and copies past its own buffers doing so: samples are numbers of 1, 2, 4 or 8 bytes (16
+  // for long floats).
+  const std::size_t bytes = type >= 0 ? H5Tget_size(type) : 0;
+  const bool sized = bytes == 1 || bytes == 2 || bytes == 4 || bytes == 8 ||
+                     (kind == H5T_FLOAT && bytes == 16);
   if (type >= 0) H5Tclose(type);
   const hid_t space = H5Dget_space(data);
   const int rank = space >= 0 ? H5Sget_simple_extent_ndims(space) : -1;
@@ -543,6 +549,8 @@ std::unique_ptr<FrameSource> OpenHdf5Frames(const std::string& path, const std::
     message = "the source file " + missing + " of the virtual dataset is missing";
   else if (kind != H5T_INTEGER && kind != H5T_FLOAT)
     message = "not a dataset of numbers";
+  else if (!sized)
+    message = "samples of " + std::to_string(bytes) + " bytes are not read";
   else if (rank != 2 && rank != 3)
     message = "not a dataset of frames (2 or 3 dimensions)";
   else if (frames == 0 || rows == 0 || cols == 0 || rows > 65536 || cols > 65536 ||
