@@ -380,6 +380,7 @@ void TakeSignals() {
 // Per range, what the child measured, in memory shared with the parent.
 struct Measured {
   SliceTimes times;
+  std::uint64_t read = 0;  // bytes the range read: its rows of the views and the profiles
 };
 
 struct ChildResult {
@@ -390,8 +391,12 @@ struct ChildResult {
 
 [[noreturn]] void RunRangeHere(SliceArgs& args, int from, int to, Measured* measured) {
   SliceTimes times;
+  const std::uint64_t read0 = ReadBytes();
   ReconstructSlices(args, from, to, Loading::HeldRowsOnly, &times);
-  if (measured) measured->times = times;
+  if (measured) {
+    measured->times = times;
+    measured->read = ReadBytes() - read0;
+  }
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) Error("standard output not written.");
   std::fflush(stderr);
   std::_Exit(0);
@@ -567,18 +572,31 @@ int RunLocal(SliceArgs& args, const std::vector<Range>& ranges, const SliceNames
       const double rss = static_cast<double>(c.maxRssKb) * 1024.0;
       std::fprintf(stderr,
                    "dravik_volume : slices %d-%d: %.2f s, loading %.2f s, slices %.2f s, "
-                   "estimate %" PRIu64 ", peak RSS %.0f (%+.1f%%), read %" PRIu64 "\n",
+                   "estimate %" PRIu64 ", peak RSS %.0f (%+.1f%%), read %" PRIu64
+                   ", views read %" PRIu64 "\n",
                    s.from, s.to, seconds, measured ? measured->times.loading : 0.0,
                    measured ? measured->times.slices : 0.0, estimate, rss,
-                   rss > 0 ? (static_cast<double>(estimate) / rss - 1.0) * 100.0 : 0.0, read);
+                   rss > 0 ? (static_cast<double>(estimate) / rss - 1.0) * 100.0 : 0.0, read,
+                   measured ? measured->read : 0);
     }
   }
   progress.Done();
-  if (o.report)
-    std::fprintf(stderr, "dravik_volume : %s: %.2f s, read %" PRIu64 "\n",
+  if (o.report) {
+    // Processor time (user and system) of this process, which records the slices, and of the
+    // ranges' processes.
+    auto cpu = [](int who) {
+      rusage u{};
+      getrusage(who, &u);
+      return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+             static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+    };
+    std::fprintf(stderr,
+                 "dravik_volume : %s: %.2f s, read %" PRIu64
+                 ", processor %.2f s here, %.2f s in the ranges\n",
                  Ranges(ranges.size()).c_str(),
                  std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
-                 ReadBytes());
+                 ReadBytes(), cpu(RUSAGE_SELF), cpu(RUSAGE_CHILDREN));
+  }
   if (shared != MAP_FAILED) munmap(shared, sizeof(Measured));
   ReportFailures(failures);
   return failures.empty() ? 0 : 1;
