@@ -145,6 +145,9 @@ std::uint32_t OpenFile(const char* path) {
   r.path = path;
   r.file.reset(OpenRegularFile(path));
   if (!r.file) Fail(r, "file not found.");
+  // Positioned once before the first read: a stream made from a descriptor does not know its
+  // position until a seek, and would read its first block again at the first seek within it.
+  std::fseek(r.file.get(), 0, SEEK_SET);
   r.byte = bitN.data();
   const int b0 = GetChar(r);
   if (b0 != 'I' && b0 != 'M') Fail(r, "bad magic number.");
