@@ -350,11 +350,28 @@ void CancelJob() {
     }
 }
 
-// What a run that ends early takes away: the range's child and its temporaries, the job, and
-// the work directory.
+// The run's I0 profiles when this process or its ranges may be making them.
+char gProfiles[4096];
+std::atomic<bool> gHasProfiles{false};
+
+// Removes the temporary file the profiles are written to.
+void RemoveProfilesTemporary() {
+  if (!gHasProfiles) return;
+  const std::string path = gProfiles;
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = path.substr(0, slash), base = path.substr(slash + 1);
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (AtomicFile::IsTemporaryOf(it->path().filename().string(), base))
+      std::filesystem::remove(it->path(), ec);
+}
+
+// What a run that ends early takes away: the range's child and its temporaries, the job, the
+// profiles being made and the work directory.
 void LeaveTarget() {
   EndChild();
   CancelJob();
+  RemoveProfilesTemporary();
   if (gHasWorkDir.exchange(false)) {
     std::error_code ec;
     std::filesystem::remove_all(gWorkDir, ec);
@@ -924,10 +941,14 @@ std::string KeepTargetForThisRun(const SliceArgs& args, const std::vector<std::s
 }
 
 // The run's I0 profiles for a run with a top margin (none without one).
-void UseProfiles(SliceArgs& args, const std::string& key) {
+void UseProfiles(SliceArgs& args, const std::string& key, bool task) {
   if (args.margins.top <= 0) return;
   args.profiles.path = ProfilesPath(args.target);
   args.profiles.key = key;
+  if (!task && args.profiles.path.size() < sizeof gProfiles) {  // a task never makes them
+    std::snprintf(gProfiles, sizeof gProfiles, "%s", args.profiles.path.c_str());
+    gHasProfiles.store(true);
+  }
 }
 
 }  // namespace
@@ -964,7 +985,8 @@ int main(int argc, char** argv) {
     // submitter made, or when they are not there whole, makes its own from the top margin as
     // dravik does (the checksum is checked as they are read). A range run alone makes them once.
     const bool task = std::getenv("SLURM_ARRAY_TASK_ID") != nullptr;
-    UseProfiles(args, KeepTargetForThisRun(args, dravikArgs, K, o.fourier, o.overwrite, task));
+    UseProfiles(args, KeepTargetForThisRun(args, dravikArgs, K, o.fourier, o.overwrite, task),
+                task);
     if (!args.profiles.path.empty()) {
       ProfileFile f;
       if (!task)
@@ -1002,7 +1024,8 @@ int main(int argc, char** argv) {
     CheckOutput();
     return 0;
   }
-  UseProfiles(args, KeepTargetForThisRun(args, dravikArgs, K, o.fourier, o.overwrite, false));
+  UseProfiles(args, KeepTargetForThisRun(args, dravikArgs, K, o.fourier, o.overwrite, false),
+              false);
   const int status =
       o.slurm ? RunSlurm(args, ranges, names, o, dravikArgs, K) : RunLocal(args, ranges, names, o);
   CheckOutput();

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "args.h"
-#include "i0c.h"
 #include "cbp_thread_int.h"
 #include "error.h"
 #include "i0_profiles.h"
+#include "i0c.h"
 #include "progress.h"
 #include "rif_r.h"
 
