@@ -98,6 +98,6 @@ for ((p = 0; p < pairs; p++)); do
   ratios+=("$r") cpuRatios+=("$rc")
   echo "pair $((p + 1)) (load $load0 to $(cut -d' ' -f1 /proc/loadavg)): dravik_volume $vw s wall, $vc s processor; dravik $dw s wall, $dc s processor; ratio wall $r, processor $rc"
 done
-median() { sort -n | awk '{a[NR] = $1} END {printf "%.3f", a[int((NR + 1) / 2)]}'; }
+median() { sort -n | awk '{a[NR] = $1} END {printf "%.3f", (a[int((NR + 1) / 2)] + a[int(NR / 2) + 1]) / 2}'; }
 echo "median ratio of $pairs pairs: wall $(printf '%s\n' "${ratios[@]}" | median), processor $(printf '%s\n' "${cpuRatios[@]}" | median)"
 cmp -s <(cd slices && cat ./*.tif) <(cd slices-dravik && cat ./*.tif) && echo "slices identical" || echo "slices DIFFER"
