@@ -13,6 +13,7 @@
 //         their outlier statistics; every other column keeps its values.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -29,9 +30,10 @@ struct StripeRemoval {
 struct StripeWork {
   std::vector<std::uint64_t> keys;  // width x views: value key and view of each column, sorted
   std::vector<std::uint32_t> sorted, window;
-  std::vector<float> smooth, profile, trend, steps;
-  std::vector<double> sums, excess, spread, step;
-  std::vector<std::uint8_t> mark, first;
+  std::vector<float> smooth, profile, raw, trend, diff, columns, gathered;
+  std::vector<double> sums, excess, spread;
+  std::vector<std::uint8_t> mark;
+  std::vector<int> slot;
 };
 
 // Reads "none", "auto", "sort", "mean", or "sort:SIZE" / "mean:SIZE" / "auto:SIZE" (SIZE odd,
@@ -46,3 +48,8 @@ std::string StripeName(const StripeRemoval& stripes, int width);
 int RemoveStripes(const StripeRemoval& stripes, int views, int width, float* sinogram,
                   StripeWork* work);
 int RemoveStripes(const StripeRemoval& stripes, int views, int width, float* sinogram);
+// The same for a sinogram whose view v starts at sinogram + v * stride (stride >= width), as the
+// rows of a block of frames lie; "auto" then reads the views where they are and writes only the
+// columns it changes (none when it returns 0).
+int RemoveStripes(const StripeRemoval& stripes, int views, int width, std::size_t stride,
+                  float* sinogram, StripeWork* work);
