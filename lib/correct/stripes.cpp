@@ -193,10 +193,10 @@ int FindStriped(int views, int width, std::size_t stride, int size, const float*
     }
   };
   measure();
-  // The noise of a sample, from the steps of up to eight views from the mean of their two
+  // The noise of a sample, from the steps of four views or so from the mean of their two
   // neighbours (1.4826 x their median absolute value; a step holds 1.5 times a sample's
   // variance); the measure's noise is about 1.5 times that of a column mean.
-  const std::size_t every = std::max<std::size_t>(1, V / 8);
+  const std::size_t every = std::max<std::size_t>(1, V / 4);
   work->diff.clear();
   for (std::size_t v = 0; v < V; v += every) {
     const float* x = s + v * stride;
@@ -281,14 +281,15 @@ int FindStriped(int views, int width, std::size_t stride, int size, const float*
       }
       int q = p + 1;
       while (q < width && mark[q]) ++q;
-      const bool up = e[runSign(p, q)] > 0;
+      const int top = runSign(p, q);
+      const double sign = e[top] > 0 ? 1 : -1;
+      // A stripe's measure falls off at its edges; the profile of an object's ring (a shell
+      // centred on the axis) falls off gradually, and is left.
+      const double beside = std::max(p > 0 ? sign * e[p - 1] : 0.0, q < width ? sign * e[q] : 0.0);
+      const bool whole = q - p <= kWide && beside < 0.25 * std::fabs(e[top]) && (p > 0 || q < width);
       for (int k = p; k < q; ++k) {
-        if (p == 0 && q >= width) {
-          mark[k] = 0;
-          continue;
-        }
-        const double m = medianStep(k, p - 1, q);
-        mark[k] = (std::fabs(m) > limit && (m > 0) == up) || std::fabs(e[k]) > kFar * limit;
+        const double m = whole ? medianStep(k, p - 1, q) : 0.0;
+        mark[k] = whole && ((std::fabs(m) > limit && m * sign > 0) || std::fabs(e[k]) > kFar * limit);
       }
       p = q;
     }
