@@ -131,7 +131,7 @@ constexpr double kStripeLimit = 6.0;
 constexpr double kFar = 20.0;
 // A column is measured against the median of the six columns 5 to 7 away on either side: a
 // stripe up to nine columns wide does not hold the majority of them.
-constexpr int kGap = 5;
+constexpr int kGap = 2;
 constexpr int kWide = 9;
 
 // The median of n values (n > 0), reordering them.
@@ -174,6 +174,8 @@ int FindStriped(int views, int width, std::size_t stride, int size, const float*
   for (std::size_t k = 0; k < W; ++k) raw[k] = mean[k] = static_cast<float>(sum[k] / views);
   work->excess.resize(W);
   double* e = work->excess.data();
+  work->mark.assign(W, 0);
+  std::uint8_t* mark = work->mark.data();
   // e: each column's mean less the running median of the means (in mean), less the median of
   // that over the six columns 5 to 7 away.
   double scale = 0;
@@ -185,11 +187,12 @@ int FindStriped(int views, int width, std::size_t stride, int size, const float*
     }
     double near[6];
     for (int k = 0; k < width; ++k) {
-      for (int j = 0; j < 3; ++j) {
-        near[2 * j] = sum[Reflect(k - kGap - j, width)];
-        near[2 * j + 1] = sum[Reflect(k + kGap + j, width)];
-      }
-      e[k] = sum[k] - MedianOf(near, 6);
+      int n = 0;
+      for (int j = k - kGap, got = 0; j >= 0 && got < 3; --j)
+        if (!mark[j]) near[n++] = sum[j], ++got;
+      for (int j = k + kGap, got = 0; j < width && got < 3; ++j)
+        if (!mark[j]) near[n++] = sum[j], ++got;
+      e[k] = n ? sum[k] - MedianOf(near, n) : sum[k];
     }
   };
   measure();
@@ -211,17 +214,23 @@ int FindStriped(int views, int width, std::size_t stride, int size, const float*
   // The clear outliers leave the running median (their means bridged from their neighbours'),
   // so that a strong stripe does not shift the median of the columns near it, and every column
   // is measured again.
-  work->mark.assign(W, 0);
-  std::uint8_t* mark = work->mark.data();
-  bool any = false;
-  for (std::size_t k = 0; k < W; ++k) {
-    mark[k] = std::fabs(e[k]) > limit;
-    any = any || mark[k];
+  // Three times at most: the outliers of each round join those before (a wide stripe on a
+  // slope shifts the median of the columns around it, and shows whole only once the part seen
+  // has left).
+  for (int round = 0; round < 3; ++round) {
+    bool more = false;
+    for (std::size_t k = 0; k < W; ++k)
+      if (!mark[k] && std::fabs(e[k]) > limit) {
+        mark[k] = 1;
+        more = true;
+      }
+    if (!more) break;
+    if (std::find(mark, mark + width, 0) == mark + width) return 0;
+    std::copy(raw, raw + W, mean);
+    FillRow(mean, mark, width);
+    measure();
   }
-  if (!any) return 0;
-  if (std::find(mark, mark + width, 0) == mark + width) return 0;
-  FillRow(mean, mark, width);
-  measure();
+  if (std::find(mark, mark + width, 1) == mark + width) return 0;
 
   std::fill(mark, mark + W, 0);
   work->diff.resize(V);
@@ -256,7 +265,7 @@ int FindStriped(int views, int width, std::size_t stride, int size, const float*
     if (l >= 0 || r < width)
       for (int k = p; k < q; ++k) {
         const double m = medianStep(k, l, r);
-        mark[k] = (std::fabs(m) > limit && (m > 0) == up) || std::fabs(e[k]) > kFar * limit;
+        mark[k] = (std::fabs(m) > 2 * limit && (m > 0) == up) || std::fabs(e[k]) > kFar * limit;
       }
     p = q;
   }
@@ -290,6 +299,28 @@ int FindStriped(int views, int width, std::size_t stride, int size, const float*
       for (int k = p; k < q; ++k) {
         const double m = whole ? medianStep(k, p - 1, q) : 0.0;
         mark[k] = whole && ((std::fabs(m) > limit && m * sign > 0) || std::fabs(e[k]) > kFar * limit);
+      }
+      p = q;
+    }
+    // A stripe stands out of the line across its run evenly; a bent stretch of the profile
+    // stands out most in its middle.
+    for (int p = 0; p < width;) {
+      if (!mark[p]) {
+        ++p;
+        continue;
+      }
+      int q = p + 1;
+      while (q < width && mark[q]) ++q;
+      if (q - p > 1) {
+        const double sign = e[runSign(p, q)] > 0 ? 1 : -1;
+        double least = HUGE_VAL, most = 0;
+        for (int k = p; k < q; ++k) {
+          const double m = sign * medianStep(k, p - 1, q);
+          least = std::min(least, m);
+          most = std::max(most, m);
+        }
+        if (least < 0.5 * most)
+          for (int k = p; k < q; ++k) mark[k] = std::fabs(e[k]) > kFar * limit;
       }
       p = q;
     }
