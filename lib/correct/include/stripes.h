@@ -7,10 +7,12 @@
 //         the object's own structure included.
 //   mean  the column means over the views are compared with their median across size columns,
 //         and each column is shifted by the difference. Takes constant stripes only.
-//   auto  finds the columns that carry a stripe and corrects those alone: small and
-//         intensity-dependent stripes by the sorted image against its smoothed copy, large ones
-//         by the ratio of the column means to their fitted trend, dead and partial ones by
-//         their outlier statistics; every other column keeps its values.
+//   auto  finds the columns that carry a stripe, without sorting, from the column means
+//         against their running median and the columns' median step over the views (offset,
+//         intensity-dependent, dead and partly dead ones, up to nine columns wide), and
+//         corrects those alone: a line in the value fitted to their sorted values against the
+//         sorted columns around them, or a bridge from the nearest good columns for dead ones;
+//         every other column keeps its values.
 #pragma once
 
 #include <cstddef>
