@@ -123,14 +123,13 @@ void RemoveMean(int views, int width, int size, float* sinogram, StripeWork* wor
 }
 
 
-// How far (in robust standard deviations of the whole row) a column's measure must stand out
-// before the column counts as striped (half of it lets a column join a striped neighbour: the
-// edges of a wide stripe); a column this many times the limit out is a stripe even when its
-// median over the views does not show it (dead for part of the views).
+// How far (in standard deviations of the measure's noise) a column's measure must stand out
+// before the column counts as striped; a column this many times the limit out is a stripe even
+// when its median over the views does not show it (dead for part of the views).
 constexpr double kStripeLimit = 6.0;
 constexpr double kFar = 20.0;
-// A column is measured against the median of the six columns 5 to 7 away on either side: a
-// stripe up to nine columns wide does not hold the majority of them.
+// A column is measured against the three nearest unflagged columns at least this far away on
+// either side; runs of striped columns are at most kWide wide.
 constexpr int kGap = 2;
 constexpr int kWide = 9;
 
@@ -153,7 +152,7 @@ double MedianOf(T* v, int n) {
 // the axis, whose columns hold the same value in every view, included); a faulty pixel's column
 // stands out of it: offset, intensity-dependent, dead and partly dead ones alike. What the
 // median leaves (peaks of the profile) changes slowly, and is taken off by the median of the
-// columns a few places away. A column so found must also stand out of the line between its
+// unflagged columns a few places away. A column so found must also stand out of the line between its
 // nearest unflagged neighbours in most views (its median difference over the views), which the
 // edges of bodies off the axis, crossing a column in a few views only, do not.
 int FindStriped(int views, int width, std::size_t stride, int size, const float* s,
@@ -176,8 +175,9 @@ int FindStriped(int views, int width, std::size_t stride, int size, const float*
   double* e = work->excess.data();
   work->mark.assign(W, 0);
   std::uint8_t* mark = work->mark.data();
-  // e: each column's mean less the running median of the means (in mean), less the median of
-  // that over the six columns 5 to 7 away.
+  // e: each column's mean less the running median of the means (in mean, where the flagged
+  // ones are bridged), less the median of that over the nearest unflagged columns kGap or more
+  // away (three on either side).
   double scale = 0;
   auto measure = [&] {
     MedianRow(mean, width, size, trend, work);
@@ -211,12 +211,9 @@ int FindStriped(int views, int width, std::size_t stride, int size, const float*
   // Without noise, a ten-thousandth of the largest mean is the least a stripe must stand out.
   const double limit = std::max({kStripeLimit * 1.5 * noise / std::sqrt(static_cast<double>(V)),
                                  1e-4 * scale, 1e-6});
-  // The clear outliers leave the running median (their means bridged from their neighbours'),
-  // so that a strong stripe does not shift the median of the columns near it, and every column
-  // is measured again.
-  // Three times at most: the outliers of each round join those before (a wide stripe on a
-  // slope shifts the median of the columns around it, and shows whole only once the part seen
-  // has left).
+  // The outliers leave the running median (their means bridged from their neighbours'), so
+  // that a strong stripe does not shift the median of the columns near it, and every column is
+  // measured again; three rounds at most, the outliers of each joining those before.
   for (int round = 0; round < 3; ++round) {
     bool more = false;
     for (std::size_t k = 0; k < W; ++k)
