@@ -734,25 +734,23 @@ int Prepare(int argc, char** argv) {
                   : copied.data() + (static_cast<std::size_t>(k) * b + r) * W;
     };
     struct Worker {
-      std::vector<float> sinogram;
       StripeWork work;
       bool failed = false;
     };
     std::vector<Worker> pool(workers);
-    for (Worker& w : pool) w.sinogram.resize(static_cast<std::size_t>(n) * W);
-    // Rows r, r + workers, ... of the block go to worker r: each gathers its sinogram from the
-    // block, removes its stripes and puts it back; the rows are disjoint, so no lock is needed.
+    // Which rows of the block changed: only those go back to the stack ("auto" leaves most
+    // sinograms as they are).
+    std::vector<std::uint8_t> changed(static_cast<std::size_t>(block));
+    // Rows r, r + workers, ... of the block go to worker r: each removes the stripes of its
+    // sinograms where they lie in the block (view k of row r at rowOf(k, r, b)); the rows are
+    // disjoint, so no lock is needed.
     auto work = [&](int id, int b) {
       Worker& w = pool[static_cast<std::size_t>(id)];
+      const std::size_t stride = held ? frameFloats : static_cast<std::size_t>(b) * W;
       try {
-        for (int r = id; r < b; r += workers) {
-          float* sinogram = w.sinogram.data();
-          for (long k = 0; k < n; ++k)
-            std::memcpy(&sinogram[k * W], rowOf(k, r, b), W * sizeof(float));
-          RemoveStripes(o.stripes, static_cast<int>(n), W, sinogram, &w.work);
-          for (long k = 0; k < n; ++k)
-            std::memcpy(rowOf(k, r, b), &sinogram[k * W], W * sizeof(float));
-        }
+        for (int r = id; r < b; r += workers)
+          changed[static_cast<std::size_t>(r)] =
+              RemoveStripes(o.stripes, static_cast<int>(n), W, stride, rowOf(0, r, b), &w.work) > 0;
       } catch (const std::bad_alloc&) {
         w.failed = true;
       }
@@ -774,9 +772,21 @@ int Prepare(int argc, char** argv) {
       }
       for (const Worker& w : pool)
         if (w.failed) Fail("not enough memory");
+      if (o.doubleFlat) std::fill(changed.begin(), changed.end(), 1);
+      // Runs of changed rows back, each in one piece per frame.
       if (!held)
-        for (long k = 0; k < n; ++k)
-          stack->Put(k, static_cast<std::size_t>(r0) * W, count, rowOf(k, 0, b));
+        for (int p = 0; p < b;) {
+          if (!changed[static_cast<std::size_t>(p)]) {
+            ++p;
+            continue;
+          }
+          int q = p + 1;
+          while (q < b && changed[static_cast<std::size_t>(q)]) ++q;
+          for (long k = 0; k < n; ++k)
+            stack->Put(k, static_cast<std::size_t>(r0 + p) * W,
+                       static_cast<std::size_t>(q - p) * W, rowOf(k, p, b));
+          p = q;
+        }
       progress.Update(r0 + b);
     }
     progress.Done();
