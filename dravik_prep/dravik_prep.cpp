@@ -638,11 +638,13 @@ int Prepare(int argc, char** argv) {
   const bool zap = o.zingers > 0;
   std::vector<float> read[3];
   if (zap)
-    for (std::vector<float>& r : read) r.resize(frameFloats);
+    for (std::vector<float>& r : read) r = LargeVector<float>(frameFloats);
   // Frames are read in order on a thread of their own, ahead of the correction: four buffers
   // in the reader's pool, which also serve as the frame buffers above (one corrected, two
-  // being stored, one read ahead).
-  std::unique_ptr<FramePipe> pipe = std::make_unique<FramePipe>(proj.get(), o.rowA, rows, 4);
+  // being stored, one read ahead). Zinger removal copies each frame out of the pool at once
+  // into its ring of three, and two buffers serve it.
+  std::unique_ptr<FramePipe> pipe =
+      std::make_unique<FramePipe>(proj.get(), o.rowA, rows, zap ? 2 : 4);
   auto take = [&] {
     std::string error;
     std::vector<float> f = pipe->Take(&error);
