@@ -639,12 +639,16 @@ int Prepare(int argc, char** argv) {
   std::vector<float> read[3];
   if (zap)
     for (std::vector<float>& r : read) r = LargeVector<float>(frameFloats);
-  // Frames are read in order on a thread of their own, ahead of the correction: four buffers
-  // in the reader's pool, which also serve as the frame buffers above (one corrected, two
-  // being stored, one read ahead). Zinger removal copies each frame out of the pool at once
-  // into its ring of three, and two buffers serve it.
+  // Frames in chunks across many frames are read in bands of rows, all frames at a time (the
+  // readers' half of the budget is shared with the stack of held frames).
+  const int band = zap ? 0 : PlanReading(*proj, hold ? budget / 4 : budget / 2);
+  // Otherwise frames are read in order on a thread of their own, ahead of the correction: four
+  // buffers in the reader's pool, which also serve as the frame buffers above (one corrected,
+  // two being stored, one read ahead). Zinger removal copies each frame out of the pool at once
+  // into its ring of three, and two buffers serve it. The reader starts only once the reading
+  // is planned: the source is then the reader's alone.
   std::unique_ptr<FramePipe> pipe =
-      std::make_unique<FramePipe>(proj.get(), o.rowA, rows, zap ? 2 : 4);
+      band > 0 ? nullptr : std::make_unique<FramePipe>(proj.get(), o.rowA, rows, zap ? 2 : 4);
   auto take = [&] {
     std::string error;
     std::vector<float> f = pipe->Take(&error);
@@ -656,9 +660,6 @@ int Prepare(int argc, char** argv) {
     std::memcpy(to, f.data(), frameFloats * sizeof(float));
     pipe->Give(std::move(f));
   };
-  // Frames in chunks across many frames are read in bands of rows, all frames at a time (the
-  // readers' half of the budget is shared with the stack of held frames).
-  const int band = zap ? 0 : PlanReading(*proj, hold ? budget / 4 : budget / 2);
   // The weight of frame k's flats after the scan, or between the flat groups around it (c's
   // gains then set to those groups, and newGains raised when they change).
   bool newGains = false;
