@@ -4,10 +4,12 @@
 //     Fourier engine alone and as a pair on one grid), relative L2 over the reconstruction
 //     circle and largest difference against the exact engine, RMSE against the phantom's truth, and the peak memory each adds to the
 //     process (VmHWM after resetting it) beside its estimate (CBPBytes, FourierBytes).
-//   settings WIDTH VIEWS
-//     oversampling, kernel width and interpolation images against accuracy and time.
-//   sweep WIDTH VIEWS...  (default: 512 wide, 128 256 512 768 views)
-//     per view count, as table rows: relative L2 against the exact engine, each engine's RMSE
+//   settings WIDTH VIEWS [SIGMA:WIDTH:STEPS:IMAGES...]
+//     griddings (oversampling, kernel width, kernel table steps per cell, interpolation images;
+//     a list of candidates by default) against accuracy and the time of one slice alone.
+//   sweep WIDTH VIEWS... [axis=OFFSET]  (default: 512 wide, 128 256 512 768 views, axis 7.3)
+//     per view count, as table rows: relative L2 and largest difference against the exact
+//     engine (the axis OFFSET samples off the detector's middle), each engine's RMSE
 //     against the phantom's truth, and each engine's edge width (10 % to 90 % of the rise across
 //     the edge of a uniform disc, in pixels).
 //   slices WIDTH VIEWS DIR
@@ -66,6 +68,25 @@ double Peak() {
   return 0;
 }
 
+// The axis's offset from the middle of the detector, in samples (sweep's axis=OFFSET).
+double axisOffset = 7.3;
+
+// The kernel of the exact engine this program is linked with: bench_fourier takes attenuation
+// data and Chesler's kernel, bench_fourier_phase refraction-angle profiles (the line integrals'
+// differences across each sample, up to a constant factor) and the refraction kernel.
+#ifdef BENCH_REFRACTION
+constexpr bool kRefraction = true;
+#else
+constexpr bool kRefraction = false;
+#endif
+
+// A body's sinogram sample: its chord through detector position u, or for refraction data the
+// difference of the chords half a sample either side.
+double Sample(const phantom::Body& body, double u, double z, double t) {
+  if (kRefraction) return phantom::Chord(body, u + 0.5, z, t) - phantom::Chord(body, u - 0.5, z, t);
+  return phantom::Chord(body, u, z, t);
+}
+
 struct Data {
   int nx, M;
   double rc;
@@ -74,12 +95,13 @@ struct Data {
   std::vector<float> sinoA, sinoB, truth;
 };
 
-// Line integrals of the default phantom at two heights, the axis 7.3 samples off the middle.
+// Line integrals of the default phantom at two heights (or their refraction-angle profiles), the
+// axis axisOffset samples off the middle.
 Data MakeData(int nx, int M) {
   Data d;
   d.nx = nx;
   d.M = M;
-  d.rc = (nx - 1) / 2.0 + 7.3;
+  d.rc = (nx - 1) / 2.0 + axisOffset;
   d.scan.width = nx;
   d.scan.height = 64;
   d.scan.views = M;
@@ -95,8 +117,8 @@ Data MakeData(int nx, int M) {
     for (int i = 0; i < nx; ++i) {
       double a = 0, b = 0;
       for (const phantom::Body& body : d.bodies) {
-        a += body.value * phantom::Chord(body, i - d.rc, zA, t);
-        b += body.value * phantom::Chord(body, i - d.rc, zB, t);
+        a += body.value * Sample(body, i - d.rc, zA, t);
+        b += body.value * Sample(body, i - d.rc, zB, t);
       }
       d.sinoA[static_cast<std::size_t>(v) * nx + i] = static_cast<float>(a);
       d.sinoB[static_cast<std::size_t>(v) * nx + i] = static_cast<float>(b);
@@ -104,6 +126,24 @@ Data MakeData(int nx, int M) {
   }
   d.truth = phantom::TruthSlice(d.scan, d.bodies, sliceA);
   return d;
+}
+
+// The truth as the refraction data give it: scaled by the factor that fits the exact engine's
+// slice best over the reconstruction circle (the profiles hold the slice up to a constant).
+void ScaleTruth(Data* d, const float* exact) {
+  if (!kRefraction) return;
+  std::vector<int> H0(static_cast<std::size_t>(d->nx)), dH(H0.size());
+  int v1 = 0, v2 = -1;
+  ReconstructionCircle(d->nx, -d->rc, &v1, &v2, H0.data(), dH.data());
+  double et = 0, tt = 0;
+  for (int y = v1; y <= v2; ++y)
+    for (int x = H0[y]; x <= H0[y] + dH[y]; ++x) {
+      const std::size_t c = static_cast<std::size_t>(y) * d->nx + x;
+      et += static_cast<double>(exact[c]) * d->truth[c];
+      tt += static_cast<double>(d->truth[c]) * d->truth[c];
+    }
+  const double a = tt > 0 ? et / tt : 1.0;
+  for (float& t : d->truth) t = static_cast<float>(a * t);
 }
 
 struct Errors {
@@ -162,7 +202,7 @@ int Workers() {
 }
 
 void Compare(int nx, int M) {
-  const Data d = MakeData(nx, M);
+  Data d = MakeData(nx, M);
   const std::size_t cells = static_cast<std::size_t>(nx) * nx;
   const int K = Workers();
   const double MiB = 1024.0 * 1024.0;
@@ -180,10 +220,11 @@ void Compare(int nx, int M) {
     std::memcpy(exact.data(), s.data(), cells * sizeof(float));
   }
   const double peakExact = Peak() - base;
+  ScaleTruth(&d, exact.data());
   base = ResetPeak();
   std::vector<float> single(cells), pairA(cells), pairB(cells);
   std::fill(single.begin(), single.end(), 0.0f);
-  auto engine = fourier::MakeEngine(nx, M, Chesler, K);
+  auto engine = fourier::MakeEngine(nx, M, CBPKernel, K);
   if (!engine) std::exit(1);
   engine->ReconstructPair(d.sinoA.data(), d.sinoB.data(), 1.0, -d.rc, 0.0, pairA.data(),
                           pairB.data());
@@ -233,7 +274,7 @@ void Compare(int nx, int M) {
   std::printf("           RMSE vs truth %.6g (%.2f %% of the exact engine's)\n", rSingle,
               100 * rSingle / rExact);
   fourier::Settings used;
-  used.images = fourier::Images(Chesler, nx);
+  used.images = fourier::Images(CBPKernel, nx);
   std::printf("           peak %.1f MiB with two sinograms and three slices (estimate %.1f + "
               "%.1f), %.2fx the exact engine's; per slice of a pair %.2fx\n",
               (peakSingle + sino) / MiB,
@@ -268,7 +309,7 @@ Disc MakeDisc(const Data& d) {
     const double t = phantom::ViewAngle(d.scan, v);
     for (int i = 0; i < d.nx; ++i)
       disc.sino[static_cast<std::size_t>(v) * d.nx + i] =
-          static_cast<float>(phantom::Chord(body, i - d.rc, 0, t));
+          static_cast<float>(Sample(body, i - d.rc, 0, t));
   }
   return disc;
 }
@@ -323,12 +364,13 @@ double EdgeWidth(const Data& d, const Disc& disc, const float* f) {
 
 void Sweep(int nx, const std::vector<int>& views) {
   const int K = Workers();
-  std::printf("width %d, axis 7.3 samples off the middle, Chesler kernel, load %s\n", nx,
-              Load().c_str());
-  std::printf("| views | rel L2 vs exact | RMSE vs truth, exact | RMSE, Fourier (%% of exact) | "
-              "edge width, exact | edge width, Fourier |\n|---|---|---|---|---|---|\n");
+  std::printf("width %d, axis %.1f samples off the middle, %s kernel, load %s\n", nx, axisOffset,
+              kRefraction ? "refraction" : "Chesler", Load().c_str());
+  std::printf("| views | rel L2 vs exact | max vs exact | RMSE vs truth, exact | "
+              "RMSE, Fourier (%% of exact) | edge width, exact | edge width, Fourier |\n"
+              "|---|---|---|---|---|---|---|\n");
   for (const int M : views) {
-    const Data d = MakeData(nx, M);
+    Data d = MakeData(nx, M);
     const Disc disc = MakeDisc(d);
     const std::size_t cells = static_cast<std::size_t>(nx) * nx;
     const std::size_t samples = static_cast<std::size_t>(nx) * M;
@@ -340,14 +382,15 @@ void Sweep(int nx, const std::vector<int>& views) {
     std::memcpy(p->data(), disc.sino.data(), samples * sizeof(float));
     std::memcpy(exactDisc.data(), CBP(1.0, -d.rc, 0.0).data(), cells * sizeof(float));
     TermCBP();
-    auto engine = fourier::MakeEngine(nx, M, Chesler, K);
+    ScaleTruth(&d, exact.data());
+    auto engine = fourier::MakeEngine(nx, M, CBPKernel, K);
     if (!engine) std::exit(1);
     engine->Reconstruct(d.sinoA.data(), 1.0, -d.rc, 0.0, f.data());
     engine->Reconstruct(disc.sino.data(), 1.0, -d.rc, 0.0, fDisc.data());
     const Errors e = Compare(d, f.data(), exact.data());
     const double rExact = Rmse(d, exact.data()), rFourier = Rmse(d, f.data());
-    std::printf("| %d | %.3f %% | %.4g | %.4g (%.2f %%) | %.2f px | %.2f px |\n", M,
-                100 * e.relL2, rExact, rFourier, 100 * rFourier / rExact,
+    std::printf("| %d | %.3f %% | %.3f %% | %.4g | %.4g (%.2f %%) | %.2f px | %.2f px |\n", M,
+                100 * e.relL2, 100 * e.maxRel, rExact, rFourier, 100 * rFourier / rExact,
                 EdgeWidth(d, disc, exactDisc.data()), EdgeWidth(d, disc, fDisc.data()));
     std::fflush(stdout);
   }
@@ -379,7 +422,7 @@ void Slices(int nx, int M, const std::string& dir) {
   diff.Allocate(nx, nx);
   std::memcpy(exact.data(), CBP(1.0, -d.rc, 0.0).data(), cells * sizeof(float));
   TermCBP();
-  auto engine = fourier::MakeEngine(nx, M, Chesler, Workers());
+  auto engine = fourier::MakeEngine(nx, M, CBPKernel, Workers());
   if (!engine) std::exit(1);
   engine->Reconstruct(d.sinoA.data(), 1.0, -d.rc, 0.0, f.data());
   for (std::size_t c = 0; c < cells; ++c) diff.data()[c] = f.data()[c] - exact.data()[c];
@@ -401,45 +444,58 @@ void Slices(int nx, int M, const std::string& dir) {
   }
 }
 
-void Settings(int nx, int M) {
-  const Data d = MakeData(nx, M);
+struct Gridding {
+  double sigma;
+  int W, steps, images;
+};
+
+// Each gridding against the exact engine: accuracy, and the processor and wall time per slice
+// alone (the fastest of three, single slices as a volume reconstructs them).
+void Settings(int nx, int M, std::vector<Gridding> grids) {
+  Data d = MakeData(nx, M);
   const std::size_t cells = static_cast<std::size_t>(nx) * nx;
   const int K = Workers();
   FloatImage* p = InitCBP(nx, M);
   if (p == nullptr) std::exit(1);
   std::memcpy(p->data(), d.sinoA.data(), cells / nx * M * sizeof(float));
-  std::vector<float> exact(cells), f(cells), g(cells);
+  std::vector<float> exact(cells), f(cells);
   const FloatImage& s = CBP(1.0, -d.rc, 0.0);
   std::memcpy(exact.data(), s.data(), cells * sizeof(float));
   TermCBP();
-  std::printf("width %d, %d views: oversampling, kernel width, images -> rel L2 vs exact, "
-              "seconds per paired slice\n", nx, M);
-  const struct {
-    double sigma;
-    int W;
-  } grids[] = {{1.25, 4}, {1.25, 5}, {1.25, 6}, {1.5, 4}, {1.5, 5}, {2.0, 3}, {2.0, 4}};
-  for (int images : {1, 2})
-    for (const auto& grid : grids) {
-        const double sigma = grid.sigma;
-        const int W = grid.W;
-        fourier::Settings set;
-        set.oversampling = sigma;
-        set.width = W;
-        set.images = images;
-        auto engine = fourier::MakeEngine(nx, M, Chesler, K, set);
-        if (!engine) std::exit(1);
-        double best = 1e9;
-        for (int r = 0; r < 2; ++r) {
-          const auto t = Clock::now();
-          engine->ReconstructPair(d.sinoA.data(), d.sinoB.data(), 1.0, -d.rc, 0.0, f.data(),
-                                  g.data());
-          best = std::min(best, Seconds(t));
-        }
-        const Errors e = Compare(d, f.data(), exact.data());
-        std::printf("  %.2f %2d %d  grid %5d  rel L2 %.5f %%  max %.4f %%  %.3f s\n", sigma, W,
-                    images, engine->GridSize(), 100 * e.relL2, 100 * e.maxRel, best / 2);
-        std::fflush(stdout);
-      }
+  ScaleTruth(&d, exact.data());
+  const double rExact = Rmse(d, exact.data());
+  std::printf("width %d, %d views, %d workers, load %s\n"
+              "oversampling, kernel width, table steps, images -> grid, rel L2 and max vs exact, "
+              "RMSE vs truth (%% of exact), processor and wall seconds per slice alone\n",
+              nx, M, K, Load().c_str());
+  if (grids.empty())
+    grids = {{1.25, 6, 2048, 1}, {1.125, 6, 2048, 1}, {1.125, 5, 2048, 1}, {1.125, 5, 512, 1},
+             {1.17, 5, 512, 1},  {1.25, 5, 512, 1},   {1.25, 4, 512, 1},   {1.5, 4, 512, 1},
+             {1.125, 4, 512, 1}, {1.125, 5, 256, 1},  {1.125, 6, 512, 1}};
+  for (const Gridding& grid : grids) {
+    fourier::Settings set;
+    set.oversampling = grid.sigma;
+    set.width = grid.W;
+    set.steps = grid.steps;
+    set.images = grid.images;
+    auto engine = fourier::MakeEngine(nx, M, CBPKernel, K, set);
+    if (!engine) std::exit(1);
+    double wall = 1e9, cpu = 1e9;
+    for (int r = 0; r < 3; ++r) {
+      const auto t = Clock::now();
+      const double c = Cpu();
+      engine->Reconstruct(d.sinoA.data(), 1.0, -d.rc, 0.0, f.data());
+      cpu = std::min(cpu, Cpu() - c);
+      wall = std::min(wall, Seconds(t));
+    }
+    const Errors e = Compare(d, f.data(), exact.data());
+    std::printf("  %.3f %2d %5d %d  grid %5d  rel L2 %.4f %%  max %.3f %%  RMSE %.2f %%  "
+                "processor %.3f s  wall %.3f s\n",
+                grid.sigma, grid.W, grid.steps, grid.images, engine->GridSize(), 100 * e.relL2,
+                100 * e.maxRel, 100 * Rmse(d, f.data()) / rExact, cpu, wall);
+    std::fflush(stdout);
+  }
+  std::printf("load %s\n", Load().c_str());
 }
 
 }  // namespace
@@ -449,7 +505,18 @@ int main(int argc, char** argv) {
   const int nx = argc > 2 ? std::atoi(argv[2]) : 0;
   const int M = argc > 3 ? std::atoi(argv[3]) : 1800;
   if (mode == "settings") {
-    Settings(nx > 0 ? nx : 1024, M);
+    // Further arguments: griddings as SIGMA:WIDTH:STEPS:IMAGES.
+    std::vector<Gridding> grids;
+    for (int k = 4; k < argc; ++k) {
+      Gridding g{};
+      if (std::sscanf(argv[k], "%lf:%d:%d:%d", &g.sigma, &g.W, &g.steps, &g.images) != 4) {
+        std::fprintf(stderr, "bench_fourier : SIGMA:WIDTH:STEPS:IMAGES wanted, got %s\n",
+                     argv[k]);
+        return 1;
+      }
+      grids.push_back(g);
+    }
+    Settings(nx > 0 ? nx : 1024, M, grids);
   } else if (mode == "compare" && nx > 0) {
     Compare(nx, M);
   } else if (mode == "compare") {
@@ -457,7 +524,12 @@ int main(int argc, char** argv) {
     Compare(2048, 1800);
   } else if (mode == "sweep") {
     std::vector<int> views;
-    for (int k = 3; k < argc; ++k) views.push_back(std::atoi(argv[k]));
+    for (int k = 3; k < argc; ++k) {
+      if (std::strncmp(argv[k], "axis=", 5) == 0)
+        axisOffset = std::atof(argv[k] + 5);
+      else
+        views.push_back(std::atoi(argv[k]));
+    }
     if (views.empty()) views = {128, 256, 512, 768};
     Sweep(nx > 0 ? nx : 512, views);
   } else if (mode == "slices" && nx > 1 && M > 0 && argc == 5) {

@@ -41,7 +41,6 @@ constexpr double kFixed = 262144.0;  // 2^18, the exact engine's coordinate unit
 // Cells of padding at each edge of the grid: the kernel's reach past the last frequency. The
 // padding is folded back onto the periodic grid before the transform.
 constexpr int kPad = 8;
-constexpr int kSteps = 2048;  // kernel table entries per grid cell
 constexpr int kBatch = 16;    // rows or columns per batched 1-D transform
 constexpr int kHalfBatch = 8;  // columns per batch of the half plane (G / 2 is a multiple of 8)
 
@@ -78,11 +77,11 @@ class Buffer {
   T* p_ = nullptr;
 };
 
-// The smallest multiple of unit not below n whose remaining factors are 2, 3 and 5.
+// The smallest multiple of unit not below n whose remaining factors are 2, 3, 5 and 7.
 int SmoothSize(int n, int unit) {
   for (int g = (n + unit - 1) / unit * unit;; g += unit) {
     int r = g / unit;
-    for (int f : {2, 3, 5})
+    for (int f : {2, 3, 5, 7})
       while (r % f == 0) r /= f;
     if (r == 1) return g;
   }
@@ -111,7 +110,7 @@ int HalfLength(int nx) {
 struct Sizes {
   // P: the filter's transform length; Q: the period of the gridded series (even, at least
   // nx + 1); J: waves per view; G, GS: grid edge and padded edge; W: kernel width.
-  int N, M, K, L, P, Q, J, JS, G, GS, W;
+  int N, M, K, L, P, Q, J, JS, G, GS, W, S;
 };
 
 Sizes MakeSizes(int nx, int M, int threads, Settings set) {
@@ -128,6 +127,7 @@ Sizes MakeSizes(int nx, int M, int threads, Settings set) {
                    kBatch);
   z.GS = z.G + 2 * kPad;
   z.W = set.width;
+  z.S = set.steps;
   return z;
 }
 
@@ -140,7 +140,8 @@ std::size_t SpectrumStride(const Sizes& z) {
 bool InRange(int nx, int M, int threads, Settings set) {
   return nx >= 2 && nx <= (1 << 16) && M >= 1 && M <= (1 << 20) && threads >= 1 && threads <= 256 &&
          set.images >= 0 && set.images <= 3 && set.width >= 3 && set.width <= 12 &&
-         set.oversampling >= 1.05 && set.oversampling <= 4.0;
+         set.oversampling >= 1.05 && set.oversampling <= 4.0 && set.steps >= 16 &&
+         set.steps <= 65536;
 }
 
 // Runs f(t) for t = 0 .. K-1, t = 0 on the calling thread.
@@ -181,7 +182,7 @@ struct Engine::State {
   Buffer<float> grid;              // GS x GS complex cells, interleaved
   std::vector<double> Hr, Hi;      // the kernel's spectrum over P (frequencies 0 .. L)
   std::vector<double> C;           // per wave: interpolation, weight, 1 / Q
-  std::vector<float> table;        // kernel weights: (kSteps + 1) x W
+  std::vector<float> table;        // kernel weights: (S + 1) x W
   std::vector<double> deap;        // per pixel index: (-1)^x' / phi's transform
   std::vector<double> kx, ky;      // per view: grid cells per frequency step
   std::vector<int> H0, dH;
@@ -240,12 +241,16 @@ void Engine::State::Transforms(const float* sino, int v, int t, fftwf_complex* o
   float* x = in.get() + static_cast<std::size_t>(t) * z.P;
   fftwf_complex* X = spectrum.get() + static_cast<std::size_t>(t) * SpectrumStride(z);
   const float* p = sino + static_cast<std::size_t>(v) * z.N;
-  bool finite = true;
+  // A sample is not finite when its exponent bits are all set; an integer test the compiler can
+  // run on several samples at once.
+  std::uint32_t bad = 0;
   for (int i = 0; i < z.N; ++i) {
-    finite = finite && std::isfinite(p[i]);
+    std::uint32_t bits;
+    std::memcpy(&bits, p + i, sizeof bits);
+    bad |= static_cast<std::uint32_t>((bits & 0x7f800000u) == 0x7f800000u);
     x[i] = p[i];
   }
-  if (!finite) {
+  if (bad != 0) {
     std::memset(out, 0, sizeof(fftwf_complex) * static_cast<std::size_t>(z.J));
     return;
   }
@@ -260,27 +265,44 @@ void Engine::State::Transforms(const float* sino, int v, int t, fftwf_complex* o
   std::fill(x + z.N, x + z.Q, 0.0f);  // the exact engine keeps samples 0 .. nx-1 only
   fftwf_execute_dft_r2c(series, x, X);
 
-  // The phase e^(2 pi i j s / Q) by rotation, in double; the products written out (the library's
-  // complex product checks for infinities on every call).
-  const double sr = std::cos(2.0 * kPi * s / z.Q), si = std::sin(2.0 * kPi * s / z.Q);
+  // The phase e^(2 pi i j s / Q) in double, by rotation in kLanes independent chains (one
+  // chain's products wait on each other; several fill the pipeline): lane k holds wave j0 + k
+  // and steps kLanes waves at a time. The products written out (the library's complex product
+  // checks for infinities on every call).
+  constexpr int kLanes = 8;
+  const double w = 2.0 * kPi * s / z.Q;
+  const double sr = std::cos(kLanes * w), si = std::sin(kLanes * w);
+  double pr[kLanes], pi[kLanes];
+  for (int k = 0; k < kLanes; ++k) {
+    pr[k] = std::cos(k * w);
+    pi[k] = std::sin(k * w);
+  }
   const int half = z.Q / 2;
-  double pr = 1.0, pi = 0.0;
-  int jm = 0;  // j mod Q: the series is Q-periodic and conjugate-symmetric
-  for (int j = 0; j < z.J; ++j, jm = jm + 1 == z.Q ? 0 : jm + 1) {
-    double xr, xi;
+  // The series is Q-periodic and conjugate-symmetric: wave j is X[j mod Q] or its mirror.
+  auto value = [&](int j, double* xr, double* xi) {
+    const int jm = j < z.Q ? j : j - z.Q;
     if (jm <= half) {
-      xr = X[jm][0];
-      xi = X[jm][1];
+      *xr = X[jm][0];
+      *xi = X[jm][1];
     } else {
-      xr = X[z.Q - jm][0];
-      xi = -X[z.Q - jm][1];
+      *xr = X[z.Q - jm][0];
+      *xi = -X[z.Q - jm][1];
     }
-    const double c = C[static_cast<std::size_t>(j)];
-    out[j][0] = static_cast<float>(c * (xr * pr - xi * pi));
-    out[j][1] = static_cast<float>(c * (xr * pi + xi * pr));
-    const double nr = pr * sr - pi * si;
-    pi = pr * si + pi * sr;
-    pr = nr;
+  };
+  for (int j0 = 0; j0 < z.J; j0 += kLanes) {
+    const int n = std::min(kLanes, z.J - j0);
+    for (int k = 0; k < n; ++k) {
+      double xr, xi;
+      value(j0 + k, &xr, &xi);
+      const double c = C[static_cast<std::size_t>(j0 + k)];
+      out[j0 + k][0] = static_cast<float>(c * (xr * pr[k] - xi * pi[k]));
+      out[j0 + k][1] = static_cast<float>(c * (xr * pi[k] + xi * pr[k]));
+    }
+    for (int k = 0; k < kLanes; ++k) {
+      const double nr = pr[k] * sr - pi[k] * si;
+      pi[k] = pr[k] * si + pi[k] * sr;
+      pr[k] = nr;
+    }
   }
 }
 
@@ -320,7 +342,7 @@ void Engine::State::Spread(bool pair, int r0, int r1) const {
   job.pad = kPad;
   job.width = z.W;
   job.table = table.data();
-  job.steps = kSteps;
+  job.steps = z.S;
   job.r0 = r0;
   job.r1 = r1;
   static const bool avx2 = __builtin_cpu_supports("avx2");
@@ -356,7 +378,6 @@ void Engine::State::Run(const float* sinoA, const float* sinoB, double dr, doubl
   }
   if (none) return;
   const bool pair = sinoB != nullptr;
-
   Parallel(z.K, [&](int t) { Spectra(sinoA, sinoB, r0, t0, t); });
 
   // Rows of the padded grid in K bands, each zeroed and filled by one worker.
@@ -528,7 +549,7 @@ std::uint64_t FourierBytes(int nx, int M, int threads, Settings settings) {
   return allowance + K * static_cast<std::uint64_t>(z.P) * 4 + K * SpectrumStride(z) * 8 +
          2 * static_cast<std::uint64_t>(M) * JS * 8 + GS * GS * 8 +
          static_cast<std::uint64_t>(z.L + 1) * 16 + static_cast<std::uint64_t>(z.J) * 8 +
-         (kSteps + 1) * static_cast<std::uint64_t>(z.W) * 4 +
+         (static_cast<std::uint64_t>(z.S) + 1) * static_cast<std::uint64_t>(z.W) * 4 +
          static_cast<std::uint64_t>(nx) * (8 + 4 + 4) + static_cast<std::uint64_t>(M) * 17;
 }
 
@@ -574,7 +595,7 @@ std::unique_ptr<Engine> MakeEngine(int nx, int M, double (*h)(int), int threads,
     s->C.resize(static_cast<std::size_t>(z.J));
     s->Hr.resize(static_cast<std::size_t>(z.L) + 1);
     s->Hi.resize(static_cast<std::size_t>(z.L) + 1);
-    s->table.resize(static_cast<std::size_t>(kSteps + 1) * static_cast<std::size_t>(z.W));
+    s->table.resize(static_cast<std::size_t>(z.S + 1) * static_cast<std::size_t>(z.W));
     s->deap.resize(static_cast<std::size_t>(nx));
     s->kx.resize(static_cast<std::size_t>(M));
     s->ky.resize(static_cast<std::size_t>(M));
@@ -611,11 +632,11 @@ std::unique_ptr<Engine> MakeEngine(int nx, int M, double (*h)(int), int threads,
   const double W = z.W, sigma = static_cast<double>(z.G) / nx;
   const double b2 = (W / sigma) * (W / sigma) * (sigma - 0.5) * (sigma - 0.5) - 0.8;
   s->beta = kPi * std::sqrt(std::max(b2, 1.0));
-  for (int q = 0; q <= kSteps; ++q)
+  for (int q = 0; q <= z.S; ++q)
     for (int b = 0; b < z.W; ++b)
       s->table[static_cast<std::size_t>(q) * static_cast<std::size_t>(z.W) +
                static_cast<std::size_t>(b)] = static_cast<float>(
-          KaiserBessel(b + static_cast<double>(q) / kSteps - 0.5 * W, W, s->beta));
+          KaiserBessel(b + static_cast<double>(q) / z.S - 0.5 * W, W, s->beta));
   for (int x = 0; x < nx; ++x) {
     const int xp = x - s->c0;
     const double sign = (xp % 2 == 0) ? 1.0 : -1.0;

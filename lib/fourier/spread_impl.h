@@ -72,13 +72,29 @@ void SpreadWidth(const SpreadJob& job) {
       const double flip = job.kx[v] < 0 ? -1.0 : 1.0;
       const double dx = flip * job.kx[v], dy = flip * job.ky[v];
       add(origin, origin, a[0], a[1]);
+      // The baseband's waves lie on a line: only those within reach of this worker's rows are
+      // visited (a cell of margin for the rounding; add checks each wave's rows itself).
+      int jLo = 1, jHi = std::min(job.waves - 1, job.half);
+      if (dy > 1e-9 || dy < -1e-9) {
+        const double ya = (r0 - 0.5 * W - 1 - origin) / dy, yb = (r1 + 0.5 * W + 1 - origin) / dy;
+        const double lo = std::min(ya, yb), hi = std::max(ya, yb);
+        if (lo > jLo) jLo = lo > jHi ? jHi + 1 : static_cast<int>(lo);
+        if (hi < jHi) jHi = hi < jLo ? jLo - 1 : static_cast<int>(hi) + 1;
+        jHi = std::min(jHi, std::min(job.waves - 1, job.half));
+      }
+      // The same order of waves whatever the rows (so any number of workers gives the same
+      // sums): residues 1 .. kStride in turn, each from its first wave at or after jLo.
       for (int j0 = 1; j0 <= kStride; ++j0)
-          for (int j = j0; j < job.waves; j += kStride) {
+        for (int j = j0 + (jLo > j0 ? (jLo - j0 + kStride - 1) / kStride * kStride : 0); j <= jHi;
+             j += kStride) {
           const float im = flip > 0 ? a[2 * j + 1] : -a[2 * j + 1];
-          if (j <= job.half)
-            add(origin + j * dx, origin + j * dy, 2 * a[2 * j], 2 * im);
-          else
-            add(origin + wrap(j * dx), origin + wrap(j * dy), 2 * a[2 * j], 2 * im);
+          add(origin + j * dx, origin + j * dy, 2 * a[2 * j], 2 * im);
+        }
+      // The images beyond the baseband wrap around the grid.
+      for (int j0 = job.half + 1; j0 <= job.half + kStride; ++j0)
+        for (int j = j0; j < job.waves; j += kStride) {
+          const float im = flip > 0 ? a[2 * j + 1] : -a[2 * j + 1];
+          add(origin + wrap(j * dx), origin + wrap(j * dy), 2 * a[2 * j], 2 * im);
         }
       continue;
     }

@@ -32,10 +32,12 @@ namespace fourier {
 // images: the frequency range spread, in detector Nyquist bands: 1 the baseband only, 2 and 3
 // also the first images of the linear interpolation's spectrum, which the pixel grid aliases
 // back; 0 chooses by the kernel (Images below).
+// steps: kernel table entries per grid cell (the weights are looked up at the nearest one).
 struct Settings {
   double oversampling = 1.25;
-  int width = 6;
+  int width = 5;
   int images = 0;
+  int steps = 512;
 };
 
 // The images a kernel needs: 2 when its gain at 15/16 of the Nyquist frequency is above a
@@ -79,8 +81,8 @@ inline constexpr const char* kRangeText =
 
 // An engine for width nx, M views, kernel h (Chesler, DPC_R, ... sampled at unit spacing, as the
 // exact engine takes it) and the given number of worker threads (at least 1). Null when nx or M
-// is out of range (nx 2 .. 2^16, M 1 .. 2^20, width 3 .. 12, oversampling 1.05 .. 4, images 0 .. 3) or the
-// memory is not there.
+// is out of range (nx 2 .. 2^16, M 1 .. 2^20, width 3 .. 12, oversampling 1.05 .. 4, images
+// 0 .. 3, steps 16 .. 65536) or the memory is not there.
 std::unique_ptr<Engine> MakeEngine(int nx, int M, double (*h)(int), int threads,
                                    Settings settings = {});
 
