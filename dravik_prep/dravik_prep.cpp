@@ -370,6 +370,7 @@ class Stack {
     off_t off = static_cast<off_t>((k * floats_ + at) * sizeof(float));
     while (left > 0) {
       const ssize_t done = write ? pwrite(fd_, p, left, off) : pread(fd_, p, left, off);
+      if (done < 0 && errno == EINTR) continue;
       if (done <= 0) return false;
       p += done;
       left -= static_cast<std::size_t>(done);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -87,6 +88,7 @@ void LittleEndianRow(const float* row, int width, unsigned char* out) {
 bool WriteAt(int fd, const unsigned char* bytes, std::size_t size, std::uint64_t offset) {
   while (size > 0) {
     const ssize_t done = pwrite(fd, bytes, size, static_cast<off_t>(offset));
+    if (done < 0 && errno == EINTR) continue;
     if (done <= 0) return false;
     bytes += done;
     size -= static_cast<std::size_t>(done);
