@@ -279,7 +279,8 @@ int FindStriped(int views, int width, std::size_t stride, int size, const float*
       if (std::fabs(e[k]) > std::fabs(e[top])) top = k;
     return top;
   };
-  auto check = [&] {
+  // Visits each run [p, q) of marked columns; the visit returns where the search goes on.
+  auto eachRun = [&](auto&& visit) {
     for (int p = 0; p < width;) {
       if (!mark[p]) {
         ++p;
@@ -287,6 +288,11 @@ int FindStriped(int views, int width, std::size_t stride, int size, const float*
       }
       int q = p + 1;
       while (q < width && mark[q]) ++q;
+      p = visit(p, q);
+    }
+  };
+  auto check = [&] {
+    eachRun([&](int p, int q) {
       const int top = runSign(p, q);
       const double sign = e[top] > 0 ? 1 : -1;
       // A stripe's measure falls off at its edges; the profile of an object's ring (a shell
@@ -297,17 +303,11 @@ int FindStriped(int views, int width, std::size_t stride, int size, const float*
         const double m = whole ? medianStep(k, p - 1, q) : 0.0;
         mark[k] = whole && ((std::fabs(m) > limit && m * sign > 0) || std::fabs(e[k]) > kFar * limit);
       }
-      p = q;
-    }
+      return q;
+    });
     // A stripe stands out of the line across its run evenly; a bent stretch of the profile
     // stands out most in its middle.
-    for (int p = 0; p < width;) {
-      if (!mark[p]) {
-        ++p;
-        continue;
-      }
-      int q = p + 1;
-      while (q < width && mark[q]) ++q;
+    eachRun([&](int p, int q) {
       if (q - p > 1) {
         const double sign = e[runSign(p, q)] > 0 ? 1 : -1;
         double least = HUGE_VAL, most = 0;
@@ -319,17 +319,11 @@ int FindStriped(int views, int width, std::size_t stride, int size, const float*
         if (least < 0.5 * most)
           for (int k = p; k < q; ++k) mark[k] = std::fabs(e[k]) > kFar * limit;
       }
-      p = q;
-    }
+      return q;
+    });
   };
   check();
-  for (int p = 0; p < width;) {
-    if (!mark[p]) {
-      ++p;
-      continue;
-    }
-    int q = p + 1;
-    while (q < width && mark[q]) ++q;
+  eachRun([&](int p, int q) {
     const int top = runSign(p, q);
     const bool up = e[top] > 0;
     const double least = std::max(limit, 0.5 * std::fabs(medianStep(top, p - 1, q)));
@@ -337,8 +331,8 @@ int FindStriped(int views, int width, std::size_t stride, int size, const float*
     while (q - p < kWide && p > 0 && !mark[p - 1] && grows(medianStep(p - 1, p - 2, q))) mark[--p] = 1;
     while (q - p < kWide && q + 1 < width && !mark[q] && grows(medianStep(q, p - 1, q + 1)))
       mark[q++] = 1;
-    p = q;
-  }
+    return q;
+  });
   check();
   int found = 0;
   for (std::size_t k = 0; k < W; ++k) found += mark[k];
