@@ -30,6 +30,7 @@
 #include "error.h"
 #include "frame_pipe.h"
 #include "frames.h"
+#include "large_buffer.h"
 #include "output_check.h"
 #include "paths.h"
 #include "progress.h"
@@ -76,7 +77,9 @@ constexpr char kOptions[] =
 // buffer, since the fatal exit may come from any module.
 char gStaging[4096];
 char gReport[4096];  // the report, once stored: a failed run leaves none
-std::thread* gStoring = nullptr;
+// The storing threads of the frames, joined before a failure takes their files away.
+constexpr int kStorers = 2;
+std::thread* gStoring[kStorers] = {};
 // Held while the staging directory becomes OUT_DIR: a signal's clean-up must not take files out
 // of it while it moves.
 std::mutex gPublishing;
@@ -97,8 +100,8 @@ void CleanUpOnSignal() {
 
 [[noreturn]] void Fail(const std::string& message) {
   // A storing thread still at work finishes first, so that its file goes with the rest.
-  if (gStoring && gStoring->joinable() && gStoring->get_id() != std::this_thread::get_id())
-    gStoring->join();
+  for (std::thread* t : gStoring)
+    if (t && t->joinable() && t->get_id() != std::this_thread::get_id()) t->join();
   // A message that asks a question ends with its question mark.
   const char* end = !message.empty() && message.back() == '?' ? "" : ".";
   std::fprintf(stderr, "%s : %s%s\n", kProgram, message.c_str(), end);
@@ -270,7 +273,7 @@ std::vector<float> Average(FrameSource& s, int r0, int rows, int width, const ch
     return mean;
   }
   FrameMean mean(n);
-  std::vector<float> frame(n);
+  std::vector<float> frame = LargeVector<float>(n);
   Progress progress(what, s.frames());
   for (long k = 0; k < s.frames(); ++k) {
     std::string error;
@@ -369,6 +372,7 @@ class Stack {
     off_t off = static_cast<off_t>((k * floats_ + at) * sizeof(float));
     while (left > 0) {
       const ssize_t done = write ? pwrite(fd_, p, left, off) : pread(fd_, p, left, off);
+      if (done < 0 && errno == EINTR) continue;
       if (done <= 0) return false;
       p += done;
       left -= static_cast<std::size_t>(done);
@@ -579,37 +583,51 @@ int Prepare(int argc, char** argv) {
         0, static_cast<std::size_t>(std::max(0, digits - static_cast<int>(number.size()))), '0');
     return "p" + number + ".tif";
   };
-  // Two frame buffers: a storing thread writes one while the next frame is read and corrected
-  // into the other. It is joined before the next one starts, so at most one exists and the
-  // writer serves one caller at a time.
-  std::vector<float> buffers[2] = {std::vector<float>(frameFloats),
-                                   std::vector<float>(frameFloats)};
-  std::vector<const float*> rowPointers[2];
-  for (int b = 0; b < 2; ++b)
-    for (int r = 0; r < rows; ++r)
-      rowPointers[b].push_back(buffers[b].data() + static_cast<std::size_t>(r) * W);
+  // Storing a frame costs more than reading and correcting it: two storing threads write two
+  // frames at once, each to its own file, while the next frame is corrected. Frame k is in
+  // buffers[k % 3] (made when first needed: without zinger removal they come from the reader),
+  // and the thread that stored frame k - 3 from the same buffer was joined when frame k - 1
+  // went to the other storing thread. A storing thread never ends the run itself: its failure
+  // is read when it is joined.
+  std::vector<float> buffers[kStorers + 1];
+  auto frameOf = [&](long k) {
+    std::vector<float>& b = buffers[k % (kStorers + 1)];
+    if (b.empty()) b = LargeVector<float>(frameFloats);
+    return b.data();
+  };
+  struct Storing {
+    std::thread thread;
+    std::string error;
+  };
   // Joined however Prepare is left (an exception included) and forgotten before it goes, so
   // that Fail never touches a thread that no longer exists.
-  struct StoringThread {
-    std::thread thread;
-    StoringThread() { gStoring = &thread; }
-    ~StoringThread() {
-      if (thread.joinable()) thread.join();
-      gStoring = nullptr;
+  struct StoringThreads {
+    Storing slot[kStorers];
+    StoringThreads() {
+      for (int i = 0; i < kStorers; ++i) gStoring[i] = &slot[i].thread;
+    }
+    ~StoringThreads() {
+      for (int i = 0; i < kStorers; ++i) {
+        if (slot[i].thread.joinable()) slot[i].thread.join();
+        gStoring[i] = nullptr;
+      }
     }
   } storing;
-  auto frameOf = [&](long k) { return buffers[k % 2].data(); };
+  auto finishStoring = [&](Storing& s) {
+    if (s.thread.joinable()) s.thread.join();
+    if (!s.error.empty()) Fail(s.error);
+  };
   auto store = [&](long k) {
-    if (storing.thread.joinable()) storing.thread.join();
-    // The buffer may have been swapped for one of the reader's since it was last stored.
-    for (int r = 0; r < rows; ++r)
-      rowPointers[k % 2][static_cast<std::size_t>(r)] = frameOf(k) + static_cast<std::size_t>(r) * W;
-    storing.thread = std::thread([&, k] {
+    Storing& s = storing.slot[k % kStorers];
+    finishStoring(s);
+    const float* frame = frameOf(k);
+    s.thread = std::thread([&s, frame, path = staging + "/" + name(k), W, rows] {
       try {
-        const std::string path = staging + "/" + name(k);
-        StoreImageFile_Float(path.c_str(), W, rows, rowPointers[k % 2].data(), nullptr);
+        FloatImageInBands image(W, rows);
+        if (!image.Put(path.c_str(), 0, rows, frame) || !image.Finish(path.c_str(), nullptr))
+          s.error = path + " : file not stored";
       } catch (const std::bad_alloc&) {
-        Fail("not enough memory");
+        s.error = "not enough memory";
       }
     });
   };
@@ -628,7 +646,22 @@ int Prepare(int argc, char** argv) {
   // the tests of frame k look at frames k - 1 and k + 1 as read.
   const bool zap = o.zingers > 0;
   std::vector<float> read[3];
-  std::unique_ptr<FramePipe> pipe;
+  // Frames in chunks across many frames are read in bands of rows, all frames at a time (the
+  // readers' half of the budget is shared with the stack of held frames). The zinger tests of a
+  // band's rows see one row more above and below it, as in the whole frame: those two rows of
+  // every frame come out of the budget.
+  const std::size_t halo = zap ? 2 * static_cast<std::size_t>(n) * W * sizeof(float) : 0;
+  const std::size_t readers = hold ? budget / 4 : budget / 2;
+  const int band = PlanReading(*proj, readers > halo ? readers - halo : 1);
+  if (zap && band == 0)
+    for (std::vector<float>& r : read) r = LargeVector<float>(frameFloats);
+  // Otherwise frames are read in order on a thread of their own, ahead of the correction: four
+  // buffers in the reader's pool, which also serve as the frame buffers above (one corrected,
+  // two being stored, one read ahead). Zinger removal copies each frame out of the pool at once
+  // into its ring of three, and two buffers serve it. The reader starts only once the reading
+  // is planned: the source is then the reader's alone.
+  std::unique_ptr<FramePipe> pipe =
+      band > 0 ? nullptr : std::make_unique<FramePipe>(proj.get(), o.rowA, rows, zap ? 2 : 4);
   auto take = [&] {
     std::string error;
     std::vector<float> f = pipe->Take(&error);
@@ -640,20 +673,6 @@ int Prepare(int argc, char** argv) {
     std::memcpy(to, f.data(), frameFloats * sizeof(float));
     pipe->Give(std::move(f));
   };
-  // Frames in chunks across many frames are read in bands of rows, all frames at a time (the
-  // readers' half of the budget is shared with the stack of held frames). The zinger tests of a
-  // band's rows see one row more above and below it, as in the whole frame: those two rows of
-  // every frame come out of the budget.
-  const std::size_t halo = zap ? 2 * static_cast<std::size_t>(n) * W * sizeof(float) : 0;
-  const std::size_t readers = hold ? budget / 4 : budget / 2;
-  const int band = PlanReading(*proj, readers > halo ? readers - halo : 1);
-  // Else frames are read in order on a thread of their own, ahead of the correction: three
-  // buffers in the reader's pool (one read, one corrected, one spare), two more being stored.
-  // (Not for bands: the source is the pipe's alone while it lives, and it would read whole
-  // frames, every chunk of the file for each.)
-  if (band == 0) pipe = std::make_unique<FramePipe>(proj.get(), o.rowA, rows, 3);
-  if (zap && band == 0)
-    for (std::vector<float>& r : read) r.resize(frameFloats);
   // The weight of frame k's flats after the scan, or between the flat groups around it (c's
   // gains then set to those groups, and newGains raised when they change).
   bool newGains = false;
@@ -715,9 +734,10 @@ int Prepare(int argc, char** argv) {
     if (zap && n > 0) readInto(0, read[0].data());
     for (long k = 0; k < n; ++k) {
       // Without zinger removal the reader's buffer takes the place of the frame buffer, and
-      // the one it replaces (stored two frames ago) goes back to the reader.
+      // the one it replaces (stored three frames ago; none for the first frames) goes back to
+      // the reader.
       std::vector<float> taken = zap ? std::vector<float>() : take();
-      if (!zap) buffers[k % 2].swap(taken);
+      if (!zap) buffers[k % (kStorers + 1)].swap(taken);
       float* frame = frameOf(k);
       if (zap) {
         if (k + 1 < n) readInto(k + 1, read[(k + 1) % 3].data());
@@ -732,7 +752,7 @@ int Prepare(int argc, char** argv) {
         stack->Put(k, 0, frameFloats, frame);
       else
         store(k);
-      if (!zap) pipe->Give(std::move(taken));
+      if (!taken.empty()) pipe->Give(std::move(taken));
       progress.Update(k + 1);
     }
   }
@@ -765,25 +785,23 @@ int Prepare(int argc, char** argv) {
                   : copied.data() + (static_cast<std::size_t>(k) * b + r) * W;
     };
     struct Worker {
-      std::vector<float> sinogram;
       StripeWork work;
       bool failed = false;
     };
     std::vector<Worker> pool(workers);
-    for (Worker& w : pool) w.sinogram.resize(static_cast<std::size_t>(n) * W);
-    // Rows r, r + workers, ... of the block go to worker r: each gathers its sinogram from the
-    // block, removes its stripes and puts it back; the rows are disjoint, so no lock is needed.
+    // Which rows of the block changed: only those go back to the stack ("auto" leaves most
+    // sinograms as they are).
+    std::vector<std::uint8_t> changed(static_cast<std::size_t>(block));
+    // Rows r, r + workers, ... of the block go to worker r: each removes the stripes of its
+    // sinograms where they lie in the block (view k of row r at rowOf(k, r, b)); the rows are
+    // disjoint, so no lock is needed.
     auto work = [&](int id, int b) {
       Worker& w = pool[static_cast<std::size_t>(id)];
+      const std::size_t stride = held ? frameFloats : static_cast<std::size_t>(b) * W;
       try {
-        for (int r = id; r < b; r += workers) {
-          float* sinogram = w.sinogram.data();
-          for (long k = 0; k < n; ++k)
-            std::memcpy(&sinogram[k * W], rowOf(k, r, b), W * sizeof(float));
-          RemoveStripes(o.stripes, static_cast<int>(n), W, sinogram, &w.work);
-          for (long k = 0; k < n; ++k)
-            std::memcpy(rowOf(k, r, b), &sinogram[k * W], W * sizeof(float));
-        }
+        for (int r = id; r < b; r += workers)
+          changed[static_cast<std::size_t>(r)] =
+              RemoveStripes(o.stripes, static_cast<int>(n), W, stride, rowOf(0, r, b), &w.work) > 0;
       } catch (const std::bad_alloc&) {
         w.failed = true;
       }
@@ -805,9 +823,21 @@ int Prepare(int argc, char** argv) {
       }
       for (const Worker& w : pool)
         if (w.failed) Fail("not enough memory");
+      if (o.doubleFlat) std::fill(changed.begin(), changed.end(), 1);
+      // Runs of changed rows back, each in one piece per frame.
       if (!held)
-        for (long k = 0; k < n; ++k)
-          stack->Put(k, static_cast<std::size_t>(r0) * W, count, rowOf(k, 0, b));
+        for (int p = 0; p < b;) {
+          if (!changed[static_cast<std::size_t>(p)]) {
+            ++p;
+            continue;
+          }
+          int q = p + 1;
+          while (q < b && changed[static_cast<std::size_t>(q)]) ++q;
+          for (long k = 0; k < n; ++k)
+            stack->Put(k, static_cast<std::size_t>(r0 + p) * W,
+                       static_cast<std::size_t>(q - p) * W, rowOf(k, p, b));
+          p = q;
+        }
       progress.Update(r0 + b);
     }
     progress.Done();
@@ -822,7 +852,7 @@ int Prepare(int argc, char** argv) {
       stored.Update(k + 1);
     }
   }
-  if (storing.thread.joinable()) storing.thread.join();
+  for (Storing& s : storing.slot) finishStoring(s);
   stack.reset();
   if (geometry.madeUpClosing) StoreClosingView(staging + "/" + name(0), staging + "/" + name(n));
 

@@ -38,6 +38,7 @@
 #include "cbp_thread_int.h"
 #include "cli.h"
 #include "error.h"
+#include "i0_profiles.h"
 #include "output_check.h"
 #include "progress.h"
 #include "run_owner.h"
@@ -284,6 +285,9 @@ void RemoveTemporaries(const SliceNames& names, int from, int to, bool stale) {
     const std::string path = names.Path(i);
     slices.push_back(path.substr(path.rfind('/') + 1));
   }
+  // The run's I0 profiles, which the range may have been making.
+  const std::string profiles = ProfilesPath(names.directory);
+  slices.push_back(profiles.substr(profiles.rfind('/') + 1));
   DIR* d = opendir(names.directory.c_str());
   if (!d) return;
   std::vector<std::string> found;
@@ -346,11 +350,28 @@ void CancelJob() {
     }
 }
 
-// What a run that ends early takes away: the range's child and its temporaries, the job, and
-// the work directory.
+// The run's I0 profiles when this process or its ranges may be making them.
+char gProfiles[4096];
+std::atomic<bool> gHasProfiles{false};
+
+// Removes the temporary file the profiles are written to.
+void RemoveProfilesTemporary() {
+  if (!gHasProfiles) return;
+  const std::string path = gProfiles;
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = path.substr(0, slash), base = path.substr(slash + 1);
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (AtomicFile::IsTemporaryOf(it->path().filename().string(), base))
+      std::filesystem::remove(it->path(), ec);
+}
+
+// What a run that ends early takes away: the range's child and its temporaries, the job, the
+// profiles being made and the work directory.
 void LeaveTarget() {
   EndChild();
   CancelJob();
+  RemoveProfilesTemporary();
   if (gHasWorkDir.exchange(false)) {
     std::error_code ec;
     std::filesystem::remove_all(gWorkDir, ec);
@@ -376,6 +397,7 @@ void TakeSignals() {
 // Per range, what the child measured, in memory shared with the parent.
 struct Measured {
   SliceTimes times;
+  std::uint64_t read = 0;  // bytes the range read: its rows of the views and the profiles
 };
 
 struct ChildResult {
@@ -386,8 +408,12 @@ struct ChildResult {
 
 [[noreturn]] void RunRangeHere(SliceArgs& args, int from, int to, Measured* measured) {
   SliceTimes times;
+  const std::uint64_t read0 = ReadBytes();
   ReconstructSlices(args, from, to, Loading::HeldRowsOnly, &times);
-  if (measured) measured->times = times;
+  if (measured) {
+    measured->times = times;
+    measured->read = ReadBytes() - read0;
+  }
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) Error("standard output not written.");
   std::fflush(stderr);
   std::_Exit(0);
@@ -521,6 +547,11 @@ int RunLocal(SliceArgs& args, const std::vector<Range>& ranges, const SliceNames
       mmap(nullptr, sizeof(Measured), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   Measured* measured = shared == MAP_FAILED ? nullptr : static_cast<Measured*>(shared);
   std::vector<Failure> failures;
+  // The run's I0 profiles: checked once; the first range that runs makes them when they are not
+  // there whole, and the others read them.
+  const bool profiles = !args.profiles.path.empty();
+  bool profilesStored = profiles && ProfilesUsable(args.profiles.path, args.profiles.key,
+                                                   args.set.width, args.set.N, args.margins.top);
   for (std::size_t k = 0; k < ranges.size(); ++k) {
     const Range& r = ranges[k];
     const std::string note =
@@ -537,6 +568,7 @@ int RunLocal(SliceArgs& args, const std::vector<Range>& ranges, const SliceNames
     PrintKnown(s, r, r.first, s.from - 1);
     done += s.from - r.first;
     if (measured) *measured = Measured{};
+    args.profiles.make = profiles && !profilesStored;
     const std::uint64_t read0 = ReadBytes();
     const auto t0 = std::chrono::steady_clock::now();
     const ChildResult c =
@@ -547,6 +579,7 @@ int RunLocal(SliceArgs& args, const std::vector<Range>& ranges, const SliceNames
     if (c.status != 0) {
       failures.push_back({s.from, s.to, StatusText(c.status), FirstLines(c.error, kShownLines)});
     } else {
+      profilesStored = profiles;
       PrintKnown(s, r, s.to + 1, r.last);
       done += r.last - s.to;
     }
@@ -556,18 +589,31 @@ int RunLocal(SliceArgs& args, const std::vector<Range>& ranges, const SliceNames
       const double rss = static_cast<double>(c.maxRssKb) * 1024.0;
       std::fprintf(stderr,
                    "dravik_volume : slices %d-%d: %.2f s, loading %.2f s, slices %.2f s, "
-                   "estimate %" PRIu64 ", peak RSS %.0f (%+.1f%%), read %" PRIu64 "\n",
+                   "estimate %" PRIu64 ", peak RSS %.0f (%+.1f%%), read %" PRIu64
+                   ", views read %" PRIu64 "\n",
                    s.from, s.to, seconds, measured ? measured->times.loading : 0.0,
                    measured ? measured->times.slices : 0.0, estimate, rss,
-                   rss > 0 ? (static_cast<double>(estimate) / rss - 1.0) * 100.0 : 0.0, read);
+                   rss > 0 ? (static_cast<double>(estimate) / rss - 1.0) * 100.0 : 0.0, read,
+                   measured ? measured->read : 0);
     }
   }
   progress.Done();
-  if (o.report)
-    std::fprintf(stderr, "dravik_volume : %s: %.2f s, read %" PRIu64 "\n",
+  if (o.report) {
+    // Processor time (user and system) of this process, which records the slices, and of the
+    // ranges' processes.
+    auto cpu = [](int who) {
+      rusage u{};
+      getrusage(who, &u);
+      return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+             static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+    };
+    std::fprintf(stderr,
+                 "dravik_volume : %s: %.2f s, read %" PRIu64
+                 ", processor %.2f s here, %.2f s in the ranges\n",
                  Ranges(ranges.size()).c_str(),
                  std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
-                 ReadBytes());
+                 ReadBytes(), cpu(RUSAGE_SELF), cpu(RUSAGE_CHILDREN));
+  }
   if (shared != MAP_FAILED) munmap(shared, sizeof(Measured));
   ReportFailures(failures);
   return failures.empty() ? 0 : 1;
@@ -642,6 +688,13 @@ int RunSlurm(SliceArgs& args, const std::vector<Range>& ranges, const SliceNames
   std::string dir;
   pid_t pid = -1;
   if (!tasks.empty()) {
+    // The tasks run at once: the profiles are made here first, and the tasks only read them.
+    if (!args.profiles.path.empty() &&
+        !ProfilesUsable(args.profiles.path, args.profiles.key, args.set.width, args.set.N,
+                        args.margins.top)) {
+      args.profiles.make = true;
+      StoreProfiles(args);
+    }
     dir = gWorkDir;  // absolute, so that the tasks find it from wherever they start
     std::string script =
         "#!/bin/sh\n# dravik_volume: one range of slices per task of the array.\n"
@@ -840,8 +893,9 @@ SliceEngineChoice ChooseEngine(const Options& o) {
 // another run refuses the run (or, with --overwrite, its slices go), and a fresh target gets this
 // run's manifest before any range. Tasks of a job array work in the submitter's run: they find
 // its manifest and work directory and only read them.
-void KeepTargetForThisRun(const SliceArgs& args, const std::vector<std::string>& dravikArgs, int K,
-                          bool fourier, bool overwrite, bool task) {
+// Returns the key of the run's I0 profiles: the manifest's checksum.
+std::string KeepTargetForThisRun(const SliceArgs& args, const std::vector<std::string>& dravikArgs,
+                                 int K, bool fourier, bool overwrite, bool task) {
   if (const std::string problem = TargetProblem(args.target); !problem.empty())
     TargetFails(args.target, problem);
   // The engine shapes the slices as much as any argument does.
@@ -883,6 +937,18 @@ void KeepTargetForThisRun(const SliceArgs& args, const std::vector<std::string>&
     std::fprintf(stderr, "dravik_volume : %s : run manifest not stored.\n", args.target.c_str());
     ExitFailure();
   }
+  return TextKey(manifest);
+}
+
+// The run's I0 profiles for a run with a top margin (none without one).
+void UseProfiles(SliceArgs& args, const std::string& key, bool task) {
+  if (args.margins.top <= 0) return;
+  args.profiles.path = ProfilesPath(args.target);
+  args.profiles.key = key;
+  if (!task && args.profiles.path.size() < sizeof gProfiles) {  // a task never makes them
+    std::snprintf(gProfiles, sizeof gProfiles, "%s", args.profiles.path.c_str());
+    gHasProfiles.store(true);
+  }
 }
 
 }  // namespace
@@ -915,9 +981,21 @@ int main(int argc, char** argv) {
       CheckOutput();
       return 0;
     }
-    // A task of a SLURM job array runs within its submitter's run.
-    KeepTargetForThisRun(args, dravikArgs, K, o.fourier, o.overwrite,
-                         std::getenv("SLURM_ARRAY_TASK_ID") != nullptr);
+    // A task of a SLURM job array runs within its submitter's run: it reads the profiles its
+    // submitter made, or when they are not there whole, makes its own from the top margin as
+    // dravik does (the checksum is checked as they are read). A range run alone makes them once.
+    const bool task = std::getenv("SLURM_ARRAY_TASK_ID") != nullptr;
+    UseProfiles(args, KeepTargetForThisRun(args, dravikArgs, K, o.fourier, o.overwrite, task),
+                task);
+    if (!args.profiles.path.empty()) {
+      ProfileFile f;
+      if (!task)
+        args.profiles.make = !ProfilesUsable(args.profiles.path, args.profiles.key, args.set.width,
+                                             args.set.N, args.margins.top);
+      else if (!f.Open(args.profiles.path, ProfileFile::Mode::Read, args.profiles.key,
+                       args.set.width, args.set.N, args.margins.top))
+        args.profiles.path.clear();
+    }
     const RangeState s = Inspect(r, names, args.set.width);
     if (s.to < s.from) {
       PrintKnown(s, r, r.first, r.last);
@@ -946,7 +1024,8 @@ int main(int argc, char** argv) {
     CheckOutput();
     return 0;
   }
-  KeepTargetForThisRun(args, dravikArgs, K, o.fourier, o.overwrite, false);
+  UseProfiles(args, KeepTargetForThisRun(args, dravikArgs, K, o.fourier, o.overwrite, false),
+              false);
   const int status =
       o.slurm ? RunSlurm(args, ranges, names, o, dravikArgs, K) : RunLocal(args, ranges, names, o);
   CheckOutput();

@@ -9,8 +9,12 @@
 #   bench_volume.sh BIN_DIR SCRATCH [WIDTH HEIGHT VIEWS RANGES TOP PAIRS]
 #
 # TOP is the top margin of the I0 correction (default 0: the side margins that ctphantom prints
-# alone; "scan" takes ctphantom's top margin). Every range reads the top margin of every view
-# again, so a top margin of T rows adds about (RANGES - 1) * T / HEIGHT passes to the bytes read.
+# alone; "scan" takes ctphantom's top margin, HEIGHT / 6). The top margin is read once per run:
+# the first range makes every view's I0 profile from it and the others read the profiles
+# (8 x WIDTH bytes a view), so only margin rows past the first range's rows are read twice.
+# Bytes read are given twice: what the ranges read (their rows of the views and the profiles),
+# and everything the run read, which adds the scan of the view headers and the check of each
+# stored slice's bytes for its record.
 #
 # SCRATCH receives the scan (about 3.6 GiB at full size) and the slices (8 GiB at full size); it
 # is left for the caller to delete.
@@ -50,16 +54,23 @@ awk -v whole="$(echo "$end - $start" | bc)" -v pass="$pass" '
       if ($i == "slices" && $(i+2) == "s,") loops += $(i+1)
       if ($i == "estimate") est = $(i+1) + 0
       if ($i == "RSS") rss = $(i+1) + 0
-      if ($i == "read") read += $(i+1)
+      if ($i == "read" && $(i-1) == "views") vread += $(i+1)
+      else if ($i == "read") read += $(i+1)
     }
     n++
     dev = (est - rss) / rss * 100
     printf "range %d: estimate %.1f MiB, peak RSS %.1f MiB, estimate %+.1f %%\n", n, est / 1048576, rss / 1048576, dev
   }
-  / ranges: / { total_read = $NF }
+  / ranges?: / {
+    for (i = 1; i <= NF; i++) {
+      if ($i == "read") total_read = $(i+1) + 0
+      if ($i == "processor") { here = $(i+1); there = $(i+4) }
+    }
+  }
   END {
-    printf "whole run %.1f s, sum of slice loops %.1f s, ratio %.3f\n", whole, loops, whole / loops
-    printf "read %.0f bytes (ranges %.0f), one pass %.0f bytes, ratio %.3f\n", total_read, read, pass, total_read / pass
+    printf "whole run %.1f s, sum of slice loops %.1f s, ratio %.3f; processor %.2f s in the run, %.2f s in the ranges\n", whole, loops, whole / loops, here, there
+    printf "ranges read %.0f bytes of views and profiles, one pass %.0f bytes, ratio %.3f\n", vread, pass, vread / pass
+    printf "run read %.0f bytes in all (ranges with their slice checks %.0f), ratio %.3f\n", total_read, read, total_read / pass
   }' report.txt
 wc -l < lines.txt
 
@@ -67,21 +78,26 @@ wc -l < lines.txt
 seconds() {
   local start end
   start=$(date +%s.%N)
-  "$@" > /dev/null
+  /usr/bin/time -f "%U %S" -o cpu.txt "$@" > /dev/null
   end=$(date +%s.%N)
-  echo "$end - $start" | bc
+  echo "$(echo "$end - $start" | bc) $(awk '{print $1 + $2}' cpu.txt)"
 }
 volume() { rm -rf slices && mkdir slices && seconds "$bin/dravik_volume" --memory "$budget" -- "${args[@]}"; }
 dravik() {
   rm -rf slices-dravik && mkdir slices-dravik
   seconds "$bin/dravik" "${args[@]:0:$((${#args[@]} - 1))}" slices-dravik
 }
-ratios=()
+ratios=() cpuRatios=()
 for ((p = 0; p < pairs; p++)); do
+  load0=$(cut -d' ' -f1 /proc/loadavg)
   if ((p % 2 == 0)); then v=$(volume); d=$(dravik); else d=$(dravik); v=$(volume); fi
-  r=$(echo "scale=4; $v / $d" | bc)
-  ratios+=("$r")
-  echo "pair $((p + 1)): dravik_volume $v s, dravik $d s, ratio $r"
+  read -r vw vc <<< "$v"
+  read -r dw dc <<< "$d"
+  r=$(echo "scale=4; $vw / $dw" | bc)
+  rc=$(echo "scale=4; $vc / $dc" | bc)
+  ratios+=("$r") cpuRatios+=("$rc")
+  echo "pair $((p + 1)) (load $load0 to $(cut -d' ' -f1 /proc/loadavg)): dravik_volume $vw s wall, $vc s processor; dravik $dw s wall, $dc s processor; ratio wall $r, processor $rc"
 done
-printf '%s\n' "${ratios[@]}" | sort -n | awk '{a[NR] = $1} END {printf "median ratio %.3f of %d pairs\n", a[int((NR + 1) / 2)], NR}'
+median() { sort -n | awk '{a[NR] = $1} END {printf "%.3f", (a[int((NR + 1) / 2)] + a[int(NR / 2) + 1]) / 2}'; }
+echo "median ratio of $pairs pairs: wall $(printf '%s\n' "${ratios[@]}" | median), processor $(printf '%s\n' "${cpuRatios[@]}" | median)"
 cmp -s <(cd slices && cat ./*.tif) <(cd slices-dravik && cat ./*.tif) && echo "slices identical" || echo "slices DIFFER"

@@ -11,6 +11,23 @@
 namespace {
 // mkstemp's six characters: a temporary of NAME is .NAME.XXXXXX.
 constexpr char kTemporarySuffix[] = ".XXXXXX";
+
+// The process's file mode mask, read without setting it: umask() can only be read by setting
+// it, and another thread creating a file meanwhile would get the wrong mode.
+mode_t ProcessUmask() {
+  if (std::FILE* status = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    unsigned mask = 0;
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, status))
+      found = std::sscanf(line, "Umask: %o", &mask) == 1;
+    std::fclose(status);
+    if (found) return static_cast<mode_t>(mask & 0777);
+  }
+  const mode_t mask = umask(0);
+  umask(mask);
+  return mask;
+}
 }  // namespace
 
 bool AtomicFile::IsTemporaryOf(const std::string& entry, const std::string& base) {
@@ -54,9 +71,7 @@ bool AtomicFile::Open(const std::string& path) {
   if (exists) {
     fchmod(fd, st.st_mode & 07777);
   } else {
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
+    fchmod(fd, 0666 & ~ProcessUmask());
   }
   file_ = fdopen(fd, "wb");
   if (!file_) {

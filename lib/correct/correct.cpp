@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <utility>
@@ -24,6 +25,22 @@ namespace {
 constexpr int kReach = 3;
 constexpr float kLow = 0.5f, kHigh = 2.0f;
 
+// Whether g[k], away from the row's ends, is surely no outlier: its six neighbours are all
+// usable gains and it lies within [max / 2, 2 min] of them. Their median m lies between min
+// and max, and halving and doubling keep the order of floats, so then m / 2 <= g[k] <= 2 m.
+// Most pixels pass this test, which needs no sort (and runs in vector steps).
+inline bool SurelyInside(const float* g, int k) {
+  float lo = HUGE_VALF, hi = 0.0f;
+  bool usable = true;
+  for (int j = k - kReach; j <= k + kReach; ++j) {
+    if (j == k) continue;
+    usable = usable && g[j] > 0.0f && g[j] <= FLT_MAX;
+    lo = std::min(lo, g[j]);
+    hi = std::max(hi, g[j]);
+  }
+  return usable && g[k] >= kLow * hi && g[k] <= kHigh * lo;
+}
+
 void MarkOutliers(const std::vector<float>& gain, int width, int rows,
                   std::vector<std::uint8_t>* mark) {
   float near[2 * kReach];
@@ -31,6 +48,7 @@ void MarkOutliers(const std::vector<float>& gain, int width, int rows,
     const float* g = gain.data() + static_cast<std::size_t>(r) * width;
     std::uint8_t* m = mark->data() + static_cast<std::size_t>(r) * width;
     for (int k = 0; k < width; ++k) {
+      if (k >= kReach && k < width - kReach && SurelyInside(g, k)) continue;
       if (!(g[k] > 0) || !std::isfinite(g[k])) {
         m[k] = 1;
         continue;

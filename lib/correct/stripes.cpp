@@ -123,213 +123,329 @@ void RemoveMean(int views, int width, int size, float* sinogram, StripeWork* wor
 }
 
 
-// How far (in robust standard deviations of the whole row) a column's stripe measure must stand
-// out before the column counts as striped; and the median of the six neighbours within this
-// reach is what a column is measured against.
+// How far (in standard deviations of the measure's noise) a column's measure must stand out
+// before the column counts as striped; a column this many times the limit out is a stripe even
+// when its median over the views does not show it (dead for part of the views).
 constexpr double kStripeLimit = 6.0;
-constexpr int kNear = 3;
-// A column whose sorted measure stands out this many times the limit is a stripe even when its
-// median step does not show it: dead for part of the views only.
 constexpr double kFar = 20.0;
+// A column is measured against the three nearest unflagged columns at least this far away on
+// either side; runs of striped columns are at most kWide wide.
+constexpr int kGap = 2;
+constexpr int kWide = 9;
 
 // The median of n values (n > 0), reordering them.
-double MedianOf(double* v, int n) {
+template <typename T>
+double MedianOf(T* v, int n) {
   std::nth_element(v, v + n / 2, v + n);
-  const double upper = v[n / 2];
+  const double upper = static_cast<double>(v[n / 2]);
   if (n % 2) return upper;
-  return 0.5 * (upper + *std::max_element(v, v + n / 2));
+  return 0.5 * (upper + static_cast<double>(*std::max_element(v, v + n / 2)));
 }
 
-// Sets the samples of the marked columns of every view by the line between the nearest
-// unmarked columns (the one value next to an edge); with every column marked, nothing changes.
-void BridgeColumns(int views, int width, const std::uint8_t* mark, float* sinogram) {
-  if (std::find(mark, mark + width, 0) == mark + width) return;
-  for (int v = 0; v < views; ++v)
-    FillRow(sinogram + static_cast<std::size_t>(v) * static_cast<std::size_t>(width), mark, width);
-}
-
-// The columns whose measure a (sum over the ranks of sorted less smoothed value) stands out:
-// a less the median of its six nearest neighbours' a, against the robust spread of that over the
-// row. Sets mark to 1 for those and returns their number.
-int FindStriped(int views, int width, StripeWork* work) {
-  const std::size_t W = static_cast<std::size_t>(width);
-  const double* a = work->sums.data();
-  work->excess.resize(W);
-  work->spread.resize(W);
-  double* e = work->excess.data();
-  double near[2 * kNear];
-  for (int k = 0; k < width; ++k) {
-    int n = 0;
-    for (int j = -kNear; j <= kNear; ++j)
-      if (j != 0) near[n++] = a[Reflect(k + j, width)];
-    e[k] = (a[k] - MedianOf(near, n)) / static_cast<double>(views);
-  }
-  double* dev = work->spread.data();
-  std::copy(e, e + W, dev);
-  const double centre = MedianOf(dev, width);
-  for (std::size_t k = 0; k < W; ++k) dev[k] = std::fabs(e[k] - centre);
-  const double limit = std::max(kStripeLimit * 1.4826 * MedianOf(dev, width), 1e-6);
-  // The second test: the column's median step from its two neighbours over the views, which the
-  // object's edges pass only now and then (the edges of a body on the axis excepted, which the
-  // sorted measure does not take).
-  const double* r = work->step.data();
-  std::copy(r, r + W, dev);
-  const double stepCentre = MedianOf(dev, width);
-  for (std::size_t k = 0; k < W; ++k) dev[k] = std::fabs(r[k] - stepCentre);
-  const double stepLimit = std::max(kStripeLimit * 1.4826 * MedianOf(dev, width), 1e-6);
-  work->mark.assign(W, 0);
-  int found = 0;
-  for (std::size_t k = 0; k < W; ++k) {
-    const double de = e[k] - centre, dr = r[k] - stepCentre;
-    if (std::fabs(de) > limit &&
-        ((std::fabs(dr) > stepLimit && (de > 0) == (dr > 0)) || std::fabs(de) > kFar * limit)) {
-      work->mark[k] = 1;
-      ++found;
-    }
-  }
-  return found;
-}
-
-// The median over the views of each column's step from the mean of its two neighbours, into
-// work->step.
-void MedianSteps(int views, int width, const float* sinogram, StripeWork* work) {
+// The flagged columns of a sinogram whose views lie stride floats apart (the rows of a block of
+// frames): 1 for a stripe found by the column means, 0 for every other column. Returns their
+// number. Needs no sort of any column, so a sinogram without stripes costs one pass over its
+// values and a few passes over its row of means.
+//
+// The column means (over the views) of an object change smoothly from column to column, and a
+// running median of them keeps every rising and falling stretch as it is (an object centred on
+// the axis, whose columns hold the same value in every view, included); a faulty pixel's column
+// stands out of it: offset, intensity-dependent, dead and partly dead ones alike. What the
+// median leaves (peaks of the profile) changes slowly, and is taken off by the median of the
+// unflagged columns a few places away. A column so found must also stand out of the line between its
+// nearest unflagged neighbours in most views (its median difference over the views), which the
+// edges of bodies off the axis, crossing a column in a few views only, do not.
+int FindStriped(int views, int width, std::size_t stride, int size, const float* s,
+                StripeWork* work) {
   const std::size_t V = static_cast<std::size_t>(views), W = static_cast<std::size_t>(width);
-  work->steps.resize(V * W);
-  float* steps = work->steps.data();
-  for (std::size_t v = 0; v < V; ++v) {
-    const float* x = sinogram + v * W;
-    for (std::size_t k0 = 0; k0 < W; k0 += kTile) {
-      const std::size_t k1 = std::min(W, k0 + kTile);
-      for (std::size_t k = k0; k < k1; ++k) {
-        const float left = x[Reflect(static_cast<int>(k) - 1, width)];
-        const float right = x[Reflect(static_cast<int>(k) + 1, width)];
-        steps[k * V + v] = x[k] - 0.5f * (left + right);
-      }
-    }
-  }
-  work->step.resize(W);
-  for (std::size_t k = 0; k < W; ++k) {
-    float* c = steps + k * V;
-    std::nth_element(c, c + V / 2, c + V);
-    work->step[k] = c[V / 2];
-  }
-}
-
-// Smooths every rank row of work->sorted into work->smooth and sums, per column, the original
-// sorted values (from keys) less the smoothed ones into work->sums.
-void SmoothSorted(int views, int width, int size, const std::uint8_t* replaced,
-                  StripeWork* work) {
-  const std::size_t V = static_cast<std::size_t>(views), W = static_cast<std::size_t>(width);
-  work->smooth.resize(V * W);
   work->sums.assign(W, 0.0);
-  double* a = work->sums.data();
-  for (std::size_t i = 0; i < V; ++i) {
-    float* m = work->smooth.data() + i * W;
-    const std::uint32_t* s = work->sorted.data() + i * W;
-    MedianRow(s, width, size, m, work->window);
-    for (std::size_t k = 0; k < W; ++k) a[k] += static_cast<double>(ValueOf(s[k])) - m[k];
+  double* sum = work->sums.data();
+  for (std::size_t v = 0; v < V; ++v) {
+    const float* x = s + v * stride;
+    for (std::size_t k = 0; k < W; ++k) sum[k] += x[k];
   }
-  if (!replaced) return;
-  // The replaced columns are measured by their own values.
-  for (std::size_t k = 0; k < W; ++k)
-    if (replaced[k]) {
-      double sum = 0;
-      for (std::size_t i = 0; i < V; ++i)
-        sum += static_cast<double>(ValueOf(static_cast<std::uint32_t>(work->keys[k * V + i] >> 32))) -
-               work->smooth[i * W + k];
-      a[k] = sum;
-    }
-}
-
-// "auto": the sorted image against its smoothed copy gives each column the mean difference of
-// its sorted values from those of its neighbours at the same rank. The object's own structure
-// gives differences that change slowly from column to column (a body on the axis included,
-// whose columns hold the same values at every view), a faulty pixel a difference of its own.
-// A first pass finds the clear stripes; their sorted values are replaced by the smoothed ones,
-// so that they no longer pull the smoothing of their neighbours, and a second pass measures
-// every column again. Striped columns take their smoothed sorted values back to their views, as
-// "sort" gives every column; dead and partly dead ones (nearly constant where their neighbours
-// vary, or off by a good part of their range) are bridged from the nearest good columns instead,
-// since their ranks carry no order of the views.
-int RemoveFound(int views, int width, int size, float* sinogram, StripeWork* work) {
-  SortColumns(views, width, sinogram, work);
-  const std::size_t V = static_cast<std::size_t>(views), W = static_cast<std::size_t>(width);
-  MedianSteps(views, width, sinogram, work);
-  SmoothSorted(views, width, size, nullptr, work);
-  if (FindStriped(views, width, work) == 0) return 0;
-  work->first = work->mark;
-  // The clear stripes leave the smoothing: at every rank they take the line between their
-  // nearest unmarked neighbours.
   work->profile.resize(W);
-  for (std::size_t i = 0; i < V; ++i) {
-    std::uint32_t* s = work->sorted.data() + i * W;
-    float* row = work->profile.data();
-    for (std::size_t k = 0; k < W; ++k) row[k] = ValueOf(s[k]);
-    BridgeColumns(1, width, work->first.data(), row);
-    for (std::size_t k = 0; k < W; ++k)
-      if (work->first[k]) s[k] = KeyOf(row[k]);
+  work->raw.resize(W);
+  work->trend.resize(W);
+  float* mean = work->profile.data();
+  float* raw = work->raw.data();
+  float* trend = work->trend.data();
+  for (std::size_t k = 0; k < W; ++k) raw[k] = mean[k] = static_cast<float>(sum[k] / views);
+  work->excess.resize(W);
+  double* e = work->excess.data();
+  work->mark.assign(W, 0);
+  std::uint8_t* mark = work->mark.data();
+  // e: each column's mean less the running median of the means (in mean, where the flagged
+  // ones are bridged), less the median of that over the nearest unflagged columns kGap or more
+  // away (three on either side).
+  double scale = 0;
+  auto measure = [&] {
+    MedianRow(mean, width, size, trend, work);
+    for (std::size_t k = 0; k < W; ++k) {
+      sum[k] = static_cast<double>(raw[k]) - trend[k];  // what the median leaves
+      scale = std::max(scale, std::fabs(static_cast<double>(trend[k])));
+    }
+    double near[6];
+    for (int k = 0; k < width; ++k) {
+      int n = 0;
+      for (int j = k - kGap, got = 0; j >= 0 && got < 3; --j)
+        if (!mark[j]) near[n++] = sum[j], ++got;
+      for (int j = k + kGap, got = 0; j < width && got < 3; ++j)
+        if (!mark[j]) near[n++] = sum[j], ++got;
+      e[k] = n ? sum[k] - MedianOf(near, n) : sum[k];
+    }
+  };
+  measure();
+  // The noise of a sample, from the steps of four views or so from the mean of their two
+  // neighbours (1.4826 x their median absolute value; a step holds 1.5 times a sample's
+  // variance); the measure's noise is about 1.5 times that of a column mean.
+  const std::size_t every = std::max<std::size_t>(1, V / 4);
+  work->diff.clear();
+  for (std::size_t v = 0; v < V; v += every) {
+    const float* x = s + v * stride;
+    for (std::size_t k = 1; k + 1 < W; ++k)
+      work->diff.push_back(std::fabs(x[k] - 0.5f * (x[k - 1] + x[k + 1])));
   }
-  // The clear stripes and their neighbours take their steps again, from their nearest
-  // unmarked neighbours.
-  const std::uint8_t* first = work->first.data();
-  for (int k = 0; k < width; ++k) {
-    if (!first[k] && !((k > 0 && first[k - 1]) || (k + 1 < width && first[k + 1]))) continue;
-    int l = k - 1, r = k + 1;
-    while (l >= 0 && first[l]) --l;
-    while (r < width && first[r]) ++r;
-    if (l < 0 && r >= width) continue;
-    float* c = work->steps.data() + static_cast<std::size_t>(k) * V;
+  const double noise =
+      1.4826 / std::sqrt(1.5) * MedianOf(work->diff.data(), static_cast<int>(work->diff.size()));
+  // Without noise, a ten-thousandth of the largest mean is the least a stripe must stand out.
+  const double limit = std::max({kStripeLimit * 1.5 * noise / std::sqrt(static_cast<double>(V)),
+                                 1e-4 * scale, 1e-6});
+  // The outliers leave the running median (their means bridged from their neighbours'), so
+  // that a strong stripe does not shift the median of the columns near it, and every column is
+  // measured again; three rounds at most, the outliers of each joining those before.
+  for (int round = 0; round < 3; ++round) {
+    bool more = false;
+    for (std::size_t k = 0; k < W; ++k)
+      if (!mark[k] && std::fabs(e[k]) > limit) {
+        mark[k] = 1;
+        more = true;
+      }
+    if (!more) break;
+    if (std::find(mark, mark + width, 0) == mark + width) return 0;
+    std::copy(raw, raw + W, mean);
+    FillRow(mean, mark, width);
+    measure();
+  }
+  if (std::find(mark, mark + width, 1) == mark + width) return 0;
+
+  std::fill(mark, mark + W, 0);
+  work->diff.resize(V);
+  float* d = work->diff.data();
+  // The median over the views of column k's difference from the line between columns l and r
+  // (the one of them inside the row when the other is not).
+  auto medianStep = [&](int k, int l, int r) {
     for (std::size_t v = 0; v < V; ++v) {
-      const float* x = sinogram + v * W;
+      const float* x = s + v * stride;
       const float around =
           l < 0 ? x[r] : r >= width ? x[l]
                                     : x[l] + (x[r] - x[l]) * static_cast<float>(k - l) /
                                                  static_cast<float>(r - l);
-      c[v] = x[k] - around;
+      d[v] = x[k] - around;
     }
-    std::nth_element(c, c + V / 2, c + V);
-    work->step[static_cast<std::size_t>(k)] = c[V / 2];
-  }
-  SmoothSorted(views, width, size, work->first.data(), work);
-  const int found = FindStriped(views, width, work);
-
-  const float* smooth = work->smooth.data();
-  std::uint8_t* mark = work->mark.data();
-  int dead = 0;
-  for (std::size_t k = 0; k < W; ++k) {
-    if (!mark[k]) continue;
-    const double own = static_cast<double>(ValueOf(static_cast<std::uint32_t>(work->keys[k * V + V - 1] >> 32))) -
-                       ValueOf(static_cast<std::uint32_t>(work->keys[k * V] >> 32));
-    const double theirs = static_cast<double>(smooth[(V - 1) * W + k]) - smooth[k];
-    const bool flat = theirs > 0 && own < 0.1 * theirs;
-    const bool far = std::fabs(work->sums[k] / static_cast<double>(views)) >
-                     0.25 * std::max(theirs, 1e-6);
-    if (flat || far) {
-      ++dead;  // stays marked for the bridge
+    return MedianOf(d, views);
+  };
+  auto out = [&](int k) { return std::fabs(e[k]) > limit; };
+  // A run of columns a whole limit out, of one sign: each must also stand out of the line
+  // between the nearest columns that stand out by neither sign (by half the limit).
+  for (int p = 0; p < width;) {
+    if (!out(p)) {
+      ++p;
       continue;
     }
-    mark[k] = 0;
-    // The stripe as a line in the value, d = c0 + c1 x, fitted to the differences of the
-    // sorted values from their smoothed copy over the ranks, and taken off every sample: the
-    // column keeps its own structure.
+    const bool up = e[p] > 0;
+    int q = p + 1;
+    while (q < width && out(q) && (e[q] > 0) == up) ++q;
+    int l = p - 1, r = q;
+    while (l >= 0 && std::fabs(e[l]) > 0.5 * limit) --l;
+    while (r < width && std::fabs(e[r]) > 0.5 * limit) ++r;
+    if (l >= 0 || r < width)
+      for (int k = p; k < q; ++k) {
+        const double m = medianStep(k, l, r);
+        mark[k] = (std::fabs(m) > 2 * limit && (m > 0) == up) || std::fabs(e[k]) > kFar * limit;
+      }
+    p = q;
+  }
+  // The runs found, of their sign (their largest measure's), are checked against the line
+  // across the whole run: each column must stand out of it by half the limit, of the run's
+  // sign (a column that only looked striped beside a stripe not yet found does not). Then
+  // each run grows, up to kWide columns, by the columns beside it that stand out a whole limit
+  // from the line across the run and them, and by at least half what the run does (the edges of
+  // a wide stripe, which the measure sees by half; a stripe on a steep stretch of the profile
+  // beside one that is seen), and is checked again.
+  auto runSign = [&](int p, int q) {
+    int top = p;
+    for (int k = p; k < q; ++k)
+      if (std::fabs(e[k]) > std::fabs(e[top])) top = k;
+    return top;
+  };
+  // Visits each run [p, q) of marked columns; the visit returns where the search goes on.
+  auto eachRun = [&](auto&& visit) {
+    for (int p = 0; p < width;) {
+      if (!mark[p]) {
+        ++p;
+        continue;
+      }
+      int q = p + 1;
+      while (q < width && mark[q]) ++q;
+      p = visit(p, q);
+    }
+  };
+  auto check = [&] {
+    eachRun([&](int p, int q) {
+      const int top = runSign(p, q);
+      const double sign = e[top] > 0 ? 1 : -1;
+      // A stripe's measure falls off at its edges; the profile of an object's ring (a shell
+      // centred on the axis) falls off gradually, and is left.
+      const double beside = std::max(p > 0 ? sign * e[p - 1] : 0.0, q < width ? sign * e[q] : 0.0);
+      const bool whole = q - p <= kWide && beside < 0.25 * std::fabs(e[top]) && (p > 0 || q < width);
+      for (int k = p; k < q; ++k) {
+        const double m = whole ? medianStep(k, p - 1, q) : 0.0;
+        mark[k] = whole && ((std::fabs(m) > limit && m * sign > 0) || std::fabs(e[k]) > kFar * limit);
+      }
+      return q;
+    });
+    // A stripe stands out of the line across its run evenly; a bent stretch of the profile
+    // stands out most in its middle.
+    eachRun([&](int p, int q) {
+      if (q - p > 1) {
+        const double sign = e[runSign(p, q)] > 0 ? 1 : -1;
+        double least = HUGE_VAL, most = 0;
+        for (int k = p; k < q; ++k) {
+          const double m = sign * medianStep(k, p - 1, q);
+          least = std::min(least, m);
+          most = std::max(most, m);
+        }
+        if (least < 0.5 * most)
+          for (int k = p; k < q; ++k) mark[k] = std::fabs(e[k]) > kFar * limit;
+      }
+      return q;
+    });
+  };
+  check();
+  eachRun([&](int p, int q) {
+    const int top = runSign(p, q);
+    const bool up = e[top] > 0;
+    const double least = std::max(limit, 0.5 * std::fabs(medianStep(top, p - 1, q)));
+    auto grows = [&](double m) { return std::fabs(m) > least && (m > 0) == up; };
+    while (q - p < kWide && p > 0 && !mark[p - 1] && grows(medianStep(p - 1, p - 2, q))) mark[--p] = 1;
+    while (q - p < kWide && q + 1 < width && !mark[q] && grows(medianStep(q, p - 1, q + 1)))
+      mark[q++] = 1;
+    return q;
+  });
+  check();
+  int found = 0;
+  for (std::size_t k = 0; k < W; ++k) found += mark[k];
+  return found;
+}
+
+// "auto": the flagged columns alone are corrected. Each flagged column and the columns within
+// the median's reach of it are sorted over the views; the unflagged ones give, at every rank,
+// the median that the flagged column is compared with (as "sort" smooths every column). A
+// striped column is corrected by a line in the value, d = c0 + c1 x, fitted over the ranks to its
+// sorted values less that median (a constant stripe, or one that grows with the attenuation),
+// and taken off every sample: the column keeps its own structure. Dead and partly dead columns
+// (nearly constant where their neighbours vary, or off by a good part of their range), and those
+// with too few unflagged columns near, are bridged from the nearest good columns in every view
+// instead, since their ranks carry no order of the views.
+int RemoveFound(int views, int width, std::size_t stride, int size, float* s, StripeWork* work) {
+  const int found = FindStriped(views, width, stride, size, s, work);
+  if (found == 0) return 0;
+  const std::size_t V = static_cast<std::size_t>(views), W = static_cast<std::size_t>(width);
+  const int h = size / 2;
+  std::uint8_t* mark = work->mark.data();
+  // The nearest unflagged columns on either side of each flagged one (-1 or width: none).
+  work->slot.assign(3 * W, -1);
+  int* slot = work->slot.data();
+  int* left = slot + W;
+  int* right = left + W;
+  for (int k = 0, last = -1; k < width; ++k) {
+    if (!mark[k]) last = k;
+    left[k] = last;
+  }
+  for (int k = width - 1, last = width; k >= 0; --k) {
+    if (!mark[k]) last = k;
+    right[k] = last;
+  }
+  // The columns to sort, each once: slot[k] is column k's place in work->columns, or -1. Those
+  // within the median's reach of a flagged column, and the ends of the lines that stand in
+  // for the flagged ones at every rank.
+  int slots = 0;
+  auto need = [&](int j) {
+    if (j >= 0 && j < width && slot[j] < 0) slot[j] = slots++;
+  };
+  for (int k = 0; k < width; ++k)
+    if (mark[k]) {
+      for (int j = std::max(0, k - h); j <= std::min(width - 1, k + h); ++j) need(j);
+      need(left[k]);
+      need(right[k]);
+    }
+  work->columns.resize(static_cast<std::size_t>(slots) * V);
+  work->window.resize(V);
+  std::uint32_t* keys = work->window.data();
+  for (int k = 0; k < width; ++k) {
+    if (slot[k] < 0) continue;
+    for (std::size_t v = 0; v < V; ++v) keys[v] = KeyOf(s[v * stride + static_cast<std::size_t>(k)]);
+    std::sort(keys, keys + V);
+    float* c = work->columns.data() + static_cast<std::size_t>(slot[k]) * V;
+    for (std::size_t v = 0; v < V; ++v) c[v] = ValueOf(keys[v]);
+  }
+  // Sorted value i of column j, a flagged one's from the line between its nearest unflagged
+  // ones at the same rank.
+  auto sorted = [&](int j, std::size_t i) {
+    const float* c = work->columns.data();
+    if (!mark[j]) return c[static_cast<std::size_t>(slot[j]) * V + i];
+    const int l = left[j], r = right[j];
+    if (l < 0) return c[static_cast<std::size_t>(slot[r]) * V + i];
+    if (r >= width) return c[static_cast<std::size_t>(slot[l]) * V + i];
+    const float a = c[static_cast<std::size_t>(slot[l]) * V + i];
+    const float b = c[static_cast<std::size_t>(slot[r]) * V + i];
+    return a + (b - a) * static_cast<float>(j - l) / static_cast<float>(r - l);
+  };
+  work->smooth.resize(V);
+  work->diff.resize(static_cast<std::size_t>(size));
+  float* ref = work->smooth.data();
+  float* near = work->diff.data();
+  int dead = 0;
+  for (int k = 0; k < width; ++k) {
+    if (!mark[k]) continue;
+    const float* own = work->columns.data() + static_cast<std::size_t>(slot[k]) * V;
+    for (std::size_t i = 0; i < V; ++i) {
+      int n = 0;
+      for (int j = k - h; j <= k + h; ++j) near[n++] = sorted(Reflect(j, width), i);
+      ref[i] = static_cast<float>(MedianOf(near, n));
+    }
+    const double ownRange = static_cast<double>(own[V - 1]) - own[0];
+    const double theirs = static_cast<double>(ref[V - 1]) - ref[0];
     double sx = 0, sd = 0, sxx = 0, sxd = 0;
     for (std::size_t i = 0; i < V; ++i) {
-      const double x = ValueOf(static_cast<std::uint32_t>(work->keys[k * V + i] >> 32));
-      const double d = x - smooth[i * W + k];
+      const double x = own[i], dx = x - ref[i];
       sx += x;
-      sd += d;
+      sd += dx;
       sxx += x * x;
-      sxd += x * d;
+      sxd += x * dx;
     }
-    const double n = static_cast<double>(V), spread = sxx - sx * sx / n;
-    const double c1 = spread > 1e-12 * std::max(sxx, 1.0) ? (sxd - sx * sd / n) / spread : 0.0;
-    const double c0 = (sd - c1 * sx) / n;
+    const bool flat = theirs > 0 && ownRange < 0.1 * theirs;
+    const bool far = std::fabs(sd / static_cast<double>(views)) > 0.25 * std::max(theirs, 1e-6);
+    if (flat || far) {
+      mark[k] = 2;
+      ++dead;
+      continue;
+    }
+    const double nv = static_cast<double>(V), spread = sxx - sx * sx / nv;
+    const double c1 = spread > 1e-12 * std::max(sxx, 1.0) ? (sxd - sx * sd / nv) / spread : 0.0;
+    const double c0 = (sd - c1 * sx) / nv;
     for (std::size_t v = 0; v < V; ++v) {
-      float& x = sinogram[v * W + k];
+      float& x = s[v * stride + static_cast<std::size_t>(k)];
       x = static_cast<float>(x - (c0 + c1 * x));
     }
   }
-  if (dead) BridgeColumns(views, width, mark, sinogram);
+  if (dead) {
+    // Fitted columns count as good for the bridge.
+    for (int k = 0; k < width; ++k) mark[k] = mark[k] == 2;
+    if (std::find(mark, mark + width, 0) != mark + width)
+      for (std::size_t v = 0; v < V; ++v) FillRow(s + v * stride, mark, width);
+  }
   return found;
 }
 
@@ -383,20 +499,34 @@ std::string StripeName(const StripeRemoval& stripes, int width) {
   }
 }
 
-int RemoveStripes(const StripeRemoval& stripes, int views, int width, float* sinogram,
-                  StripeWork* work) {
+int RemoveStripes(const StripeRemoval& stripes, int views, int width, std::size_t stride,
+                  float* sinogram, StripeWork* work) {
   if (stripes.method == StripeMethod::None || views < 1 || width < 3) return 0;
   const int size = StripeSize(stripes, width);
-  switch (stripes.method) {
-    case StripeMethod::Mean:
-      RemoveMean(views, width, size, sinogram, work);
-      return width;
-    case StripeMethod::Sort:
-      RemoveSorted(views, width, size, sinogram, work);
-      return width;
-    default:
-      return RemoveFound(views, width, size, sinogram, work);
+  if (stripes.method == StripeMethod::Auto)
+    return RemoveFound(views, width, stride, size, sinogram, work);
+  // The others work on a sinogram of its own.
+  const std::size_t V = static_cast<std::size_t>(views), W = static_cast<std::size_t>(width);
+  float* own = sinogram;
+  if (stride != W) {
+    work->gathered.resize(V * W);
+    own = work->gathered.data();
+    for (std::size_t v = 0; v < V; ++v)
+      std::memcpy(own + v * W, sinogram + v * stride, W * sizeof(float));
   }
+  if (stripes.method == StripeMethod::Mean)
+    RemoveMean(views, width, size, own, work);
+  else
+    RemoveSorted(views, width, size, own, work);
+  if (own != sinogram)
+    for (std::size_t v = 0; v < V; ++v)
+      std::memcpy(sinogram + v * stride, own + v * W, W * sizeof(float));
+  return width;
+}
+
+int RemoveStripes(const StripeRemoval& stripes, int views, int width, float* sinogram,
+                  StripeWork* work) {
+  return RemoveStripes(stripes, views, width, static_cast<std::size_t>(width), sinogram, work);
 }
 
 int RemoveStripes(const StripeRemoval& stripes, int views, int width, float* sinogram) {

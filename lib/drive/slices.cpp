@@ -14,6 +14,8 @@
 #include "args.h"
 #include "cbp_thread_int.h"
 #include "error.h"
+#include "i0_profiles.h"
+#include "i0c.h"
 #include "progress.h"
 #include "rif_r.h"
 
@@ -105,18 +107,32 @@ void ReconstructSlices(SliceArgs& args, int first, int last, Loading loading, Sl
   if (!out.Allocate(nx, nx)) Error("memory allocation error.");
   std::vector<double> profile = ProfileBuffer(margins.top, width);
 
-  const RowSelection wanted = Wanted(args, held);
+  RowSelection wanted = Wanted(args, held);
+  // The run's profiles: read in place of the top margin, which then is not read, or made here
+  // and stored for the ranges after.
+  ProfileFile profiles;
+  const RunProfiles& run = args.profiles;
+  const bool useProfiles = loading == Loading::HeldRowsOnly && margins.top > 0 && !run.path.empty();
+  if (useProfiles) {
+    if (!profiles.Open(run.path, run.make ? ProfileFile::Mode::Write : ProfileFile::Mode::Read,
+                       run.key, width, N, margins.top))
+      Error(run.make ? "I0 profiles not stored." : "I0 profiles not read.");
+    if (!run.make) wanted.top = 0;
+  }
   std::optional<Progress> loaded_views;
   if (progress) loaded_views.emplace("loading views", N);
   for (int v = 0; v < N; ++v) {
     FloatImage view;
     LoadCorrectedView(args.set, v, g, e, margins, profile, &view,
-                      loading == Loading::Whole ? nullptr : &wanted);
+                      loading == Loading::Whole ? nullptr : &wanted,
+                      useProfiles ? &profiles : nullptr);
     for (std::size_t r = 0; r < R; ++r)
       std::copy_n(view[static_cast<std::size_t>(g) + r], nx, &stack[(r * N + v) * nx]);
     if (loaded_views) loaded_views->Update(v + 1);
   }
   loaded_views.reset();
+  if (useProfiles && !profiles.Close())
+    Error(run.make ? "I0 profiles not stored." : "I0 profiles damaged.");
   PathList().swap(args.set.paths);
   std::vector<double>().swap(profile);
   const Clock::time_point loaded = Clock::now();
@@ -160,6 +176,27 @@ void ReconstructSlices(SliceArgs& args, int first, int last, Loading loading, Sl
   stack.reset();
   out.Reset();
   if (!engine) TermCBP();
+}
+
+void StoreProfiles(const SliceArgs& args) {
+  const int width = args.set.width, top = args.margins.top;
+  ProfileFile profiles;
+  if (!profiles.Open(args.profiles.path, ProfileFile::Mode::Write, args.profiles.key, width,
+                     args.set.N, top))
+    Error("I0 profiles not stored.");
+  std::vector<double> profile = ProfileBuffer(top, width);
+  RowSelection wanted;
+  wanted.top = top;
+  for (const std::string& path : args.set.paths) {
+    FloatImage view;
+    LoadViewRows(path, width, args.set.height, wanted, &view);
+    I0Profile(width, view, top, profile.data());
+    if (!profiles.Write(profile.data())) {
+      profiles.Abandon();
+      Error("I0 profiles not stored.");
+    }
+  }
+  if (!profiles.Close()) Error("I0 profiles not stored.");
 }
 
 std::uint64_t SliceBytes(const SliceArgs& args, int first, int last, int K) {

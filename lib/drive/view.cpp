@@ -2,14 +2,22 @@
 // correction, which each program brings by the variant it links.
 #include "drive.h"
 #include "error.h"
+#include "i0_profiles.h"
 #include "i0c.h"
 #include "rif_r.h"
 
 namespace {
+// I0Correction in its two steps, so that the profile may come from, or go to, a run's file.
 void Correct(int width, int first, int last, const Margins& margins, std::vector<double>& profile,
-             FloatImage* view) {
-  I0Correction(width, first, last, *view, margins.top, profile.empty() ? nullptr : profile.data(),
-               margins.left, margins.right);
+             FloatImage* view, ProfileFile* profiles = nullptr) {
+  double* const p = margins.top > 0 ? profile.data() : nullptr;
+  if (p && profiles && profiles->mode() == ProfileFile::Mode::Read) {
+    if (!profiles->Read(p)) Error("I0 profiles not read.");
+  } else {
+    I0Profile(width, *view, margins.top, p);
+    if (p && profiles && !profiles->Write(p)) Error("I0 profiles not stored.");
+  }
+  I0CorrectionApply(width, first, last, *view, p, margins.left, margins.right);
 }
 }  // namespace
 
@@ -24,11 +32,11 @@ bool LoadCorrectedFile(const std::string& path, int width, int height, int first
 
 void LoadCorrectedView(ProjectionSet& set, int v, int first, int last, const Margins& margins,
                        std::vector<double>& profile, FloatImage* view,
-                       const RowSelection* rowsOnly) {
+                       const RowSelection* rowsOnly, ProfileFile* profiles) {
   std::string& path = set.paths[static_cast<std::size_t>(v)];
   if (rowsOnly) {
     LoadViewRows(path, set.width, set.height, *rowsOnly, view);
-    Correct(set.width, first, last, margins, profile, view);
+    Correct(set.width, first, last, margins, profile, view, profiles);
   } else if (!LoadCorrectedFile(path, set.width, set.height, first, last, margins, profile, view)) {
     Error("image size not match.");
   }

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <utility>
 
+#include "large_buffer.h"
+
 FramePipe::FramePipe(FrameSource* source, int r0, int rows, int depth)
     : source_(source), r0_(r0), rows_(rows) {
   const std::size_t floats = static_cast<std::size_t>(rows) * static_cast<std::size_t>(source->width());
-  for (int b = 0; b < std::max(2, depth); ++b) free_.emplace_back(floats);
+  for (int b = 0; b < std::max(2, depth); ++b) free_.push_back(LargeVector<float>(floats));
   reader_ = std::thread([this] { Run(); });
 }
 

@@ -20,6 +20,7 @@
 
 #include "frames_detail.h"
 #include "rif_r.h"
+#include "sample_map.h"
 #include "words.h"
 
 namespace {
@@ -262,13 +263,11 @@ class TiffFrames : public FrameSource {
         // every sample does, and the loop needs no test (it then runs in vector steps).
         const double low = offset + scale * static_cast<double>(std::numeric_limits<T>::lowest());
         const double high = offset + scale * static_cast<double>(std::numeric_limits<T>::max());
-        if (std::fabs(low) <= FLT_MAX && std::fabs(high) <= FLT_MAX) {
-          for (std::size_t i = 0; i < count; ++i) {
-            T v;
-            std::memcpy(&v, in + i * sizeof(T), sizeof(T));
-            out[i] = static_cast<float>(offset + scale * static_cast<double>(v));
+        if constexpr (std::is_integral_v<T>) {
+          if (std::fabs(low) <= FLT_MAX && std::fabs(high) <= FLT_MAX) {
+            MapSamples<T>(in, count, offset, scale, out);
+            return;
           }
-          return;
         }
         for (std::size_t i = 0; i < count; ++i) {
           T v;

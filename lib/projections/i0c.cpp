@@ -26,28 +26,19 @@ void ForMargin(int nx, int left, int right, F f) {
 }
 
 template <I0Mode mode>
-void Correct(int nx, int y0, int y1, FloatImage& rows, int top, double* profile, int left,
-             int right) {
+void ApplyRows(int nx, int y0, int y1, FloatImage& rows, const double* profile, int left,
+               int right) {
   auto CorrectRow = [](float* row, int nx_, auto i0) {
     for (int k = 0; k < nx_; ++k) row[k] = Apply<mode>(i0(k), row[k]);
   };
   if (left < 0) left = 0;
   if (right < 0) right = 0;
-  double* const P = profile;
-  if (top > 0) {
-    // Column means of the top margin, each summed in row order.
-    for (int k = 0; k < nx; ++k) P[k] = rows[0][k];
-    for (int r = 1; r < top; ++r) {
-      const float* row = rows[r];
-      for (int k = 0; k < nx; ++k) P[k] += row[k];
-    }
-    for (int k = 0; k < nx; ++k) P[k] /= static_cast<double>(top);
-  }
+  const double* const P = profile;
   const bool sides = left > 0 && right > 0;
 
-  if (top <= 0 && left == 0 && right == 0) return;  // no estimate: rows stay as they are
+  if (!P && left == 0 && right == 0) return;  // no estimate: rows stay as they are
 
-  if (top <= 0 && !sides) {
+  if (!P && !sides) {
     // One side margin: its mean is the row's I0.
     const double width = left > 0 ? left : right;
     for (int y = y0; y <= y1; ++y) {
@@ -57,7 +48,7 @@ void Correct(int nx, int y0, int y1, FloatImage& rows, int top, double* profile,
       const double m = sum / width;
       CorrectRow(row, nx, [m](int) { return m; });
     }
-  } else if (top <= 0) {
+  } else if (!P) {
     // Straight line a + b k through both side margins; the column sums are closed forms.
     const double l = left, n = left + right, w = nx, d = nx - right;
     const double S1 = 0.5 * (l * (l - 1) + w * (w - 1) - d * (d - 1));
@@ -113,10 +104,28 @@ void Correct(int nx, int y0, int y1, FloatImage& rows, int top, double* profile,
 
 }  // namespace
 
+void I0Profile(int nx, const FloatImage& rows, int top, double* profile) {
+  if (top <= 0) return;
+  double* const P = profile;
+  // Column means of the top margin, each summed in row order.
+  for (int k = 0; k < nx; ++k) P[k] = rows[0][k];
+  for (int r = 1; r < top; ++r) {
+    const float* row = rows[static_cast<std::size_t>(r)];
+    for (int k = 0; k < nx; ++k) P[k] += row[k];
+  }
+  for (int k = 0; k < nx; ++k) P[k] /= static_cast<double>(top);
+}
+
+void I0Apply(I0Mode mode, int nx, int y0, int y1, FloatImage& rows, const double* profile,
+             int left, int right) {
+  if (mode == I0Mode::Offset)
+    ApplyRows<I0Mode::Offset>(nx, y0, y1, rows, profile, left, right);
+  else
+    ApplyRows<I0Mode::Log>(nx, y0, y1, rows, profile, left, right);
+}
+
 void I0Correct(I0Mode mode, int nx, int y0, int y1, FloatImage& rows, int top, double* profile,
                int left, int right) {
-  if (mode == I0Mode::Offset)
-    Correct<I0Mode::Offset>(nx, y0, y1, rows, top, profile, left, right);
-  else
-    Correct<I0Mode::Log>(nx, y0, y1, rows, top, profile, left, right);
+  I0Profile(nx, rows, top, profile);
+  I0Apply(mode, nx, y0, y1, rows, top > 0 ? profile : nullptr, left, right);
 }

@@ -10,3 +10,12 @@ void I0Correction(int nx, int y0, int y1, FloatImage& rows, int top, double* pro
   I0Correct(I0Mode::Log, nx, y0, y1, rows, top, profile, left, right);
 #endif
 }
+
+void I0CorrectionApply(int nx, int y0, int y1, FloatImage& rows, const double* profile, int left,
+                       int right) {
+#ifdef I0C_OFFSET
+  I0Apply(I0Mode::Offset, nx, y0, y1, rows, profile, left, right);
+#else
+  I0Apply(I0Mode::Log, nx, y0, y1, rows, profile, left, right);
+#endif
+}

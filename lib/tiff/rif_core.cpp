@@ -99,8 +99,12 @@ std::uint32_t Get4(Reader& r) {
   return r.bigEndian ? first << 16 | second : first | second << 16;
 }
 
+// The stream's library re-positions the descriptor on every seek, and may read its block again:
+// a read that already stands at offset (the first IFD right after the header) is left there.
 void Seek(Reader& r, std::uint32_t offset) {
-  std::fseek(r.file.get(), static_cast<long>(offset), SEEK_SET);
+  std::FILE* f = r.file.get();
+  if (!std::feof(f) && std::ftell(f) == static_cast<long>(offset)) return;
+  std::fseek(f, static_cast<long>(offset), SEEK_SET);
 }
 
 // One compressed byte of the current strip, through the fill-order table.
@@ -121,7 +125,11 @@ bool FindEntry(Reader& r, std::uint32_t ifd, unsigned tag, unsigned* type, std::
       *count = Get4(r);
       return true;
     }
-    std::fseek(r.file.get(), 10, SEEK_CUR);
+    // The rest of the entry, from the stream's buffer: a seek per entry would cost a system call
+    // for each of the directory's entries at every tag looked up. At the end of the file the next
+    // read fails as it would after a seek past it.
+    for (int k = 0; k < 10 && getc_unlocked(r.file.get()) != EOF; ++k) {
+    }
   }
   return false;
 }
@@ -137,6 +145,9 @@ std::uint32_t OpenFile(const char* path) {
   r.path = path;
   r.file.reset(OpenRegularFile(path));
   if (!r.file) Fail(r, "file not found.");
+  // Positioned once before the first read: a stream made from a descriptor does not know its
+  // position until a seek, and would read its first block again at the first seek within it.
+  std::fseek(r.file.get(), 0, SEEK_SET);
   r.byte = bitN.data();
   const int b0 = GetChar(r);
   if (b0 != 'I' && b0 != 'M') Fail(r, "bad magic number.");

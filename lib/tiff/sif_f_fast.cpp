@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -87,6 +88,7 @@ void LittleEndianRow(const float* row, int width, unsigned char* out) {
 bool WriteAt(int fd, const unsigned char* bytes, std::size_t size, std::uint64_t offset) {
   while (size > 0) {
     const ssize_t done = pwrite(fd, bytes, size, static_cast<off_t>(offset));
+    if (done < 0 && errno == EINTR) continue;
     if (done <= 0) return false;
     bytes += done;
     size -= static_cast<std::size_t>(done);
@@ -201,8 +203,9 @@ bool FloatImageInBands::Put(const char* path, int r0, int n, const float* sample
   if (width_ <= 0 || height_ <= 0 || S + 14 + 14 * 12 + 4 >= 0x80000000u || r0 != next_ || n <= 0 ||
       n > height_ - r0)
     return false;
+  // Made as an ordinary create makes a file, as the whole-image writer's files are.
   const int fd =
-      open(path, r0 == 0 ? O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC : O_WRONLY | O_CLOEXEC, 0644);
+      open(path, r0 == 0 ? O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC : O_WRONLY | O_CLOEXEC, 0666);
   if (fd < 0) return false;
   bool ok = true;
   if (r0 == 0) {
@@ -210,20 +213,24 @@ bool FloatImageInBands::Put(const char* path, int r0, int n, const float* sample
     const Bytes head = Header(S);
     ok = WriteAt(fd, head.data(), head.size(), 0);
   }
-  // The rows go out in writes of about 1 MiB, as the whole-image writer's.
+  // The rows go out in writes of about 1 MiB, as the whole-image writer's, each right after its
+  // minimum and maximum were taken (so still in the processor's cache). In little-endian order
+  // they are written from where they are; otherwise through a buffer in the file's order.
   const std::size_t rowBytes = static_cast<std::size_t>(width_) * 4;
   const int perWrite =
       static_cast<int>(std::max<std::size_t>(1, (std::size_t{1} << 20) / rowBytes));
-  std::vector<unsigned char> out(static_cast<std::size_t>(std::min(n, perWrite)) * rowBytes);
+  constexpr bool kAsStored = std::endian::native == std::endian::little;
+  std::vector<unsigned char> out(kAsStored ? 0 : static_cast<std::size_t>(std::min(n, perWrite)) * rowBytes);
   for (int j0 = 0; ok && j0 < n; j0 += perWrite) {
     const int m = std::min(perWrite, n - j0);
+    const float* first = samples + static_cast<std::size_t>(j0) * static_cast<std::size_t>(width_);
     for (int j = 0; j < m; ++j) {
-      const float* in =
-          samples + static_cast<std::size_t>(j0 + j) * static_cast<std::size_t>(width_);
+      const float* in = first + static_cast<std::size_t>(j) * static_cast<std::size_t>(width_);
       Widen(in, width_, &min_, &max_);
-      LittleEndianRow(in, width_, out.data() + static_cast<std::size_t>(j) * rowBytes);
+      if (!kAsStored) LittleEndianRow(in, width_, out.data() + static_cast<std::size_t>(j) * rowBytes);
     }
-    ok = WriteAt(fd, out.data(), static_cast<std::size_t>(m) * rowBytes,
+    ok = WriteAt(fd, kAsStored ? reinterpret_cast<const unsigned char*>(first) : out.data(),
+                 static_cast<std::size_t>(m) * rowBytes,
                  8 + static_cast<std::uint64_t>(r0 + j0) * rowBytes);
   }
   ok = close(fd) == 0 && ok;

@@ -20,6 +20,7 @@
 namespace {
 
 constexpr char kManifest[] = "/.dravik_volume.run";
+constexpr char kProfiles[] = "/.dravik_volume.i0";
 constexpr char kSums[] = "/.dravik_volume.sums";
 constexpr char kWorkPrefix[] = ".dravik_volume.";
 
@@ -115,9 +116,12 @@ bool StartOver(const std::string& target) {
     }
     if (rmdir(sums.c_str()) != 0) ok = false;
   }
+  if (unlink((target + kProfiles).c_str()) != 0 && errno != ENOENT) ok = false;
   if (unlink((target + kManifest).c_str()) != 0 && errno != ENOENT) ok = false;
   return ok;
 }
+
+std::string ProfilesPath(const std::string& target) { return target + kProfiles; }
 
 bool RecordSlice(const SliceNames& names, int i) {
   std::string text;

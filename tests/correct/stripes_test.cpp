@@ -109,20 +109,24 @@ TEST(Stripes, ParseAndNames) {
   }
 }
 
-// Line integrals of a disc on the axis and an ellipse beside it, with noise.
-std::vector<float> Sinogram(int views, int width, double noise, std::uint32_t seed) {
+// Line integrals of a disc on the axis and an ellipse beside it (the disc alone with alone),
+// with noise.
+std::vector<float> Sinogram(int views, int width, double noise, std::uint32_t seed,
+                            bool alone = false) {
   phantom::Scan scan;
   scan.width = width;
   scan.views = views;
   scan.rc = (width - 1) / 2.0;
-  std::vector<phantom::Body> bodies(2);
+  std::vector<phantom::Body> bodies(alone ? 1 : 2);
   bodies[0].a = bodies[0].b = bodies[0].c = width * 0.2;
   bodies[0].value = 0.01;
-  bodies[1].x = width * 0.22;
-  bodies[1].a = width * 0.1;
-  bodies[1].b = bodies[1].c = width * 0.05;
-  bodies[1].phi = 0.4;
-  bodies[1].value = 0.02;
+  if (!alone) {
+    bodies[1].x = width * 0.22;
+    bodies[1].a = width * 0.1;
+    bodies[1].b = bodies[1].c = width * 0.05;
+    bodies[1].phi = 0.4;
+    bodies[1].value = 0.02;
+  }
   std::mt19937 random(seed);
   std::normal_distribution<double> g(0.0, noise);
   std::vector<float> s(static_cast<std::size_t>(views) * width);
@@ -176,6 +180,113 @@ TEST(Stripes, AutoChangesTheStripedColumnsOnly) {
   std::vector<float> plain = clean;
   EXPECT_EQ(RemoveStripes({StripeMethod::Auto, 0}, views, width, plain.data(), &work), 0);
   EXPECT_EQ(0, std::memcmp(plain.data(), clean.data(), plain.size() * sizeof(float)));
+}
+
+// Each kind of stripe by itself, wide ones included, on the scan of a disc on the axis and an
+// ellipse beside it: the striped columns are found, what is left of the stripe is of the order
+// of the noise, every other column keeps its values. The columns are those of a row of 256.
+TEST(Stripes, AutoFindsEachKindOfStripeAndOnlyThose) {
+  const int views = 180, width = 256;
+  const std::vector<float> clean = Sinogram(views, width, 0.002, 11);
+  enum Kind { Offset, Scale, Dead, PartlyDead };
+  struct Case {
+    const char* name;
+    Kind kind;
+    int first, count;  // columns first .. first + count - 1
+    float amount;      // offset, scale factor or dead value
+  };
+  const Case cases[] = {
+      {"offset outside the bodies", Offset, 30, 1, 0.03f},
+      {"negative offset in the disc", Offset, 100, 1, -0.02f},
+      {"offset on the axis", Offset, 127, 1, 0.03f},
+      {"growing with the line integral", Scale, 115, 1, 1.06f},
+      {"dead", Dead, 150, 1, 13.8f},
+      {"dead for a third of the views", PartlyDead, 170, 1, 13.8f},
+      {"three wide", Offset, 40, 3, 0.02f},
+      {"five wide", Offset, 8, 5, -0.02f},
+      {"five wide outside the bodies", Offset, 222, 5, 0.03f},
+  };
+  StripeWork work;
+  for (const Case& c : cases) {
+    std::vector<float> s = clean;
+    for (int k = c.first; k < c.first + c.count; ++k)
+      for (int v = 0; v < views; ++v) {
+        float& x = s[static_cast<std::size_t>(v) * width + k];
+        if (c.kind == Offset) x += c.amount;
+        if (c.kind == Scale) x *= c.amount;
+        if (c.kind == Dead || (c.kind == PartlyDead && v >= 60 && v < 120)) x = c.amount;
+      }
+    EXPECT_EQ(RemoveStripes({StripeMethod::Auto, 0}, views, width, s.data(), &work), c.count)
+        << c.name;
+    for (int k = 0; k < width; ++k) {
+      double error = 0;
+      int changed = 0;
+      for (int v = 0; v < views; ++v) {
+        const std::size_t i = static_cast<std::size_t>(v) * width + k;
+        changed += s[i] != clean[i];
+        error += std::fabs(s[i] - clean[i]);
+      }
+      if (k < c.first || k >= c.first + c.count)
+        EXPECT_EQ(changed, 0) << c.name << ", column " << k;
+      else
+        EXPECT_LT(error / views, 0.006) << c.name << ", column " << k;
+    }
+  }
+}
+
+// A scan without stripes is taken as it is: a disc on the axis alone (whose columns hold the
+// same values in every view, as a stripe's do) and with a body beside it, with noise and
+// without, at a few sizes.
+TEST(Stripes, AutoLeavesScansWithoutStripes) {
+  struct Case {
+    int views, width;
+    double noise;
+    bool alone;
+  };
+  const Case cases[] = {{180, 256, 0.002, true},  {180, 256, 0, true},  {180, 256, 0.002, false},
+                        {100, 1024, 0.001, true}, {100, 1024, 0.001, false}, {360, 100, 0.005, false}};
+  StripeWork work;
+  for (const Case& c : cases) {
+    const std::vector<float> clean = Sinogram(c.views, c.width, c.noise, 5, c.alone);
+    std::vector<float> s = clean;
+    EXPECT_EQ(RemoveStripes({StripeMethod::Auto, 0}, c.views, c.width, s.data(), &work), 0)
+        << c.views << " x " << c.width << ", noise " << c.noise << (c.alone ? ", disc alone" : "");
+    EXPECT_EQ(0, std::memcmp(s.data(), clean.data(), s.size() * sizeof(float)));
+  }
+}
+
+// The views of a sinogram apart (the rows of a block of frames) give what the sinogram by
+// itself gives, for every method; "auto" writes nothing but the columns it changes.
+TEST(Stripes, StridedSinogramsGiveTheSameValues) {
+  const int views = 90, width = 200, rows = 3;
+  std::vector<float> plain = Sinogram(views, width, 0.002, 9);
+  for (int v = 0; v < views; ++v) {
+    plain[static_cast<std::size_t>(v) * width + 50] += 0.03f;
+    plain[static_cast<std::size_t>(v) * width + 120] = 13.8f;
+  }
+  StripeWork work;
+  for (StripeMethod method : {StripeMethod::Sort, StripeMethod::Mean, StripeMethod::Auto}) {
+    // Row 1 of three: the other rows hold a marker that must stay.
+    const std::size_t stride = static_cast<std::size_t>(rows) * width;
+    std::vector<float> block(stride * views, -7.0f);
+    for (int v = 0; v < views; ++v)
+      std::memcpy(&block[v * stride + width], &plain[static_cast<std::size_t>(v) * width],
+                  width * sizeof(float));
+    std::vector<float> expected = plain;
+    const int n = RemoveStripes({method, 0}, views, width, expected.data(), &work);
+    EXPECT_EQ(RemoveStripes({method, 0}, views, width, stride, block.data() + width, &work), n);
+    for (int v = 0; v < views; ++v) {
+      const float* row = &block[v * stride];
+      EXPECT_EQ(0, std::memcmp(row + width, &expected[static_cast<std::size_t>(v) * width],
+                               width * sizeof(float)))
+          << "view " << v;
+      EXPECT_TRUE(std::all_of(row, row + width, [](float x) { return x == -7.0f; }));
+      EXPECT_TRUE(std::all_of(row + 2 * width, row + 3 * width, [](float x) { return x == -7.0f; }));
+    }
+    if (method == StripeMethod::Auto) {
+      EXPECT_EQ(n, 2);
+    }
+  }
 }
 
 }  // namespace

@@ -694,6 +694,17 @@ TEST(PrepRings, AutoTakesStripesOnlyOnAScanWithFaultyColumns) {
   EXPECT_LT(found.rmseAway, cleanNone.rmseAway * 1.02);
   EXPECT_LT(cleanFound.rings, cleanNone.rings * 1.02);
   EXPECT_LT(cleanFound.rmseAway, cleanNone.rmseAway * 1.01);
+  // Spilled to disk and worked on a row at a time, "auto" puts back only the rows it changed
+  // (every row of the faulty scan, none of the other): the same bytes as in memory.
+  for (const std::string scan : {"faulty", "scan"}) {
+    const std::string out = d / (scan + "-auto-spilled"), held = d / (scan + "-auto");
+    const RunResult r = Prep({"--dark", d / "cal/dark", "--flat", d / "cal/flat", "--stripes",
+                              "auto", "--memory", "1M", d / scan, out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Names(out), Names(held));
+    for (const std::string& n : Names(held))
+      EXPECT_EQ(testutil::ReadFile(out + "/" + n), testutil::ReadFile(held + "/" + n)) << scan << n;
+  }
 }
 
 

@@ -295,10 +295,10 @@ TEST_F(VolumeSlurm, ArrayRunGivesTheBytesOfTheLocalRun) {
   EXPECT_EQ(s.err, "");
   EXPECT_EQ(s.out, local.out);
   ExpectSameSlices(dir / "local", dir / "slurm");
-  // Nothing of the job is left beside the slices and the run's manifest and records.
+  // Nothing of the job is left beside the slices and the run's manifest, records and profiles.
   EXPECT_EQ(Shell("test -z \"$(ls -A " + dir / "slurm" +
                   " | grep -v -e '[.]tif$' -e '^[.]dravik_volume[.]run$' "
-                  "-e '^[.]dravik_volume[.]sums$')\""),
+                  "-e '^[.]dravik_volume[.]i0$' -e '^[.]dravik_volume[.]sums$')\""),
             0);
   // The submitter's manifest served every task, and each slice has its record.
   EXPECT_EQ(FileNames(dir / "slurm/.dravik_volume.sums"),
@@ -355,7 +355,9 @@ TEST_F(VolumeSlurm, ARefusedJobLeavesNoWorkDirectory) {
   EXPECT_NE(r.err.find("dravik_volume : job not submitted (sbatch status "), std::string::npos)
       << r.err;
   for (const std::string& n : FileNames(target))
-    EXPECT_TRUE(n == ".dravik_volume.run" || n == ".dravik_volume.sums") << n;
+    EXPECT_TRUE(n == ".dravik_volume.run" || n == ".dravik_volume.sums" ||
+                n == ".dravik_volume.i0")
+        << n;
 }
 
 }  // namespace

@@ -138,6 +138,64 @@ TEST(Volume, ResumesAfterADeletedAndATruncatedSlice) {
   ExpectSameSlices(dir / "dravik", target);
 }
 
+// The I0 profiles of the top margin are made once per run (TG/.dravik_volume.i0) and applied by
+// every range: whatever the margin (within the first range or far past it, with both, one or no
+// side margins), many ranges and ranges run one by one with --range give dravik's bytes. Profiles
+// damaged after the run are made again, not used.
+TEST(Volume, TopMarginProfilesAreMadeOnceAndGiveDraviksSlices) {
+  struct Margin {
+    const char *top, *left, *right;
+  };
+  const Margin margins[] = {{"1", "3", "3"}, {"9", "3", "3"}, {"13", "0", "0"}, {"6", "0", "4"},
+                            {"5", "2", "0"}};
+  TempDir dir;
+  const Words scan = MakeScan(dir / "proj", {"--dz", "-1.5", "--noise"});
+  for (const Margin& m : margins) {
+    SCOPED_TRACE(std::string(m.top) + " " + m.left + " " + m.right);
+    Words args = scan;
+    args[2] = m.top;
+    args[3] = m.left;
+    args[4] = m.right;
+    ASSERT_EQ(Shell("rm -rf " + dir / "dravik" + " " + dir / "volume" + " " + dir / "ranged"), 0);
+    const RunResult expected = Dravik(args, dir / "dravik");
+    const std::string target = dir / "volume";
+    const unsigned long long memory = PlanBytes(args, target, "7-8");
+    const RunResult r = Volume({"--memory", std::to_string(memory)}, args, target);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, expected.out);
+    ExpectSameSlices(dir / "dravik", target);
+    const std::string profiles = target + "/.dravik_volume.i0";
+    ASSERT_TRUE(std::filesystem::exists(profiles));
+
+    // Ranges by hand, the last first: the first to run makes the profiles, the others read them.
+    const std::vector<std::pair<int, int>> plan = PlanList(args, target, memory);
+    ASSERT_GE(plan.size(), 5u);
+    std::string out;
+    for (auto k = plan.size(); k-- > 0;) {
+      const std::string range = std::to_string(plan[k].first) + "-" + std::to_string(plan[k].second);
+      const RunResult part = Volume({"--range=" + range}, args, dir / "ranged");
+      EXPECT_EQ(part.status, 0) << part.err;
+      out = part.out + out;
+    }
+    EXPECT_EQ(out, expected.out);
+    ExpectSameSlices(dir / "dravik", dir / "ranged");
+
+    // A damaged profile and a lost slice: the profiles are made again for the slice.
+    Bytes bytes = ReadFile(profiles);
+    ASSERT_GT(bytes.size(), 200u);
+    bytes[bytes.size() / 2] ^= 0x10;
+    WriteFile(profiles, bytes);
+    auto name = [&](int i) { return target + (i < 10 ? "/0" : "/") + std::to_string(i) + ".tif"; };
+    ASSERT_EQ(unlink(name(plan[0].first).c_str()), 0);
+    const RunResult again = Volume({"--memory", std::to_string(memory)}, args, target);
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, expected.out);
+    ExpectSameSlices(dir / "dravik", target);
+    EXPECT_NE(ReadFile(profiles), bytes);
+  }
+}
+
 // The plan: a summary, then per range its slices, its estimate and the command that runs it.
 TEST(Volume, PlanPrintsRangesEstimatesAndCommands) {
   TempDir dir;
@@ -548,12 +606,14 @@ std::string Host() {
   return h;
 }
 
-// The hidden entries of a target, which after a run, whatever its end, are the manifest and the
-// slice records only: no work directory, no temporary file.
+// The hidden entries of a target, which after a run, whatever its end, are the manifest, the
+// slice records and the I0 profiles only: no work directory, no temporary file.
 std::vector<std::string> Hidden(const std::string& target) {
   std::vector<std::string> hidden;
   for (const std::string& n : FileNames(target))
-    if (n[0] == '.' && n != ".dravik_volume.run" && n != ".dravik_volume.sums") hidden.push_back(n);
+    if (n[0] == '.' && n != ".dravik_volume.run" && n != ".dravik_volume.sums" &&
+        n != ".dravik_volume.i0")
+      hidden.push_back(n);
   return hidden;
 }
 

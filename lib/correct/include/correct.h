@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "large_buffer.h"
+
 struct Correction {
   int width = 0, rows = 0;              // the block of detector rows corrected
   bool flats = false;                   // without flats the output is P - D, no logarithm
@@ -69,13 +71,13 @@ inline constexpr const char* kDarksNotDarker = "the darks are not darker than th
 // that the order and number of frames do not round it.
 class FrameMean {
  public:
-  explicit FrameMean(std::size_t pixels) : sum_(pixels, 0.0) {}
+  explicit FrameMean(std::size_t pixels) : sum_(LargeVector<double>(pixels)) {}
   void Add(const float* frame) {
     for (std::size_t i = 0; i < sum_.size(); ++i) sum_[i] += frame[i];
     ++frames_;
   }
   std::vector<float> Mean() const {
-    std::vector<float> mean(sum_.size());
+    std::vector<float> mean = LargeVector<float>(sum_.size());
     for (std::size_t i = 0; i < sum_.size(); ++i)
       mean[i] = static_cast<float>(sum_[i] / static_cast<double>(frames_));
     return mean;

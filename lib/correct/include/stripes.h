@@ -7,12 +7,15 @@
 //         the object's own structure included.
 //   mean  the column means over the views are compared with their median across size columns,
 //         and each column is shifted by the difference. Takes constant stripes only.
-//   auto  finds the columns that carry a stripe and corrects those alone: small and
-//         intensity-dependent stripes by the sorted image against its smoothed copy, large ones
-//         by the ratio of the column means to their fitted trend, dead and partial ones by
-//         their outlier statistics; every other column keeps its values.
+//   auto  finds the columns that carry a stripe, without sorting, from the column means
+//         against their running median and the columns' median step over the views (offset,
+//         intensity-dependent, dead and partly dead ones, up to nine columns wide), and
+//         corrects those alone: a line in the value fitted to their sorted values against the
+//         sorted columns around them, or a bridge from the nearest good columns for dead ones;
+//         every other column keeps its values.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -29,9 +32,10 @@ struct StripeRemoval {
 struct StripeWork {
   std::vector<std::uint64_t> keys;  // width x views: value key and view of each column, sorted
   std::vector<std::uint32_t> sorted, window;
-  std::vector<float> smooth, profile, trend, steps;
-  std::vector<double> sums, excess, spread, step;
-  std::vector<std::uint8_t> mark, first;
+  std::vector<float> smooth, profile, raw, trend, diff, columns, gathered;
+  std::vector<double> sums, excess, spread;
+  std::vector<std::uint8_t> mark;
+  std::vector<int> slot;
 };
 
 // Reads "none", "auto", "sort", "mean", or "sort:SIZE" / "mean:SIZE" / "auto:SIZE" (SIZE odd,
@@ -46,3 +50,8 @@ std::string StripeName(const StripeRemoval& stripes, int width);
 int RemoveStripes(const StripeRemoval& stripes, int views, int width, float* sinogram,
                   StripeWork* work);
 int RemoveStripes(const StripeRemoval& stripes, int views, int width, float* sinogram);
+// The same for a sinogram whose view v starts at sinogram + v * stride (stride >= width), as the
+// rows of a block of frames lie; "auto" then reads the views where they are and writes only the
+// columns it changes (none when it returns 0).
+int RemoveStripes(const StripeRemoval& stripes, int views, int width, std::size_t stride,
+                  float* sinogram, StripeWork* work);

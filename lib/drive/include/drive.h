@@ -50,11 +50,13 @@ std::vector<double> ProfileBuffer(int top, int width);
 // path text is released: no view is read twice. The I0 variant is the one the program links
 // (view.cpp is apart, so that a program that never calls this needs none). With rowsOnly, only
 // those rows of the view are read (they must hold the top margin and first .. last); the others
-// hold no samples.
+// hold no samples. With profiles open for reading, the view's profile is read from it (the rows
+// need not hold the top margin); open for writing, the profile made is stored there too.
 struct RowSelection;
+class ProfileFile;
 void LoadCorrectedView(ProjectionSet& set, int v, int first, int last, const Margins& margins,
                        std::vector<double>& profile, FloatImage* view,
-                       const RowSelection* rowsOnly = nullptr);
+                       const RowSelection* rowsOnly = nullptr, ProfileFile* profiles = nullptr);
 // The same for a file outside the set's views (the dropped last file): false, and no correction,
 // when its size is not width x height, so a caller can do without it. The TIFF reader's failures
 // stay fatal.

@@ -25,6 +25,14 @@ struct SliceEngineChoice {
   std::uint64_t (*bytes)(int width, int views, int K) = nullptr;
 };
 
+// A volume's I0 profiles (i0_profiles.h) when it has a top margin: each view's profile is read
+// from the run's file in place of its top margin, or (make) made from the top margin and stored
+// there for the ranges after. No path: every view's profile comes from its own top margin.
+struct RunProfiles {
+  std::string path, key;
+  bool make = false;
+};
+
 // dravik's command line, checked.
 struct SliceArgs {
   ProjectionSet set;
@@ -35,6 +43,7 @@ struct SliceArgs {
   int layer1 = 0, layer2 = 0;
   std::string target;  // directory of the slice files
   SliceEngineChoice engine;  // none: the exact engine (dravik's)
+  RunProfiles profiles;      // read only with Loading::HeldRowsOnly
 };
 
 // The usage message of dravik's four argument forms.
@@ -78,6 +87,11 @@ struct SliceTimes {
 // in child processes whose error stream is captured, so they show none.
 void ReconstructSlices(SliceArgs& args, int first, int last, Loading loading,
                        SliceTimes* times = nullptr, bool progress = false);
+
+// Makes the run's profiles (args.profiles) from the top margin of every view, reading no other
+// row, and stores them: for ranges that run at once elsewhere (a job array's tasks), which then
+// only read them. "I0 profiles not stored." when they cannot be.
+void StoreProfiles(const SliceArgs& args);
 
 // The peak memory of ReconstructSlices(args, first, last, HeldRowsOnly) with K workers, in bytes:
 // the engine, the held rows, one view's read rows, the output slice and the profile, besides a

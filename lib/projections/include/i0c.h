@@ -22,7 +22,20 @@
 void I0Correction(int nx, int y0, int y1, FloatImage& rows, int top, double* profile, int left,
                   int right);
 
+// The same in its two steps, for a caller that keeps each view's profile (a volume made in ranges
+// reads the top margin once per run, not once per range): I0Profile (below) makes the profile of
+// the top rows, I0CorrectionApply corrects rows y0 .. y1 with it (profile null: no top
+// margin). I0Correction is exactly the one followed by the other.
+void I0CorrectionApply(int nx, int y0, int y1, FloatImage& rows, const double* profile, int left,
+                       int right);
+
+// The profile step, the same for both variants: profile[k] becomes the mean of rows 0 .. top-1
+// in column k, summed in row order; nothing happens when top <= 0.
+void I0Profile(int nx, const FloatImage& rows, int top, double* profile);
+
 enum class I0Mode { Log, Offset };
-// The same with the variant chosen at run time.
+// The same with the variant chosen at run time: I0Correct is I0Profile, then I0Apply.
 void I0Correct(I0Mode mode, int nx, int y0, int y1, FloatImage& rows, int top, double* profile,
                int left, int right);
+void I0Apply(I0Mode mode, int nx, int y0, int y1, FloatImage& rows, const double* profile,
+             int left, int right);

@@ -1,6 +1,8 @@
 // run_record: what ties a volume's target directory to one run, and which of its slices that run
 // stored whole. Both live in hidden entries of the target, which no reader lists as a slice:
 //   TG/.dravik_volume.run     the run's manifest, written once before the first range
+//   TG/.dravik_volume.i0      every view's I0 profile (i0_profiles.h), keyed by the manifest,
+//                             made once per run when there is a top margin
 //   TG/.dravik_volume.sums/   one record per stored slice (its size and checksum), each written
 //                             under a temporary name and renamed, so the tasks of one job array
 //                             write theirs without a lock
@@ -26,8 +28,10 @@ enum class TargetRun { Fresh, Same, Other };
 TargetRun CompareManifest(const std::string& target, const std::string& manifest);
 // Stores the manifest (and makes the records' directory); false when it cannot be stored.
 bool WriteManifest(const std::string& target, const std::string& manifest);
-// Takes away what the target's last run stored: its recorded slices, the records and the
-// manifest. False when something could not be removed.
+// The run's I0 profiles in the target.
+std::string ProfilesPath(const std::string& target);
+// Takes away what the target's last run stored: its recorded slices, the records, the profiles
+// and the manifest. False when something could not be removed.
 bool StartOver(const std::string& target);
 
 // Records slice i as stored now; false when the record cannot be written.
