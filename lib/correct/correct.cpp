@@ -1,7 +1,6 @@
 #include "correct.h"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cfloat>
 #include <cmath>
@@ -72,44 +71,14 @@ struct RowPath {
 constexpr RowPath kRowPaths[] = {
     {LogRow, CountOdd}, {LogRowAVX2, CountOddAVX2}, {LogRowAVX512, CountOddAVX512}};
 
-CorrectPath BestPath() {
-  if (CorrectPathSupported(CorrectPath::AVX512)) return CorrectPath::AVX512;
-  if (CorrectPathSupported(CorrectPath::AVX2)) return CorrectPath::AVX2;
-  return CorrectPath::Plain;
-}
-
-// The path in use: chosen once, changed only by UseCorrectPath.
-std::atomic<int> gPath{-1};
+// The path of CorrectFrame's row work.
+CpuPathChoice gPath;
 
 }  // namespace
 
-bool CorrectPathSupported(CorrectPath p) {
-  __builtin_cpu_init();
-  switch (p) {
-    case CorrectPath::AVX2:
-      return __builtin_cpu_supports("avx2");
-    case CorrectPath::AVX512:
-      return __builtin_cpu_supports("avx512f");
-    default:
-      return true;
-  }
-}
+bool UseCorrectPath(CorrectPath p) { return gPath.Use(p); }
 
-bool UseCorrectPath(CorrectPath p) {
-  if (!CorrectPathSupported(p)) return false;
-  gPath.store(static_cast<int>(p));
-  return true;
-}
-
-CorrectPath CorrectPathInUse() {
-  int p = gPath.load();
-  if (p < 0) {
-    p = static_cast<int>(BestPath());
-    int unset = -1;
-    if (!gPath.compare_exchange_strong(unset, p)) p = unset;
-  }
-  return static_cast<CorrectPath>(p);
-}
+CorrectPath CorrectPathInUse() { return gPath.InUse(); }
 
 void FillRow(float* v, const std::uint8_t* bad, int width) {
   int k = 0;

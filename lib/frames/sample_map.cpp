@@ -1,6 +1,5 @@
 #include "sample_map.h"
 
-#include <atomic>
 #include <type_traits>
 
 #include "sample_map_rows.h"
@@ -12,32 +11,8 @@ void MapSamplesAVX512(SampleKind kind, const std::uint8_t* in, std::size_t count
 
 namespace {
 
-bool Supported(SampleMapPath p) {
-  __builtin_cpu_init();
-  switch (p) {
-    case SampleMapPath::AVX2:
-      return __builtin_cpu_supports("avx2");
-    case SampleMapPath::AVX512:
-      return __builtin_cpu_supports("avx512f");
-    default:
-      return true;
-  }
-}
-
-// The path in use: the best the processor has, chosen once, changed only by UseSampleMapPath.
-std::atomic<int> gPath{-1};
-
-SampleMapPath PathInUse() {
-  int p = gPath.load();
-  if (p < 0) {
-    p = static_cast<int>(Supported(SampleMapPath::AVX512) ? SampleMapPath::AVX512
-                         : Supported(SampleMapPath::AVX2) ? SampleMapPath::AVX2
-                                                          : SampleMapPath::Plain);
-    int unset = -1;
-    if (!gPath.compare_exchange_strong(unset, p)) p = unset;
-  }
-  return static_cast<SampleMapPath>(p);
-}
+// The path of MapSamples.
+CpuPathChoice gPath;
 
 template <class T>
 constexpr SampleKind KindOf() {
@@ -51,16 +26,12 @@ constexpr SampleKind KindOf() {
 
 }  // namespace
 
-bool UseSampleMapPath(SampleMapPath p) {
-  if (!Supported(p)) return false;
-  gPath.store(static_cast<int>(p));
-  return true;
-}
+bool UseSampleMapPath(SampleMapPath p) { return gPath.Use(p); }
 
 template <class T>
 void MapSamples(const std::uint8_t* in, std::size_t count, double offset, double scale,
                 float* out) {
-  switch (PathInUse()) {
+  switch (gPath.InUse()) {
     case SampleMapPath::AVX512:
       return MapSamplesAVX512(KindOf<T>(), in, count, offset, scale, out);
     case SampleMapPath::AVX2:

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "cpu_path.h"
 #include "large_buffer.h"
 
 struct Correction {
@@ -125,8 +126,7 @@ long CorrectFrame(const Correction& c, double w, float* frame);
 // The processor paths of CorrectFrame's row work. Every path does the same float operations in
 // the same order (no fused multiply-add), so all give the same bytes; the best one the processor
 // has is taken unless one is chosen here (tests compare them). Choosing one it lacks is refused.
-enum class CorrectPath { Plain, AVX2, AVX512 };
-bool CorrectPathSupported(CorrectPath p);
+using CorrectPath = CpuPath;
 bool UseCorrectPath(CorrectPath p);
 CorrectPath CorrectPathInUse();
 

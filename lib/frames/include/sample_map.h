@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 
-enum class SampleMapPath { Plain, AVX2, AVX512 };
+#include "cpu_path.h"
+
+using SampleMapPath = CpuPath;
 // False, and the path in use unchanged, when the processor lacks p.
 bool UseSampleMapPath(SampleMapPath p);
 
