@@ -29,7 +29,7 @@ san=(-fsanitize=address,undefined -fno-sanitize-recover=all)
 
 # The library sources a harness may need, compiled once with coverage and sanitizers.
 lib=(lib/base/error.cpp lib/base/words.cpp lib/base/args.cpp lib/base/atomic_file.cpp
-     lib/base/cli.cpp lib/base/regular_file.cpp
+     lib/base/cli.cpp lib/base/regular_file.cpp lib/base/cpu_path.cpp lib/frames/sample_map.cpp
      lib/tiff/rif_core.cpp lib/tiff/rif_f.cpp lib/tiff/rif.cpp lib/tiff/sif.cpp
      lib/his/his_walk.cpp lib/projections/csi_f.cpp lib/projections/rif_r.cpp
      lib/frames/frames.cpp lib/frames/frames_his.cpp lib/frames/frames_tiff.cpp
@@ -47,6 +47,11 @@ for src in "${lib[@]}"; do
   obj=$out/obj/$(basename "${src%.cpp}").o
   compile "$src" "$obj" "${san[@]}" -fsanitize=fuzzer-no-link -DCT_FRAMES_TIFF -DCT_FRAMES_HDF5
   objs+=("$obj")
+done
+# The vector copies of the pixel-value map, each built for its own instruction set.
+for v in avx2 avx512; do
+  compile "lib/frames/sample_map_$v.cpp" "$out/obj/sample_map_$v.o" "${san[@]}" \
+    -fsanitize=fuzzer-no-link "-m${v/avx512/avx512f}"
 done
 obj() { echo "$out/obj/$1.o"; }
 
@@ -82,7 +87,7 @@ declare -A needs=(
   [his_walk]="error cli his_walk"
   [name_file]="error regular_file words csi_f"
   [value_map]="error regular_file words rif_core rif_f"
-  [frames]="error cli regular_file words his_walk rif_core rif_f rif_r frames frames_his frames_tiff frames_hdf5"
+  [frames]="error cli regular_file words his_walk rif_core rif_f rif_r frames frames_his frames_tiff frames_hdf5 cpu_path sample_map sample_map_avx2 sample_map_avx512"
   [tiff_rows]="error regular_file words rif_core rif_f"
   [slice_complete]="error regular_file words atomic_file rif_core rif_f sif_f_fast slice_check"
 )
