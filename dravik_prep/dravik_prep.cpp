@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -708,7 +709,8 @@ int Prepare(int argc, char** argv) {
           f += static_cast<std::size_t>(above) * W;
           const float* old = was.data() + static_cast<std::size_t>(above) * W;
           for (std::size_t i = 0; i < count; ++i)
-            zingers += std::memcmp(&f[i], &old[i], sizeof(float)) != 0 ? 1 : 0;
+            zingers +=
+                std::bit_cast<std::uint32_t>(f[i]) != std::bit_cast<std::uint32_t>(old[i]) ? 1 : 0;
         }
         const double w = weight(k);
         if (newGains) part = RowsOf(c, r - o.rowA, b);
