@@ -294,7 +294,7 @@ void Engine::State::Transforms(const float* sino, int v, int t, fftwf_complex* o
     for (int k = 0; k < n; ++k) {
       double xr, xi;
       value(j0 + k, &xr, &xi);
-      const double c = C[static_cast<std::size_t>(j0 + k)];
+      const double c = C[static_cast<std::size_t>(j0) + static_cast<std::size_t>(k)];
       out[j0 + k][0] = static_cast<float>(c * (xr * pr[k] - xi * pi[k]));
       out[j0 + k][1] = static_cast<float>(c * (xr * pi[k] + xi * pr[k]));
     }
