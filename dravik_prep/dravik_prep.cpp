@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -469,6 +471,88 @@ void WriteReport(const Options& o, const Correction& c) {
   std::snprintf(gReport, sizeof gReport, "%s", o.report.c_str());
 }
 
+// Rows of a band that StoreDirectly reads, corrects and stores at a time: about 256 KiB of
+// floats, which stay in the processor's second-level cache with the samples they are read from.
+constexpr std::size_t kBandFloats = std::size_t{1} << 16;
+
+// Frames 0 .. n - 1 of the kept rows r0 .. r0 + rows - 1 corrected by c (no flat drift) and
+// stored under staging as name(k), on two workers: this thread takes the even frames through
+// source, *helper (joined by Fail) the odd ones through second, a source of the same frames.
+// Adds the samples replaced to *replaced. A failure ends the run with the message of the
+// earliest frame that failed, once both workers have stopped.
+template <class Name>
+void StoreDirectly(FrameSource* source, std::unique_ptr<FrameSource> second, int r0, int rows,
+                   const Correction& c, const std::string& staging, const Name& name,
+                   std::thread* helper, long* replaced) {
+  const long n = source->frames();
+  const int W = source->width();
+  // Bands start at multiples of the source's blocks of rows, so that none is decoded twice; a
+  // source without such blocks is read a frame at a time.
+  const int block = source->RowBlock();
+  int band = rows;
+  if (block > 0) {
+    const int fit = static_cast<int>(std::max<std::size_t>(1, kBandFloats / static_cast<std::size_t>(W)));
+    band = std::min(rows, (fit + block - 1) / block * block);
+  }
+  struct Worker {
+    FrameSource* source = nullptr;
+    std::vector<float> band;
+    long replaced = 0;
+    long failedAt = -1;
+    std::string error;
+  };
+  Worker workers[2];
+  workers[0].source = source;
+  workers[1].source = second.get();
+  std::atomic<bool> failed{false};
+  std::atomic<long> done{0};
+  Progress progress("frames", n);
+  auto run = [&](Worker& w, long first, bool shows) {
+    long k = first;
+    try {
+      w.band.resize(static_cast<std::size_t>(band) * static_cast<std::size_t>(W));
+      for (; k < n && !failed; k += 2) {
+        const std::string path = staging + "/" + name(k);
+        const double weight = n > 1 ? static_cast<double>(k) / static_cast<double>(n - 1) : 0.0;
+        FloatImageInBands image(W, rows);
+        bool ok = true;
+        ForEachBand(r0, rows, band, [&](int r, int b) {
+          if (!ok) return;
+          if (!w.source->Read(k, r, b, w.band.data(), &w.error)) {
+            ok = false;
+            return;
+          }
+          w.replaced += CorrectRows(c, weight, r - r0, b, w.band.data());
+          ok = image.Put(path.c_str(), r - r0, b, w.band.data());
+          if (!ok) w.error = path + " : file not stored";
+        });
+        if (ok && !image.Finish(path.c_str(), nullptr)) {
+          ok = false;
+          w.error = path + " : file not stored";
+        }
+        if (!ok) break;
+        const long finished = ++done;
+        if (shows) progress.Update(finished);
+      }
+    } catch (const std::bad_alloc&) {
+      w.error = "not enough memory";
+    }
+    if (!w.error.empty()) {
+      w.failedAt = k;
+      failed = true;
+    }
+  };
+  *helper = std::thread(run, std::ref(workers[1]), 1L, false);
+  run(workers[0], 0, true);
+  helper->join();
+  const Worker* first = nullptr;
+  for (const Worker& w : workers) {
+    *replaced += w.replaced;
+    if (w.failedAt >= 0 && (!first || w.failedAt < first->failedAt)) first = &w;
+  }
+  if (first) Fail(first->error);
+}
+
 }  // namespace
 
 namespace {
@@ -661,8 +745,14 @@ int Prepare(int argc, char** argv) {
   // two being stored, one read ahead). Zinger removal copies each frame out of the pool at once
   // into its ring of three, and two buffers serve it. The reader starts only once the reading
   // is planned: the source is then the reader's alone.
+  // Frames that need nothing but their own correction go straight from source to file: two
+  // workers take every other frame, each reading, correcting and storing it a band of rows at a
+  // time through a source of its own. A band stays in the processor's cache from the read to
+  // the write, where a whole frame of floats passed through memory four times over.
+  const bool direct = band == 0 && !hold && !zap && drift.empty();
   std::unique_ptr<FramePipe> pipe =
-      band > 0 ? nullptr : std::make_unique<FramePipe>(proj.get(), o.rowA, rows, zap ? 2 : 4);
+      band > 0 || direct ? nullptr
+                         : std::make_unique<FramePipe>(proj.get(), o.rowA, rows, zap ? 2 : 4);
   auto take = [&] {
     std::string error;
     std::vector<float> f = pipe->Take(&error);
@@ -731,6 +821,9 @@ int Prepare(int argc, char** argv) {
       if (!parts[static_cast<std::size_t>(k)].Finish(path.c_str(), nullptr))
         Fail(path + " : file not stored");
     }
+  } else if (direct) {
+    StoreDirectly(proj.get(), Open(o.projections, FrameRole::Projections), o.rowA, rows, c,
+                  staging, name, &storing.slot[0].thread, &replaced);
   } else {
     Progress progress("frames", n);
     if (zap && n > 0) readInto(0, read[0].data());

@@ -272,14 +272,18 @@ Correction RowsOf(const Correction& c, int r0, int n) {
 }
 
 long CorrectFrame(const Correction& c, double w, float* frame) {
+  return CorrectRows(c, w, 0, c.rows, frame);
+}
+
+long CorrectRows(const Correction& c, double w, int r0, int n, float* rows) {
   const RowPath& path = kRowPaths[static_cast<int>(CorrectPathInUse())];
   const int W = c.width;
   const float wf = static_cast<float>(w);
   std::vector<std::uint8_t> bad(static_cast<std::size_t>(W));
   long replaced = 0;
-  for (int r = 0; r < c.rows; ++r) {
+  for (int r = r0; r < r0 + n; ++r) {
     const std::size_t at = static_cast<std::size_t>(r) * W;
-    float* v = frame + at;
+    float* v = rows + static_cast<std::size_t>(r - r0) * W;
     const float* d = c.dark.data() + at;
     const std::uint8_t* def = c.defective.data() + at;
     // Samples that are not numbers count as defective in this frame only.

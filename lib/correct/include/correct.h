@@ -122,6 +122,9 @@ std::string MakeCorrection(int width, int rows, std::vector<float> dark, std::ve
 // of the flats after the scan. Returns the number of samples that had to be replaced or
 // clamped in this frame (non-finite input, no signal above the dark).
 long CorrectFrame(const Correction& c, double w, float* frame);
+// The same for rows r0 .. r0 + n - 1 of a frame alone (n rows of width values at rows), as
+// CorrectFrame corrects them: a band of rows small enough to stay in the processor's cache.
+long CorrectRows(const Correction& c, double w, int r0, int n, float* rows);
 
 // The processor paths of CorrectFrame's row work. Every path does the same float operations in
 // the same order (no fused multiply-add), so all give the same bytes; the best one the processor
