@@ -252,8 +252,11 @@ void ForEachBand(int r0, int rows, int band, Fn fn) {
 // Mean of all frames of a source over the kept rows, accumulated in double precision; each frame
 // is shown to stuck when given. Frames stored in chunks across frames are read by bands (the
 // sums, and what stuck sees of each pixel, are those of the frames read whole).
-std::vector<float> Average(FrameSource& s, int r0, int rows, int width, const char* what,
-                           std::size_t memory, StuckPixels* stuck = nullptr) {
+// Frames read whole are summed in two halves of the rows, the lower one on a thread of its own
+// through a second source of the same frames (again()): each pixel's sum is the same.
+std::vector<float> Average(FrameSource& s, const std::function<std::unique_ptr<FrameSource>()>& again,
+                           int r0, int rows, int width, const char* what, std::size_t memory,
+                           StuckPixels* stuck = nullptr) {
   const std::size_t n = static_cast<std::size_t>(rows) * width;
   const int band = PlanReading(s, memory);
   if (band > 0) {
@@ -275,17 +278,44 @@ std::vector<float> Average(FrameSource& s, int r0, int rows, int width, const ch
     });
     return mean;
   }
-  FrameMean mean(n);
-  std::vector<float> frame = LargeVector<float>(n);
+  // The halves meet at a block of the source's rows, so that none is decoded twice; a source
+  // without such blocks is read whole on this thread.
+  const int block = s.RowBlock();
+  const int top = block > 0 ? (r0 + rows / 2) / block * block - r0 : 0;
+  // The mean of rows r0 + a .. r0 + b - 1 over every frame of source, shown to stuck (which
+  // counts a frame by its part at pixel 0); the error of the first frame not read, if any.
+  auto half = [&](FrameSource& source, int a, int b, Progress* progress, std::vector<float>* out,
+                  std::string* error) {
+    try {
+      const std::size_t m = static_cast<std::size_t>(b - a) * width;
+      FrameMean mean(m);
+      std::vector<float> frame = LargeVector<float>(m);
+      for (long k = 0; k < source.frames(); ++k) {
+        if (!source.Read(k, r0 + a, b - a, frame.data(), error)) return;
+        mean.Add(frame.data());
+        if (stuck) stuck->Add(frame.data(), static_cast<std::size_t>(a) * width, m);
+        if (progress) progress->Update(k + 1);
+      }
+      *out = mean.Mean();
+    } catch (const std::bad_alloc&) {
+      *error = "not enough memory";
+    }
+  };
   Progress progress(what, s.frames());
-  for (long k = 0; k < s.frames(); ++k) {
-    std::string error;
-    if (!s.Read(k, r0, rows, frame.data(), &error)) Fail(error);
-    mean.Add(frame.data());
-    if (stuck) stuck->Add(frame.data());
-    progress.Update(k + 1);
+  std::vector<float> mean, lower;
+  std::string error, lowerError;
+  if (top <= 0 || top >= rows) {
+    half(s, 0, rows, &progress, &mean, &error);
+  } else {
+    std::unique_ptr<FrameSource> second = again();
+    std::thread helper(half, std::ref(*second), top, rows, nullptr, &lower, &lowerError);
+    half(s, 0, top, &progress, &mean, &error);
+    helper.join();
+    mean.insert(mean.end(), lower.begin(), lower.end());
   }
-  return mean.Mean();
+  if (!error.empty()) Fail(error);
+  if (!lowerError.empty()) Fail(lowerError);
+  return mean;
 }
 
 void CheckSize(const FrameSource& s, const FrameSource& p, const std::string& name) {
@@ -623,9 +653,18 @@ int Prepare(int argc, char** argv) {
   const std::size_t fixed = frameFloats * sizeof(float) * 8;
   const std::size_t budget = o.memory > fixed ? static_cast<std::size_t>(o.memory - fixed) : 0;
   std::vector<float> darkMean, flatMean, afterMean;
-  if (dark) darkMean = Average(*dark, o.rowA, rows, W, "darks", budget / 2);
-  if (flat) flatMean = Average(*flat, o.rowA, rows, W, "flats", budget / 2, stuck.get());
-  if (after) afterMean = Average(*after, o.rowA, rows, W, "flats after", budget / 2, stuck.get());
+  auto again = [&](const std::string& source, FrameRole role) {
+    return [&source, role] { return Open(source, role); };
+  };
+  const FrameRole afterRole = o.flatAfter == o.flat ? FrameRole::FlatsAfter : FrameRole::Flats;
+  if (dark)
+    darkMean = Average(*dark, again(o.dark, FrameRole::Darks), o.rowA, rows, W, "darks", budget / 2);
+  if (flat)
+    flatMean = Average(*flat, again(o.flat, FrameRole::Flats), o.rowA, rows, W, "flats",
+                       budget / 2, stuck.get());
+  if (after)
+    afterMean = Average(*after, again(o.flatAfter, afterRole), o.rowA, rows, W, "flats after",
+                        budget / 2, stuck.get());
   if (stuck) {
     // The projections shown, band by band where the frames are stored in chunks across frames:
     // the reader's cache holds a band's chunks while each of these frames takes its rows.
@@ -650,7 +689,8 @@ int Prepare(int argc, char** argv) {
   if (ownFlats && flat) {
     std::string error;
     for (const FlatGroup& g : FlatGroups(o.projections, &error)) {
-      std::vector<float> gain = Average(*Open(g.source, FrameRole::AllFlats), o.rowA, rows, W,
+      std::vector<float> gain = Average(*Open(g.source, FrameRole::AllFlats),
+                                        again(g.source, FrameRole::AllFlats), o.rowA, rows, W,
                                         "flats", budget / 2);
       for (std::size_t i = 0; i < frameFloats; ++i) gain[i] -= c.dark[i];
       if (dark && !DarksBelowFlats(c.dark, gain)) Fail(kDarksNotDarker);

@@ -286,15 +286,21 @@ long CorrectRows(const Correction& c, double w, int r0, int n, float* rows) {
     float* v = rows + static_cast<std::size_t>(r - r0) * W;
     const float* d = c.dark.data() + at;
     const std::uint8_t* def = c.defective.data() + at;
-    // Samples that are not numbers count as defective in this frame only.
-    const int odd = path.countOdd(v, W);
-    std::memcpy(bad.data(), def, static_cast<std::size_t>(W));
-    if (odd)
+    // Samples that are not numbers count as defective in this frame only: the row's marks are
+    // then copied to be added to (most rows take the map's own).
+    const std::uint8_t* fill = def;
+    auto own = [&] {
+      if (fill == def) std::memcpy(bad.data(), def, static_cast<std::size_t>(W));
+      fill = bad.data();
+    };
+    if (path.countOdd(v, W)) {
+      own();
       for (int k = 0; k < W; ++k)
         if (!std::isfinite(v[k]) && !def[k]) {
           bad[k] = 1;
           ++replaced;
         }
+    }
     if (c.flats) {
       // No signal above the dark is clamped and counted; the NaN of a defective or non-finite
       // sample is clamped too, and filled below.
@@ -302,8 +308,9 @@ long CorrectRows(const Correction& c, double w, int r0, int n, float* rows) {
                                       c.gainStep.empty() ? nullptr : c.gainStep.data() + at, wf, W);
       if (clamped)
         for (int k = 0; k < W; ++k)
-          if (!bad[k] && v[k] >= -LogOf(kLeastTransmission)) ++replaced;
+          if (!fill[k] && v[k] >= -LogOf(kLeastTransmission)) ++replaced;
     } else {
+      own();
       for (int k = 0; k < W; ++k) v[k] -= d[k];
       // Two large samples of opposite sign can leave the float range.
       for (int k = 0; k < W; ++k)
@@ -312,7 +319,7 @@ long CorrectRows(const Correction& c, double w, int r0, int n, float* rows) {
           ++replaced;
         }
     }
-    FillRow(v, bad.data(), W);
+    FillRow(v, fill, W);
   }
   return replaced;
 }
