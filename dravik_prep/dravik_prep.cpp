@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -831,16 +830,13 @@ int Prepare(int argc, char** argv) {
       for (long k = 0; k < n; ++k) {
         float* f = block.data() + static_cast<std::size_t>(k) * span;
         if (zap) {
-          std::vector<float>& was = raw[k % 2];
-          was.assign(f, f + span);
-          RemoveZingers(o.zingers, W, high, k > 0 ? raw[(k - 1) % 2].data() : nullptr,
-                        k + 1 < n ? f + span : nullptr, f);
-          // Only the band's own rows count: the rows around it count in their own bands.
+          // Frame k as read, for the tests of frame k + 1. Only the band's own rows are tested
+          // and counted: the rows around it are theirs in their own bands.
+          raw[k % 2].assign(f, f + span);
+          zingers += RemoveZingers(o.zingers, W, high, above, above + b,
+                                   k > 0 ? raw[(k - 1) % 2].data() : nullptr,
+                                   k + 1 < n ? f + span : nullptr, f);
           f += static_cast<std::size_t>(above) * W;
-          const float* old = was.data() + static_cast<std::size_t>(above) * W;
-          for (std::size_t i = 0; i < count; ++i)
-            zingers +=
-                std::bit_cast<std::uint32_t>(f[i]) != std::bit_cast<std::uint32_t>(old[i]) ? 1 : 0;
         }
         const double w = weight(k);
         if (newGains) part = RowsOf(c, r - o.rowA, b);

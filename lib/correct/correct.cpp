@@ -326,12 +326,17 @@ long CorrectRows(const Correction& c, double w, int r0, int n, float* rows) {
 
 long RemoveZingers(double threshold, int width, int rows, const float* before, const float* after,
                    float* frame) {
+  return RemoveZingers(threshold, width, rows, 0, rows, before, after, frame);
+}
+
+long RemoveZingers(double threshold, int width, int rows, int r0, int r1, const float* before,
+                   const float* after, float* frame) {
   const float factor = static_cast<float>(1.0 + threshold);
   const std::size_t W = static_cast<std::size_t>(width);
   // The tests read the frame as it was: replaced samples go in after the whole search.
   std::vector<std::pair<std::size_t, float>> found;
   float near[9];
-  for (int r = 0; r < rows; ++r)
+  for (int r = std::max(0, r0); r < std::min(rows, r1); ++r)
     for (int k = 0; k < width; ++k) {
       const std::size_t i = static_cast<std::size_t>(r) * W + static_cast<std::size_t>(k);
       const float x = frame[i];

@@ -156,6 +156,10 @@ CorrectPath CorrectPathInUse();
 // as they were read. Returns the number of samples replaced.
 long RemoveZingers(double threshold, int width, int rows, const float* before, const float* after,
                    float* frame);
+// The same for rows r0 .. r1 - 1 of the block alone: the others (a band's row above and below,
+// say) are read as their neighbours, but neither tested, changed nor counted.
+long RemoveZingers(double threshold, int width, int rows, int r0, int r1, const float* before,
+                   const float* after, float* frame);
 
 // Double flat-field: the mean transmission over all projections M (the sum of exp(-value) over
 // frames frames, rows x width), divided by its mean over size columns around each pixel of its
