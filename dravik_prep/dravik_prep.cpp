@@ -543,7 +543,7 @@ void StoreDirectly(FrameSource* source, std::unique_ptr<FrameSource> second, int
       for (; k < n && !failed; k += 2) {
         const std::string path = staging + "/" + name(k);
         const double weight = n > 1 ? static_cast<double>(k) / static_cast<double>(n - 1) : 0.0;
-        FloatImageInBands image(W, rows);
+        FloatImageInBands image(W, rows, true);
         bool ok = true;
         ForEachBand(r0, rows, band, [&](int r, int b) {
           if (!ok) return;
