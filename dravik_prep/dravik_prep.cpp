@@ -281,36 +281,35 @@ std::vector<float> Average(FrameSource& s, const std::function<std::unique_ptr<F
   // without such blocks is read whole on this thread.
   const int block = s.RowBlock();
   const int top = block > 0 ? (r0 + rows / 2) / block * block - r0 : 0;
-  // The mean of rows r0 + a .. r0 + b - 1 over every frame of source, shown to stuck (which
-  // counts a frame by its part at pixel 0); the error of the first frame not read, if any.
-  auto half = [&](FrameSource& source, int a, int b, Progress* progress, std::vector<float>* out,
-                  std::string* error) {
+  // The mean of rows r0 + a .. r0 + b - 1 over every frame of source into its place in mean,
+  // shown to stuck (which counts a frame by its part at pixel 0); the error of the first frame
+  // not read, if any.
+  std::vector<float> mean = LargeVector<float>(n);
+  auto half = [&](FrameSource& source, int a, int b, Progress* progress, std::string* error) {
     try {
       const std::size_t m = static_cast<std::size_t>(b - a) * width;
-      FrameMean mean(m);
+      FrameMean sum(m);
       std::vector<float> frame = LargeVector<float>(m);
       for (long k = 0; k < source.frames(); ++k) {
         if (!source.Read(k, r0 + a, b - a, frame.data(), error)) return;
-        mean.Add(frame.data());
+        sum.Add(frame.data());
         if (stuck) stuck->Add(frame.data(), static_cast<std::size_t>(a) * width, m);
         if (progress) progress->Update(k + 1);
       }
-      *out = mean.Mean();
+      sum.MeanInto(mean.data() + static_cast<std::size_t>(a) * width);
     } catch (const std::bad_alloc&) {
       *error = "not enough memory";
     }
   };
   Progress progress(what, s.frames());
-  std::vector<float> mean, lower;
   std::string error, lowerError;
   if (top <= 0 || top >= rows) {
-    half(s, 0, rows, &progress, &mean, &error);
+    half(s, 0, rows, &progress, &error);
   } else {
     std::unique_ptr<FrameSource> second = again();
-    std::thread helper(half, std::ref(*second), top, rows, nullptr, &lower, &lowerError);
-    half(s, 0, top, &progress, &mean, &error);
+    std::thread helper(half, std::ref(*second), top, rows, nullptr, &lowerError);
+    half(s, 0, top, &progress, &error);
     helper.join();
-    mean.insert(mean.end(), lower.begin(), lower.end());
   }
   if (!error.empty()) Fail(error);
   if (!lowerError.empty()) Fail(lowerError);

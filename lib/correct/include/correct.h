@@ -79,9 +79,13 @@ class FrameMean {
   }
   std::vector<float> Mean() const {
     std::vector<float> mean = LargeVector<float>(sum_.size());
-    for (std::size_t i = 0; i < sum_.size(); ++i)
-      mean[i] = static_cast<float>(sum_[i] / static_cast<double>(frames_));
+    MeanInto(mean.data());
     return mean;
+  }
+  // The mean into out (as many floats as pixels), part of a larger frame, say.
+  void MeanInto(float* out) const {
+    for (std::size_t i = 0; i < sum_.size(); ++i)
+      out[i] = static_cast<float>(sum_[i] / static_cast<double>(frames_));
   }
 
  private:
