@@ -791,8 +791,9 @@ int Prepare(int argc, char** argv) {
     // Sinograms of a block of detector rows at a time, within the memory budget: the block as
     // read (views x rows), and per worker one sinogram and the scratch space of its sort.
     const int workers = 2;
-    const std::size_t perRow = inPlace ? StoredRows::BandBytes(static_cast<std::size_t>(n), W, 1)
-                                       : static_cast<std::size_t>(n) * W * sizeof(float) * 3;
+    const std::size_t perRow =
+        inPlace ? StoredRows::BandBytes(static_cast<std::size_t>(n), W, 1) + W * sizeof(double)
+                : static_cast<std::size_t>(n) * W * sizeof(float) * 3;
     const std::size_t perWorker = static_cast<std::size_t>(n) * W * 20;
     const std::size_t left = budget / 2 > workers * perWorker ? budget / 2 - workers * perWorker : 0;
     // Frames held in memory are worked on where they are, all rows as one block. Stored ones
@@ -805,6 +806,11 @@ int Prepare(int argc, char** argv) {
              : static_cast<int>(std::clamp<std::size_t>(
                    std::min(left, inPlace ? kStoredBand : left) / perRow, 1, rows));
     std::vector<float> copied(held || inPlace ? 0 : static_cast<std::size_t>(n) * block * W);
+    // "auto" on stored frames: the column sums of the band's sinograms, added view after view
+    // over all its rows at once (long runs of each view read in order, rather than a row of
+    // every view for each sinogram), half the rows on each thread.
+    const bool sumsFirst = inPlace && o.stripes.method == StripeMethod::Auto;
+    std::vector<double> sums(sumsFirst ? static_cast<std::size_t>(block) * W : 0);
     // Row r of frame k in the block: frames of b rows one after another when copied.
     auto rowOf = [&](long k, int r, int b) {
       return held      ? held + k * frameFloats + static_cast<std::size_t>(r) * W
@@ -830,7 +836,8 @@ int Prepare(int argc, char** argv) {
       try {
         for (int r = id; r < b; r += workers)
           changed[static_cast<std::size_t>(r)] =
-              RemoveStripes(o.stripes, static_cast<int>(n), W, stride, rowOf(0, r, b), &w.work) > 0;
+              RemoveStripes(o.stripes, static_cast<int>(n), W, stride, rowOf(0, r, b), &w.work,
+                            sumsFirst ? sums.data() + static_cast<std::size_t>(r) * W : nullptr) > 0;
       } catch (const std::bad_alloc&) {
         w.failed = true;
       }
@@ -839,14 +846,43 @@ int Prepare(int argc, char** argv) {
     for (int r0 = 0; r0 < rows; r0 += block) {
       const int b = std::min(block, rows - r0);
       const std::size_t count = static_cast<std::size_t>(b) * W;
-      std::string error;
-      if (inPlace && !stored->Take(r0, b, &error)) Fail(error);
+      // Stored frames read, half of them on each thread; a failure is read once both are done.
+      std::string errors[workers];
+      auto shared = [&](auto&& part) {
+        std::thread helper(part, 1);
+        part(0);
+        helper.join();
+        for (const std::string& e : errors)
+          if (!e.empty()) Fail(e);
+      };
+      auto half = [&](int id, long* k0, long* k1) {
+        *k0 = id * n / workers;
+        *k1 = (id + 1) * n / workers;
+      };
+      if (inPlace) {
+        stored->Band(r0, b);
+        shared([&](int id) {
+          long k0, k1;
+          half(id, &k0, &k1);
+          stored->Read(static_cast<std::size_t>(k0), static_cast<std::size_t>(k1),
+                       &errors[id]);
+        });
+      }
       if (!held && !inPlace)
         for (long k = 0; k < n; ++k)
           stack->Get(k, static_cast<std::size_t>(r0) * W, count, rowOf(k, 0, b));
       // The second flat goes first: its fixed pattern is a stripe of every sinogram.
       if (o.doubleFlat)
         for (long k = 0; k < n; ++k) divide(rowOf(k, 0, b), r0, b);
+      if (sumsFirst) {
+        std::fill(sums.begin(), sums.end(), 0.0);
+        shared([&](int id) {
+          const int from = id * b / workers, to = (id + 1) * b / workers;
+          for (long k = 0; k < n; ++k)
+            for (int r = from; r < to; ++r)
+              ColumnSums(1, W, 0, rowOf(k, r, b), sums.data() + static_cast<std::size_t>(r) * W);
+        });
+      }
       {
         std::thread helper(work, 1, b);
         work(0, b);
@@ -858,16 +894,14 @@ int Prepare(int argc, char** argv) {
       if (inPlace) {
         // The band's rows as they now are into each frame's minimum and maximum, half the
         // frames on each thread, then back to their files.
-        auto retake = [&](int id) {
-          for (long k = id; k < n; k += workers)
+        shared([&](int id) {
+          long k0, k1;
+          half(id, &k0, &k1);
+          for (long k = k0; k < k1; ++k)
             retaken[static_cast<std::size_t>(k)].Take(r0, b, rowOf(k, 0, b));
-        };
-        {
-          std::thread helper(retake, 1);
-          retake(0);
-          helper.join();
-        }
-        if (!stored->Give(changed.data(), &error)) Fail(error);
+          stored->Write(changed.data(), static_cast<std::size_t>(k0), static_cast<std::size_t>(k1),
+                        &errors[id]);
+        });
       }
       // Runs of changed rows back, each in one piece per frame.
       if (!held && !inPlace)

@@ -43,19 +43,20 @@ std::size_t StoredRows::BandBytes(std::size_t images, int width, int n) {
   return images * std::size_t{4} * static_cast<std::size_t>(width) * static_cast<std::size_t>(n);
 }
 
-bool StoredRows::Take(int r0, int n, std::string* error) {
-  if (r0 < 0 || n <= 0 || n > height_ - r0) {
-    *error = "rows beyond the stored images";
-    return false;
-  }
+bool StoredRows::Band(int r0, int n) {
+  if (r0 < 0 || n <= 0 || n > height_ - r0) return false;
   r0_ = r0;
   n_ = n;
   stride_ = static_cast<std::size_t>(n) * static_cast<std::size_t>(width_);
   if (band_.size() < paths_.size() * stride_) band_ = LargeVector<float>(paths_.size() * stride_);
+  return true;
+}
+
+bool StoredRows::Read(std::size_t k0, std::size_t k1, std::string* error) {
   const std::size_t bytes = stride_ * 4;
-  const std::uint64_t at = kSamplesAt + std::uint64_t{4} * static_cast<std::uint64_t>(r0) *
+  const std::uint64_t at = kSamplesAt + std::uint64_t{4} * static_cast<std::uint64_t>(r0_) *
                                             static_cast<std::uint64_t>(width_);
-  for (std::size_t k = 0; k < paths_.size(); ++k) {
+  for (std::size_t k = k0; k < k1 && k < paths_.size(); ++k) {
     const int fd = open(paths_[k].c_str(), O_RDONLY | O_CLOEXEC);
     bool ok = fd >= 0 && Transfer(false, fd, reinterpret_cast<char*>(Row(k, 0)), bytes, at);
     if (fd >= 0) ok = close(fd) == 0 && ok;
@@ -68,9 +69,10 @@ bool StoredRows::Take(int r0, int n, std::string* error) {
   return true;
 }
 
-bool StoredRows::Give(const std::uint8_t* changed, std::string* error) {
+bool StoredRows::Write(const std::uint8_t* changed, std::size_t k0, std::size_t k1,
+                       std::string* error) {
   const std::size_t rowBytes = std::size_t{4} * static_cast<std::size_t>(width_);
-  for (std::size_t k = 0; k < paths_.size(); ++k) {
+  for (std::size_t k = k0; k < k1 && k < paths_.size(); ++k) {
     int fd = -1;
     bool ok = true;
     // Runs of changed rows, each in one write.

@@ -16,17 +16,21 @@ class StoredRows {
   // The images at paths, each width x height floats.
   StoredRows(std::vector<std::string> paths, int width, int height);
 
-  // Rows r0 .. r0 + n - 1 of every image, read. False (error set) when a file can not be read.
-  bool Take(int r0, int n, std::string* error);
+  // The band of rows r0 .. r0 + n - 1 (false when beyond the images), then its rows of
+  // images k0 .. k1 - 1 read by Read (false, error set, when a file can not be read): the images
+  // may be shared out among threads, each reading its own.
+  bool Band(int r0, int n);
+  bool Read(std::size_t k0, std::size_t k1, std::string* error);
   // Row r0 + r of image k (r counted in the band); the rows of an image follow each other.
   float* Row(std::size_t k, int r) {
     return band_.data() + k * stride_ + static_cast<std::size_t>(r) * static_cast<std::size_t>(width_);
   }
   // Floats from a row of image k to the same row of image k + 1.
   std::size_t Stride() const { return stride_; }
-  // The rows of the band flagged in changed (one flag a row) written back to every image.
+  // The rows of the band flagged in changed (one flag a row) written back to images k0 .. k1 - 1.
   // False (error set) when a file can not be written.
-  bool Give(const std::uint8_t* changed, std::string* error);
+  bool Write(const std::uint8_t* changed, std::size_t k0, std::size_t k1, std::string* error);
+  std::size_t Images() const { return paths_.size(); }
   // The bytes a band of n rows takes.
   static std::size_t BandBytes(std::size_t images, int width, int n);
 
