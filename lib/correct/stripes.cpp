@@ -142,9 +142,21 @@ double MedianOf(T* v, int n) {
   return 0.5 * (upper + static_cast<double>(*std::max_element(v, v + n / 2)));
 }
 
-// MedianOf for the few values (n <= 8) a column is measured against, by an insertion sort: the
-// same values picked, a selection's set-up saved for every column of every row.
+// MedianOf for the few values (n <= 8) a column is measured against: the same values picked,
+// without a selection's set-up for every column of every row. Six values (all but the ends of a
+// row) by a sorting network of minima and maxima, whose outcome branches cannot mispredict;
+// fewer by an insertion sort.
 double SmallMedianOf(double* v, int n) {
+  if (n == 6) {
+    constexpr int kNet[12][2] = {{0, 5}, {1, 3}, {2, 4}, {1, 2}, {3, 4}, {0, 3},
+                                 {2, 5}, {0, 1}, {2, 3}, {4, 5}, {1, 2}, {3, 4}};
+    for (const auto& c : kNet) {
+      const double a = v[c[0]], b = v[c[1]];
+      v[c[0]] = std::min(a, b);
+      v[c[1]] = std::max(a, b);
+    }
+    return 0.5 * (v[3] + v[2]);
+  }
   for (int i = 1; i < n; ++i)
     for (int j = i; j > 0 && v[j] < v[j - 1]; --j) std::swap(v[j], v[j - 1]);
   const double upper = v[n / 2];
