@@ -569,7 +569,7 @@ std::uint64_t FourierBytes(int nx, int M, int threads, Settings settings) {
          2 * static_cast<std::uint64_t>(M) * JS * 8 + GS * GS * 8 +
          static_cast<std::uint64_t>(z.L + 1) * 16 + static_cast<std::uint64_t>(z.J) * 8 +
          (static_cast<std::uint64_t>(z.S) + 1) * static_cast<std::uint64_t>(z.W) * 4 +
-         static_cast<std::uint64_t>(nx) * (8 + 4 + 4) + static_cast<std::uint64_t>(M) * 17;
+         static_cast<std::uint64_t>(nx) * (8 + 8 + 4 + 4) + static_cast<std::uint64_t>(M) * 17;
 }
 
 int Images(double (*h)(int), int nx) {
