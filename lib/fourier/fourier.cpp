@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <barrier>
 #include <climits>
 #include <cmath>
 #include <complex>
@@ -149,42 +150,70 @@ bool InRange(int nx, int M, int threads, Settings set) {
          set.steps <= 65536;
 }
 
-// Runs f(t) for t = 0 .. K-1, t = 0 on the calling thread.
-template <typename F>
-void Parallel(int K, const F& f) {
-  std::vector<std::thread> workers;
-  workers.reserve(static_cast<std::size_t>(K));
-  for (int t = 1; t < K; ++t) {
-    try {
-      workers.emplace_back([&f, t] {
-        FlushDenormals flush;
-        f(t);
-      });
-    } catch (...) {
-      for (std::thread& w : workers) w.join();
-      Error("can not create fourier thread.");
-    }
-  }
-  {
-    FlushDenormals flush;
-    f(0);
-  }
-  for (std::thread& w : workers) w.join();
-}
+// The workers of one call: started once (worker 0 is the calling thread), each running the same
+// stages in turn. A stage's items are claimed one at a time by whichever worker is free, so the
+// shares follow the workers' speed (the rays of one half of the grid cost more than the other's;
+// another process may hold a core), and no worker starts a stage before all are done with the one
+// before. Every item writes its own part, so the bytes do not depend on which worker took it.
+class Team {
+ public:
+  explicit Team(int K) : K_(K), sync_(K) {}
+  Team(const Team&) = delete;
+  Team& operator=(const Team&) = delete;
 
-// Runs f(t, i) for the items i = 0 .. n-1 on K workers (t the worker), each worker claiming the
-// next item when it is done with one: the shares follow the workers' speed (the rays of one half
-// of the grid cost more than the other's; another process may hold a core), and every item writes
-// its own part, so the bytes do not depend on which worker took it.
-template <typename F>
-void Claim(int K, int n, const F& f) {
-  std::atomic<int> next{0};
-  Parallel(K, [&](int t) {
-    for (int i = next.fetch_add(1, std::memory_order_relaxed); i < n;
-         i = next.fetch_add(1, std::memory_order_relaxed))
-      f(t, i);
-  });
-}
+  class Worker {
+   public:
+    Worker(Team* team, int t) : team_(team), t_(t) {}
+    // The next stage: f(t, i) for the items i = 0 .. n-1 this worker claims, then the wait for
+    // the others.
+    template <typename F>
+    void Claim(int n, const F& f) {
+      std::atomic<int>& next = team_->next_[static_cast<std::size_t>(stage_++)];
+      for (int i = next.fetch_add(1, std::memory_order_relaxed); i < n;
+           i = next.fetch_add(1, std::memory_order_relaxed))
+        f(t_, i);
+      team_->sync_.arrive_and_wait();
+    }
+
+   private:
+    Team* team_;
+    int t_;
+    int stage_ = 0;
+  };
+
+  // body(worker) on every worker. A thread that cannot be started leaves its stages to the
+  // others, which finish the call before the program ends with the message.
+  template <typename F>
+  void Run(const F& body) {
+    std::vector<std::thread> workers;
+    workers.reserve(static_cast<std::size_t>(K_));
+    for (int t = 1; t < K_; ++t) {
+      try {
+        workers.emplace_back([this, &body, t] {
+          FlushDenormals flush;
+          Worker w(this, t);
+          body(w);
+        });
+      } catch (...) {
+        for (int k = t; k <= K_; ++k) sync_.arrive_and_drop();  // the missing ones and this one
+        for (std::thread& w : workers) w.join();
+        Error("can not create fourier thread.");
+      }
+    }
+    {
+      FlushDenormals flush;
+      Worker w(this, 0);
+      body(w);
+    }
+    for (std::thread& w : workers) w.join();
+  }
+
+ private:
+  static constexpr int kStages = 8;  // stages of one call at the most
+  int K_;
+  std::barrier<> sync_;
+  std::array<std::atomic<int>, kStages> next_{};
+};
 
 }  // namespace
 
@@ -227,10 +256,12 @@ struct Engine::State {
   void Spectra(const float* sinoA, const float* sinoB, double r0, double t0, int v, int t);
   void Spread(bool pair, int r0, int r1) const;
   void FoldColumns(int r) const;
-  void FullTransform();
-  void HalfTransform(int v1, int v2);
+  void FullTransform(Team::Worker& w);
+  void HalfTransform(Team::Worker& w, int v1, int v2);
   void Run(const float* sinoA, const float* sinoB, double dr, double r0, double t0, float* outA,
            float* outB);
+  void Stages(Team::Worker& w, bool pair, const float* sinoA, const float* sinoB, double dr,
+              double r0, double t0, int v1, int v2, float* outA, float* outB);
 };
 
 namespace {
@@ -384,14 +415,23 @@ void Engine::State::Run(const float* sinoA, const float* sinoB, double dr, doubl
     return;
   }
   const bool pair = sinoB != nullptr;
-  Claim(z.K, z.M, [&](int t, int v) { Spectra(sinoA, sinoB, r0, t0, v, t); });
+  Team team(z.K);
+  team.Run([&](Team::Worker& w) { Stages(w, pair, sinoA, sinoB, dr, r0, t0, v1, v2, outA, outB); });
+}
+
+// The stages of Run on worker w.
+void Engine::State::Stages(Team::Worker& w, bool pair, const float* sinoA, const float* sinoB,
+                           double dr, double r0, double t0, int v1, int v2, float* outA,
+                           float* outB) {
+  const std::size_t n = static_cast<std::size_t>(z.N);
+  w.Claim(z.M, [&](int t, int v) { Spectra(sinoA, sinoB, r0, t0, v, t); });
 
   // Rows of the padded grid in bands, each zeroed and filled by one worker (a wave across two
   // bands is visited by both, each adding its own rows). One slice's worker visits only the waves
   // that reach its band, so the bands are small (kBand rows); a pair's visits every wave, so
   // there is one band per worker.
   const int band = pair ? (z.GS + z.K - 1) / z.K : kBand;
-  Claim(z.K, (z.GS + band - 1) / band, [&](int, int b) {
+  w.Claim((z.GS + band - 1) / band, [&](int, int b) {
     const int rb0 = b * band;
     const int rb1 = std::min(z.GS, rb0 + band);
     if (pair || lo == 0) {
@@ -408,25 +448,25 @@ void Engine::State::Run(const float* sinoA, const float* sinoB, double dr, doubl
     Spread(pair, rb0, rb1);
   });
 
-  // The padding rows onto the periodic grid.
+  // The padding rows onto the periodic grid, each onto a row of its own.
   const std::size_t rowFloats = 2 * static_cast<std::size_t>(z.GS);
-  for (int r = 0; r < z.GS; ++r) {
-    if (r >= kPad && r < kPad + z.G) continue;
+  w.Claim(2 * kPad, [&](int, int i) {
+    const int r = i < kPad ? i : z.G + i;
     const float* from = Row(r);
     float* to = Row(r < kPad ? r + z.G : r - z.G);
     for (std::size_t c = 0; c < rowFloats; ++c) to[c] += from[c];
-  }
+  });
   if (pair)
-    FullTransform();
+    FullTransform(w);
   else
-    HalfTransform(v1, v2);
+    HalfTransform(w, v1, v2);
 
   // Division by phi's transform, the scale, and the circle, in one pass over the slices' rows:
   // the pixels outside the circle are 0. One slice's grid held twice its waves and gave the slice
   // as the real part of its transform: the half plane's sum counts each wave twice again, hence
   // the half.
   const double scale = kPi / (z.M * dr) * (pair ? 1.0 : 0.5);
-  Claim(z.K, z.N, [&](int, int y) {
+  w.Claim(z.N, [&](int, int y) {
     for (float* out : {outA, outB}) {
       if (out == nullptr) continue;
       float* row = out + static_cast<std::size_t>(y) * n;
@@ -478,14 +518,14 @@ void Engine::State::FoldColumns(int r) const {
 }
 
 // A pair: the complex grid's 2-D transform, every row, then the columns the slices need.
-void Engine::State::FullTransform() {
+void Engine::State::FullTransform(Team::Worker& w) {
   const int batches = z.G / kBatch;
-  Claim(z.K, batches, [&](int, int b) {
+  w.Claim(batches, [&](int, int b) {
     for (int r = kPad + b * kBatch; r < kPad + (b + 1) * kBatch; ++r) FoldColumns(r);
     auto* p = reinterpret_cast<fftwf_complex*>(Row(kPad + b * kBatch) + 2 * kPad);
     fftwf_execute_dft(rows, p, p);
   });
-  Claim(z.K, static_cast<int>(columns.size()), [&](int, int i) {
+  w.Claim(static_cast<int>(columns.size()), [&](int, int i) {
     auto* p = reinterpret_cast<fftwf_complex*>(Row(kPad) +
                                                2 * (kPad + columns[static_cast<std::size_t>(i)]));
     fftwf_execute_dft(cols, p, p);
@@ -498,42 +538,40 @@ void Engine::State::FullTransform() {
 // frequencies is written at the start of each row (frequency n in column n), then transformed
 // down its columns and along the rows the slice needs. Every slice takes this path alone, so a
 // slice's bytes depend on its own sinogram only.
-void Engine::State::HalfTransform(int v1, int v2) {
+void Engine::State::HalfTransform(Team::Worker& w, int v1, int v2) {
   const int G = z.G, half = G / 2;
-  Parallel(z.K, [&](int t) {
-    std::vector<float> a(2 * static_cast<std::size_t>(G)), b(a.size());
-    for (int i = t; i <= half; i += z.K) {
-      const int m = i == 0 ? 0 : G - i;  // the row of the opposite frequency
-      FoldColumns(kPad + i);
-      if (m != i) FoldColumns(kPad + m);
-      float* ri = Row(kPad + i) + 2 * kPad;
-      float* rm = Row(kPad + m) + 2 * kPad;
-      std::copy(ri, ri + 2 * G, a.begin());
-      std::copy(rm, rm + 2 * G, b.begin());
-      for (int n = 0; n <= half; ++n) {
-        const std::size_t c = 2 * static_cast<std::size_t>(n == half ? 0 : half + n);
-        const int mirror = half - n;
-        if (mirror >= kPad && mirror < lo) {  // a column no wave reaches
-          ri[2 * n] = a[c];
-          ri[2 * n + 1] = a[c + 1];
-          rm[2 * n] = b[c];
-          rm[2 * n + 1] = b[c + 1];
-          continue;
-        }
-        const std::size_t o = 2 * static_cast<std::size_t>(mirror);
-        ri[2 * n] = a[c] + b[o];
-        ri[2 * n + 1] = a[c + 1] - b[o + 1];
-        rm[2 * n] = b[c] + a[o];
-        rm[2 * n + 1] = b[c + 1] - a[o + 1];
+  std::vector<float> a(2 * static_cast<std::size_t>(G)), b(a.size());
+  w.Claim(half + 1, [&](int, int i) {
+    const int m = i == 0 ? 0 : G - i;  // the row of the opposite frequency
+    FoldColumns(kPad + i);
+    if (m != i) FoldColumns(kPad + m);
+    float* ri = Row(kPad + i) + 2 * kPad;
+    float* rm = Row(kPad + m) + 2 * kPad;
+    std::copy(ri, ri + 2 * G, a.begin());
+    std::copy(rm, rm + 2 * G, b.begin());
+    for (int n = 0; n <= half; ++n) {
+      const std::size_t c = 2 * static_cast<std::size_t>(n == half ? 0 : half + n);
+      const int mirror = half - n;
+      if (mirror >= kPad && mirror < lo) {  // a column no wave reaches
+        ri[2 * n] = a[c];
+        ri[2 * n + 1] = a[c + 1];
+        rm[2 * n] = b[c];
+        rm[2 * n + 1] = b[c + 1];
+        continue;
       }
+      const std::size_t o = 2 * static_cast<std::size_t>(mirror);
+      ri[2 * n] = a[c] + b[o];
+      ri[2 * n + 1] = a[c + 1] - b[o + 1];
+      rm[2 * n] = b[c] + a[o];
+      rm[2 * n + 1] = b[c + 1] - a[o + 1];
     }
   });
   const int batches = half / kHalfBatch;
-  Claim(z.K, batches + 1, [&](int, int k) {
+  w.Claim(batches + 1, [&](int, int k) {
     auto* p = reinterpret_cast<fftwf_complex*>(Row(kPad) + 2 * (kPad + k * kHalfBatch));
     fftwf_execute_dft(k < batches ? halfcols : lastcol, p, p);
   });
-  Claim(z.K, v2 - v1 + 1, [&](int, int i) {
+  w.Claim(v2 - v1 + 1, [&](int, int i) {
     const int y = v1 + i;
     const int yr = y >= c0 ? y - c0 : y - c0 + G;
     float* p = Row(kPad + yr) + 2 * kPad;
