@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "fill_row.h"
+#include "float_median.h"
 
 namespace {
 
@@ -233,14 +234,16 @@ int FindStriped(int views, int width, std::size_t stride, int size, const float*
   // neighbours (1.4826 x their median absolute value; a step holds 1.5 times a sample's
   // variance); the measure's noise is about 1.5 times that of a column mean.
   const std::size_t every = std::max<std::size_t>(1, V / 4);
-  work->diff.clear();
+  work->diff.resize((V + every - 1) / every * (W - 2));
+  float* step = work->diff.data();
   for (std::size_t v = 0; v < V; v += every) {
     const float* x = s + v * stride;
-    for (std::size_t k = 1; k + 1 < W; ++k)
-      work->diff.push_back(std::fabs(x[k] - 0.5f * (x[k - 1] + x[k + 1])));
+    for (std::size_t k = 1; k + 1 < W; ++k) *step++ = std::fabs(x[k] - 0.5f * (x[k - 1] + x[k + 1]));
   }
+  // Their median by a selection on the bits (the row's keys are free by now).
   const double noise =
-      1.4826 / std::sqrt(1.5) * MedianOf(work->diff.data(), static_cast<int>(work->diff.size()));
+      1.4826 / std::sqrt(1.5) *
+      FloatMedian(work->diff.data(), static_cast<int>(work->diff.size()), &work->sorted);
   // Without noise, a ten-thousandth of the largest mean is the least a stripe must stand out.
   const double limit = std::max({kStripeLimit * 1.5 * noise / std::sqrt(static_cast<double>(V)),
                                  1e-4 * scale, 1e-6});
