@@ -309,7 +309,15 @@ int FindStriped(int views, int width, std::size_t stride, int size, const float*
   float* d = work->diff.data();
   // The median over the views of column k's difference from the line between columns l and r
   // (the one of them inside the row when the other is not).
+  // The checks below ask for the same column against the same ends more than once (a run
+  // that passes one check is looked at again by the next): the last answer of each column is
+  // kept with its ends. The sinogram does not change while the columns are found.
+  work->stepEnds.assign(W, std::pair<int, int>{-2, -2});
+  work->steps.resize(W);
   auto medianStep = [&](int k, int l, int r) {
+    std::pair<int, int>& ends = work->stepEnds[static_cast<std::size_t>(k)];
+    double& known = work->steps[static_cast<std::size_t>(k)];
+    if (ends == std::pair<int, int>{l, r}) return known;
     for (std::size_t v = 0; v < V; ++v) {
       const float* x = s + v * stride;
       const float around =
@@ -318,7 +326,9 @@ int FindStriped(int views, int width, std::size_t stride, int size, const float*
                                                  static_cast<float>(r - l);
       d[v] = x[k] - around;
     }
-    return MedianOf(d, views);
+    ends = {l, r};
+    known = MedianOf(d, views);
+    return known;
   };
   auto out = [&](int k) { return std::fabs(e[k]) > limit; };
   // A run of columns a whole limit out, of one sign: each must also stand out of the line
