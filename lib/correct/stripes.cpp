@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "fill_row.h"
+#include "float_median.h"
 
 namespace {
 
@@ -212,38 +213,79 @@ int FindStriped(int views, int width, std::size_t stride, int size, const float*
   // ones are bridged), less the median of that over the nearest unflagged columns kGap or more
   // away (three on either side).
   double scale = 0;
-  auto measure = [&] {
+  auto leave = [&] {
     MedianRow(mean, width, size, trend, work);
     for (std::size_t k = 0; k < W; ++k) {
       sum[k] = static_cast<double>(raw[k]) - trend[k];  // what the median leaves
       scale = std::max(scale, std::fabs(static_cast<double>(trend[k])));
     }
-    double near[6];
-    for (int k = 0; k < width; ++k) {
-      int n = 0;
-      for (int j = k - kGap, got = 0; j >= 0 && got < 3; --j)
-        if (!mark[j]) near[n++] = sum[j], ++got;
-      for (int j = k + kGap, got = 0; j < width && got < 3; ++j)
-        if (!mark[j]) near[n++] = sum[j], ++got;
-      e[k] = n ? sum[k] - SmallMedianOf(near, n) : sum[k];
-    }
   };
-  measure();
+  auto measureOne = [&](int k) {
+    double near[6];
+    int n = 0;
+    for (int j = k - kGap, got = 0; j >= 0 && got < 3; --j)
+      if (!mark[j]) near[n++] = sum[j], ++got;
+    for (int j = k + kGap, got = 0; j < width && got < 3; ++j)
+      if (!mark[j]) near[n++] = sum[j], ++got;
+    e[k] = n ? sum[k] - SmallMedianOf(near, n) : sum[k];
+  };
+  auto measure = [&] {
+    leave();
+    for (int k = 0; k < width; ++k) measureOne(k);
+  };
+  leave();
   // The noise of a sample, from the steps of four views or so from the mean of their two
   // neighbours (1.4826 x their median absolute value; a step holds 1.5 times a sample's
   // variance); the measure's noise is about 1.5 times that of a column mean.
   const std::size_t every = std::max<std::size_t>(1, V / 4);
-  work->diff.clear();
+  work->diff.resize((V + every - 1) / every * (W - 2));
+  float* step = work->diff.data();
   for (std::size_t v = 0; v < V; v += every) {
     const float* x = s + v * stride;
-    for (std::size_t k = 1; k + 1 < W; ++k)
-      work->diff.push_back(std::fabs(x[k] - 0.5f * (x[k - 1] + x[k + 1])));
+    for (std::size_t k = 1; k + 1 < W; ++k) *step++ = std::fabs(x[k] - 0.5f * (x[k - 1] + x[k + 1]));
   }
+  // Their median by a selection on the bits (the row's keys are free by now).
   const double noise =
-      1.4826 / std::sqrt(1.5) * MedianOf(work->diff.data(), static_cast<int>(work->diff.size()));
+      1.4826 / std::sqrt(1.5) *
+      FloatMedian(work->diff.data(), static_cast<int>(work->diff.size()), &work->sorted);
   // Without noise, a ten-thousandth of the largest mean is the least a stripe must stand out.
   const double limit = std::max({kStripeLimit * 1.5 * noise / std::sqrt(static_cast<double>(V)),
                                  1e-4 * scale, 1e-6});
+  // The first round measures only the columns that could stand out: with no column flagged,
+  // a column's neighbours lie within kGap + 2 places, their median is no larger than the
+  // largest of them, and so |e| is at most |what the median leaves| there plus the largest of
+  // it within that reach (the roundings keep the order). The others get 0, which is all the
+  // first round looks at; any later round measures every column again.
+  {
+    work->spread.resize(W);
+    double* reach = work->spread.data();
+    bool finite = true;
+    for (std::size_t k = 0; k < W; ++k) {
+      reach[k] = std::fabs(sum[k]);
+      finite &= std::isfinite(sum[k]);
+    }
+    if (!finite) {
+      for (int k = 0; k < width; ++k) measureOne(k);
+    } else {
+      // The largest within four places (kGap + 2): of three around each column, then of three
+      // of those three apart.
+      double* three = e;
+      for (int k = 0; k < width; ++k)
+        three[k] = std::max({reach[std::max(k - 1, 0)], reach[k], reach[std::min(k + 1, width - 1)]});
+      static_assert(kGap + 2 == 4);
+      for (int k = 0; k < width; ++k) {
+        const double most = std::max({three[std::max(k - 3, 0)], three[k],
+                                      three[std::min(k + 3, width - 1)]});
+        reach[k] += most;
+      }
+      for (int k = 0; k < width; ++k) {
+        if (reach[k] <= limit)
+          e[k] = 0;
+        else
+          measureOne(k);
+      }
+    }
+  }
   // The outliers leave the running median (their means bridged from their neighbours'), so
   // that a strong stripe does not shift the median of the columns near it, and every column is
   // measured again; three rounds at most, the outliers of each joining those before.
@@ -267,7 +309,15 @@ int FindStriped(int views, int width, std::size_t stride, int size, const float*
   float* d = work->diff.data();
   // The median over the views of column k's difference from the line between columns l and r
   // (the one of them inside the row when the other is not).
+  // The checks below ask for the same column against the same ends more than once (a run
+  // that passes one check is looked at again by the next): the last answer of each column is
+  // kept with its ends. The sinogram does not change while the columns are found.
+  work->stepEnds.assign(W, std::pair<int, int>{-2, -2});
+  work->steps.resize(W);
   auto medianStep = [&](int k, int l, int r) {
+    std::pair<int, int>& ends = work->stepEnds[static_cast<std::size_t>(k)];
+    double& known = work->steps[static_cast<std::size_t>(k)];
+    if (ends == std::pair<int, int>{l, r}) return known;
     for (std::size_t v = 0; v < V; ++v) {
       const float* x = s + v * stride;
       const float around =
@@ -276,7 +326,9 @@ int FindStriped(int views, int width, std::size_t stride, int size, const float*
                                                  static_cast<float>(r - l);
       d[v] = x[k] - around;
     }
-    return MedianOf(d, views);
+    ends = {l, r};
+    known = MedianOf(d, views);
+    return known;
   };
   auto out = [&](int k) { return std::fabs(e[k]) > limit; };
   // A run of columns a whole limit out, of one sign: each must also stand out of the line

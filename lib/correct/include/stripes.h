@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 enum class StripeMethod { None, Sort, Mean, Auto };
@@ -33,7 +34,8 @@ struct StripeWork {
   std::vector<std::uint64_t> keys;  // width x views: value key and view of each column, sorted
   std::vector<std::uint32_t> sorted, window;
   std::vector<float> smooth, profile, raw, trend, diff, columns, gathered;
-  std::vector<double> sums, excess, spread;
+  std::vector<double> sums, excess, spread, steps;
+  std::vector<std::pair<int, int>> stepEnds;
   std::vector<std::uint8_t> mark;
   std::vector<int> slot;
 };
