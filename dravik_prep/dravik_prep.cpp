@@ -38,6 +38,7 @@
 #include "rif_f.h"
 #include "run_owner.h"
 #include "sif_f_fast.h"
+#include "stored_rows.h"
 #include "stripes.h"
 
 namespace fs = std::filesystem;
@@ -635,13 +636,18 @@ int Prepare(int argc, char** argv) {
 
   const bool stripes = o.stripes.method != StripeMethod::None;
   // The double flat needs every corrected frame before it can divide any: they are held as for
-  // stripe removal, and the mean transmission is summed as they come.
-  const bool hold = stripes || o.doubleFlat;
+  // stripe removal, and the mean transmission is summed as they come. Stripe removal alone
+  // holds them only when they fit the budget; else the frames are stored as corrected, as
+  // without it, read back once by bands of rows for their sinograms, and the rows that change
+  // written again (all before the staging directory is published), rather than spilled to a
+  // scratch file, read back twice and stored.
+  const bool fits = frameFloats * sizeof(float) * n <= budget / 2;
+  const bool hold = o.doubleFlat || (stripes && fits);
+  const bool inPlace = stripes && !hold;
   std::vector<double> transmission(o.doubleFlat ? frameFloats : 0, 0.0);
   std::unique_ptr<Stack> stack;
   if (hold)
-    stack = std::make_unique<Stack>(frameFloats, n, frameFloats * sizeof(float) * n <= budget / 2,
-                                    staging);
+    stack = std::make_unique<Stack>(frameFloats, n, fits, staging);
   long replaced = 0, zingers = 0;
   // With zinger removal each frame is read one step ahead, as it was, into a ring of three:
   // the tests of frame k look at frames k - 1 and k + 1 as read.
@@ -769,22 +775,47 @@ int Prepare(int argc, char** argv) {
     const float* s = second.data() + static_cast<std::size_t>(r0) * W;
     for (std::size_t i = 0; i < static_cast<std::size_t>(b) * W; ++i) part[i] += s[i];
   };
+  // Frames stored before their stripes are removed: all stored first, then read back by bands
+  // of rows; each file's minimum and maximum are taken again from its rows as they end up, and
+  // its directory stored again with them.
+  std::unique_ptr<StoredRows> stored;
+  std::vector<FloatImageInBands> retaken;
+  if (inPlace) {
+    for (Storing& s : storing.slot) finishStoring(s);
+    std::vector<std::string> paths;
+    for (long k = 0; k < n; ++k) paths.push_back(staging + "/" + name(k));
+    stored = std::make_unique<StoredRows>(std::move(paths), W, rows);
+    retaken.assign(static_cast<std::size_t>(n), FloatImageInBands(W, rows));
+  }
   if (stripes) {
     // Sinograms of a block of detector rows at a time, within the memory budget: the block as
     // read (views x rows), and per worker one sinogram and the scratch space of its sort.
     const int workers = 2;
-    const std::size_t perRow = static_cast<std::size_t>(n) * W * sizeof(float) * 3;
+    const std::size_t perRow =
+        inPlace ? StoredRows::BandBytes(static_cast<std::size_t>(n), W, 1) + W * sizeof(double)
+                : static_cast<std::size_t>(n) * W * sizeof(float) * 3;
     const std::size_t perWorker = static_cast<std::size_t>(n) * W * 20;
     const std::size_t left = budget / 2 > workers * perWorker ? budget / 2 - workers * perWorker : 0;
-    // Frames held in memory are worked on where they are, all rows as one block.
-    float* const held = stack->Data();
+    // Frames held in memory are worked on where they are, all rows as one block. Stored ones
+    // by bands of about kStoredBand bytes, which the processor's cache still partly holds when
+    // their minimum and maximum are taken after the stripes.
+    constexpr std::size_t kStoredBand = std::size_t{16} << 20;
+    float* const held = hold ? stack->Data() : nullptr;
     const int block =
-        held ? rows : static_cast<int>(std::clamp<std::size_t>(left / perRow, 1, rows));
-    std::vector<float> copied(held ? 0 : static_cast<std::size_t>(n) * block * W);
+        held ? rows
+             : static_cast<int>(std::clamp<std::size_t>(
+                   std::min(left, inPlace ? kStoredBand : left) / perRow, 1, rows));
+    std::vector<float> copied(held || inPlace ? 0 : static_cast<std::size_t>(n) * block * W);
+    // "auto" on stored frames: the column sums of the band's sinograms, added view after view
+    // over all its rows at once (long runs of each view read in order, rather than a row of
+    // every view for each sinogram), half the rows on each thread.
+    const bool sumsFirst = inPlace && o.stripes.method == StripeMethod::Auto;
+    std::vector<double> sums(sumsFirst ? static_cast<std::size_t>(block) * W : 0);
     // Row r of frame k in the block: frames of b rows one after another when copied.
     auto rowOf = [&](long k, int r, int b) {
-      return held ? held + k * frameFloats + static_cast<std::size_t>(r) * W
-                  : copied.data() + (static_cast<std::size_t>(k) * b + r) * W;
+      return held      ? held + k * frameFloats + static_cast<std::size_t>(r) * W
+             : inPlace ? stored->Row(static_cast<std::size_t>(k), r)
+                       : copied.data() + (static_cast<std::size_t>(k) * b + r) * W;
     };
     struct Worker {
       StripeWork work;
@@ -799,11 +830,14 @@ int Prepare(int argc, char** argv) {
     // disjoint, so no lock is needed.
     auto work = [&](int id, int b) {
       Worker& w = pool[static_cast<std::size_t>(id)];
-      const std::size_t stride = held ? frameFloats : static_cast<std::size_t>(b) * W;
+      const std::size_t stride = held      ? frameFloats
+                                 : inPlace ? stored->Stride()
+                                           : static_cast<std::size_t>(b) * W;
       try {
         for (int r = id; r < b; r += workers)
           changed[static_cast<std::size_t>(r)] =
-              RemoveStripes(o.stripes, static_cast<int>(n), W, stride, rowOf(0, r, b), &w.work) > 0;
+              RemoveStripes(o.stripes, static_cast<int>(n), W, stride, rowOf(0, r, b), &w.work,
+                            sumsFirst ? sums.data() + static_cast<std::size_t>(r) * W : nullptr) > 0;
       } catch (const std::bad_alloc&) {
         w.failed = true;
       }
@@ -812,12 +846,43 @@ int Prepare(int argc, char** argv) {
     for (int r0 = 0; r0 < rows; r0 += block) {
       const int b = std::min(block, rows - r0);
       const std::size_t count = static_cast<std::size_t>(b) * W;
-      if (!held)
+      // Stored frames read, half of them on each thread; a failure is read once both are done.
+      std::string errors[workers];
+      auto shared = [&](auto&& part) {
+        std::thread helper(part, 1);
+        part(0);
+        helper.join();
+        for (const std::string& e : errors)
+          if (!e.empty()) Fail(e);
+      };
+      auto half = [&](int id, long* k0, long* k1) {
+        *k0 = id * n / workers;
+        *k1 = (id + 1) * n / workers;
+      };
+      if (inPlace) {
+        stored->Band(r0, b);
+        shared([&](int id) {
+          long k0, k1;
+          half(id, &k0, &k1);
+          stored->Read(static_cast<std::size_t>(k0), static_cast<std::size_t>(k1),
+                       &errors[id]);
+        });
+      }
+      if (!held && !inPlace)
         for (long k = 0; k < n; ++k)
           stack->Get(k, static_cast<std::size_t>(r0) * W, count, rowOf(k, 0, b));
       // The second flat goes first: its fixed pattern is a stripe of every sinogram.
       if (o.doubleFlat)
         for (long k = 0; k < n; ++k) divide(rowOf(k, 0, b), r0, b);
+      if (sumsFirst) {
+        std::fill(sums.begin(), sums.end(), 0.0);
+        shared([&](int id) {
+          const int from = id * b / workers, to = (id + 1) * b / workers;
+          for (long k = 0; k < n; ++k)
+            for (int r = from; r < to; ++r)
+              ColumnSums(1, W, 0, rowOf(k, r, b), sums.data() + static_cast<std::size_t>(r) * W);
+        });
+      }
       {
         std::thread helper(work, 1, b);
         work(0, b);
@@ -826,8 +891,20 @@ int Prepare(int argc, char** argv) {
       for (const Worker& w : pool)
         if (w.failed) Fail("not enough memory");
       if (o.doubleFlat) std::fill(changed.begin(), changed.end(), 1);
+      if (inPlace) {
+        // The band's rows as they now are into each frame's minimum and maximum, half the
+        // frames on each thread, then back to their files.
+        shared([&](int id) {
+          long k0, k1;
+          half(id, &k0, &k1);
+          for (long k = k0; k < k1; ++k)
+            retaken[static_cast<std::size_t>(k)].Take(r0, b, rowOf(k, 0, b));
+          stored->Write(changed.data(), static_cast<std::size_t>(k0), static_cast<std::size_t>(k1),
+                        &errors[id]);
+        });
+      }
       // Runs of changed rows back, each in one piece per frame.
-      if (!held)
+      if (!held && !inPlace)
         for (int p = 0; p < b;) {
           if (!changed[static_cast<std::size_t>(p)]) {
             ++p;
@@ -845,13 +922,21 @@ int Prepare(int argc, char** argv) {
     progress.Done();
     std::vector<float>().swap(copied);
   }
+  if (inPlace) {
+    stored.reset();
+    for (long k = 0; k < n; ++k) {
+      const std::string path = staging + "/" + name(k);
+      if (!retaken[static_cast<std::size_t>(k)].Finish(path.c_str(), nullptr))
+        Fail(path + " : file not stored");
+    }
+  }
   if (hold) {
-    Progress stored("storing frames", n);
+    Progress putting("storing frames", n);
     for (long k = 0; k < n; ++k) {
       stack->Get(k, 0, frameFloats, frameOf(k));
       if (o.doubleFlat && !stripes) divide(frameOf(k), 0, rows);
       store(k);
-      stored.Update(k + 1);
+      putting.Update(k + 1);
     }
   }
   for (Storing& s : storing.slot) finishStoring(s);

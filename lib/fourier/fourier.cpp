@@ -20,6 +20,9 @@
 #include <xmmintrin.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <barrier>
 #include <climits>
 #include <cmath>
 #include <complex>
@@ -41,8 +44,11 @@ constexpr double kFixed = 262144.0;  // 2^18, the exact engine's coordinate unit
 // Cells of padding at each edge of the grid: the kernel's reach past the last frequency. The
 // padding is folded back onto the periodic grid before the transform.
 constexpr int kPad = 8;
-constexpr int kBatch = 16;    // rows or columns per batched 1-D transform
+constexpr int kBatch = 16;     // rows or columns per batched 1-D transform
 constexpr int kHalfBatch = 8;  // columns per batch of the half plane (G / 2 is a multiple of 8)
+// Grid rows per band of the gridding: enough that few waves cross a band's edge (and are visited
+// twice), few enough that the last band leaves the other worker little to wait for.
+constexpr int kBand = 128;
 
 // FFTW's planner is not reentrant; executing plans is.
 std::mutex planner;
@@ -144,28 +150,70 @@ bool InRange(int nx, int M, int threads, Settings set) {
          set.steps <= 65536;
 }
 
-// Runs f(t) for t = 0 .. K-1, t = 0 on the calling thread.
-template <typename F>
-void Parallel(int K, const F& f) {
-  std::vector<std::thread> workers;
-  workers.reserve(static_cast<std::size_t>(K));
-  for (int t = 1; t < K; ++t) {
-    try {
-      workers.emplace_back([&f, t] {
-        FlushDenormals flush;
-        f(t);
-      });
-    } catch (...) {
-      for (std::thread& w : workers) w.join();
-      Error("can not create fourier thread.");
+// The workers of one call: started once (worker 0 is the calling thread), each running the same
+// stages in turn. A stage's items are claimed one at a time by whichever worker is free, so the
+// shares follow the workers' speed (the rays of one half of the grid cost more than the other's;
+// another process may hold a core), and no worker starts a stage before all are done with the one
+// before. Every item writes its own part, so the bytes do not depend on which worker took it.
+class Team {
+ public:
+  explicit Team(int K) : K_(K), sync_(K) {}
+  Team(const Team&) = delete;
+  Team& operator=(const Team&) = delete;
+
+  class Worker {
+   public:
+    Worker(Team* team, int t) : team_(team), t_(t) {}
+    // The next stage: f(t, i) for the items i = 0 .. n-1 this worker claims, then the wait for
+    // the others.
+    template <typename F>
+    void Claim(int n, const F& f) {
+      std::atomic<int>& next = team_->next_[static_cast<std::size_t>(stage_++)];
+      for (int i = next.fetch_add(1, std::memory_order_relaxed); i < n;
+           i = next.fetch_add(1, std::memory_order_relaxed))
+        f(t_, i);
+      team_->sync_.arrive_and_wait();
     }
+
+   private:
+    Team* team_;
+    int t_;
+    int stage_ = 0;
+  };
+
+  // body(worker) on every worker. A thread that cannot be started leaves its stages to the
+  // others, which finish the call before the program ends with the message.
+  template <typename F>
+  void Run(const F& body) {
+    std::vector<std::thread> workers;
+    workers.reserve(static_cast<std::size_t>(K_));
+    for (int t = 1; t < K_; ++t) {
+      try {
+        workers.emplace_back([this, &body, t] {
+          FlushDenormals flush;
+          Worker w(this, t);
+          body(w);
+        });
+      } catch (...) {
+        for (int k = t; k <= K_; ++k) sync_.arrive_and_drop();  // the missing ones and this one
+        for (std::thread& w : workers) w.join();
+        Error("can not create fourier thread.");
+      }
+    }
+    {
+      FlushDenormals flush;
+      Worker w(this, 0);
+      body(w);
+    }
+    for (std::thread& w : workers) w.join();
   }
-  {
-    FlushDenormals flush;
-    f(0);
-  }
-  for (std::thread& w : workers) w.join();
-}
+
+ private:
+  static constexpr int kStages = 8;  // stages of one call at the most
+  int K_;
+  std::barrier<> sync_;
+  std::array<std::atomic<int>, kStages> next_{};
+};
 
 }  // namespace
 
@@ -184,6 +232,7 @@ struct Engine::State {
   std::vector<double> C;           // per wave: interpolation, weight, 1 / Q
   std::vector<float> table;        // kernel weights: (S + 1) x W
   std::vector<double> deap;        // per pixel index: (-1)^x' / phi's transform
+  std::vector<double> halfDeap;    // the same without (-1)^x' (one slice's half plane)
   std::vector<double> kx, ky;      // per view: grid cells per frequency step
   std::vector<int> H0, dH;
   std::vector<int> columns;  // first columns of the column batches the slice needs
@@ -204,13 +253,15 @@ struct Engine::State {
 
   float* Row(int r) const { return grid.get() + 2 * static_cast<std::size_t>(r) * z.GS; }
   void Transforms(const float* sino, int v, int t, fftwf_complex* out, double s) const;
-  void Spectra(const float* sinoA, const float* sinoB, double r0, double t0, int t);
+  void Spectra(const float* sinoA, const float* sinoB, double r0, double t0, int v, int t);
   void Spread(bool pair, int r0, int r1) const;
   void FoldColumns(int r) const;
-  void FullTransform();
-  void HalfTransform(int v1, int v2);
+  void FullTransform(Team::Worker& w);
+  void HalfTransform(Team::Worker& w, int v1, int v2);
   void Run(const float* sinoA, const float* sinoB, double dr, double r0, double t0, float* outA,
            float* outB);
+  void Stages(Team::Worker& w, bool pair, const float* sinoA, const float* sinoB, double dr,
+              double r0, double t0, int v1, int v2, float* outA, float* outB);
 };
 
 namespace {
@@ -306,24 +357,23 @@ void Engine::State::Transforms(const float* sino, int v, int t, fftwf_complex* o
   }
 }
 
-// Worker t's views (v = t mod K): geometry and waves.
-void Engine::State::Spectra(const float* sinoA, const float* sinoB, double r0, double t0, int t) {
+// View v's geometry and waves, on worker t's buffers.
+void Engine::State::Spectra(const float* sinoA, const float* sinoB, double r0, double t0, int v,
+                            int t) {
   const std::int64_t V = static_cast<std::int64_t>(std::floor((r0 - 1.0) * kFixed + 0.5));
   const double dt = kPi / z.M;
-  for (int v = t; v < z.M; v += z.K) {
-    const double theta = v * dt + t0;
-    const auto sn = static_cast<std::int64_t>(std::floor(kFixed * std::sin(theta) + 0.5));
-    const auto cs = static_cast<std::int64_t>(std::floor(kFixed * std::cos(theta) + 0.5));
-    const std::int64_t offset = ((sn - cs) * (z.N - 1) + 1) / 2 - V;
-    // Detector position of pixel (c0 + x', c0 + y'): (x' cs - y' sn) / 2^18 + s.
-    const double s = static_cast<double>(offset + c0 * (cs - sn)) / kFixed - 1.0 - 255.5 / kFixed;
-    const double unit = static_cast<double>(z.G) / z.Q;
-    kx[v] = unit * static_cast<double>(cs) / kFixed;
-    ky[v] = -unit * static_cast<double>(sn) / kFixed;
-    const std::size_t row = static_cast<std::size_t>(v) * z.JS;
-    Transforms(sinoA, v, t, A.get() + row, s);
-    if (sinoB) Transforms(sinoB, v, t, B.get() + row, s);
-  }
+  const double theta = v * dt + t0;
+  const auto sn = static_cast<std::int64_t>(std::floor(kFixed * std::sin(theta) + 0.5));
+  const auto cs = static_cast<std::int64_t>(std::floor(kFixed * std::cos(theta) + 0.5));
+  const std::int64_t offset = ((sn - cs) * (z.N - 1) + 1) / 2 - V;
+  // Detector position of pixel (c0 + x', c0 + y'): (x' cs - y' sn) / 2^18 + s.
+  const double s = static_cast<double>(offset + c0 * (cs - sn)) / kFixed - 1.0 - 255.5 / kFixed;
+  const double unit = static_cast<double>(z.G) / z.Q;
+  kx[v] = unit * static_cast<double>(cs) / kFixed;
+  ky[v] = -unit * static_cast<double>(sn) / kFixed;
+  const std::size_t row = static_cast<std::size_t>(v) * z.JS;
+  Transforms(sinoA, v, t, A.get() + row, s);
+  if (sinoB) Transforms(sinoB, v, t, B.get() + row, s);
 }
 
 void Engine::State::Spread(bool pair, int r0, int r1) const {
@@ -358,32 +408,32 @@ void Engine::State::Run(const float* sinoA, const float* sinoB, double dr, doubl
   ReconstructionCircle(z.N, r0, &v1, &v2, H0.data(), dH.data());
   // A start angle that is not a number places no view: the slice stays 0, as the exact engine's.
   const bool none = v1 > v2 || !std::isfinite(t0);
-  // The pixels outside the circle are 0; those inside are all written at the end.
   const std::size_t n = static_cast<std::size_t>(z.N);
-  for (float* out : {outA, outB}) {
-    if (out == nullptr) continue;
-    if (none) {
-      std::fill(out, out + n * n, 0.0f);
-      continue;
-    }
-    for (int y = 0; y < z.N; ++y) {
-      float* row = out + static_cast<std::size_t>(y) * n;
-      if (y < v1 || y > v2) {
-        std::fill(row, row + n, 0.0f);
-      } else {
-        std::fill(row, row + H0[y], 0.0f);
-        std::fill(row + H0[y] + dH[y] + 1, row + n, 0.0f);
-      }
-    }
+  if (none) {
+    for (float* out : {outA, outB})
+      if (out != nullptr) std::fill(out, out + n * n, 0.0f);
+    return;
   }
-  if (none) return;
   const bool pair = sinoB != nullptr;
-  Parallel(z.K, [&](int t) { Spectra(sinoA, sinoB, r0, t0, t); });
+  Team team(z.K);
+  team.Run([&](Team::Worker& w) { Stages(w, pair, sinoA, sinoB, dr, r0, t0, v1, v2, outA, outB); });
+}
 
-  // Rows of the padded grid in K bands, each zeroed and filled by one worker.
-  Parallel(z.K, [&](int t) {
-    const int rb0 = static_cast<int>(static_cast<std::int64_t>(z.GS) * t / z.K);
-    const int rb1 = static_cast<int>(static_cast<std::int64_t>(z.GS) * (t + 1) / z.K);
+// The stages of Run on worker w.
+void Engine::State::Stages(Team::Worker& w, bool pair, const float* sinoA, const float* sinoB,
+                           double dr, double r0, double t0, int v1, int v2, float* outA,
+                           float* outB) {
+  const std::size_t n = static_cast<std::size_t>(z.N);
+  w.Claim(z.M, [&](int t, int v) { Spectra(sinoA, sinoB, r0, t0, v, t); });
+
+  // Rows of the padded grid in bands, each zeroed and filled by one worker (a wave across two
+  // bands is visited by both, each adding its own rows). One slice's worker visits only the waves
+  // that reach its band, so the bands are small (kBand rows); a pair's visits every wave, so
+  // there is one band per worker.
+  const int band = pair ? (z.GS + z.K - 1) / z.K : kBand;
+  w.Claim((z.GS + band - 1) / band, [&](int, int b) {
+    const int rb0 = b * band;
+    const int rb1 = std::min(z.GS, rb0 + band);
     if (pair || lo == 0) {
       std::memset(Row(rb0), 0, 2 * sizeof(float) * static_cast<std::size_t>(rb1 - rb0) * z.GS);
     } else {
@@ -398,41 +448,57 @@ void Engine::State::Run(const float* sinoA, const float* sinoB, double dr, doubl
     Spread(pair, rb0, rb1);
   });
 
-  // The padding rows onto the periodic grid.
+  // The padding rows onto the periodic grid, each onto a row of its own.
   const std::size_t rowFloats = 2 * static_cast<std::size_t>(z.GS);
-  for (int r = 0; r < z.GS; ++r) {
-    if (r >= kPad && r < kPad + z.G) continue;
+  w.Claim(2 * kPad, [&](int, int i) {
+    const int r = i < kPad ? i : z.G + i;
     const float* from = Row(r);
     float* to = Row(r < kPad ? r + z.G : r - z.G);
     for (std::size_t c = 0; c < rowFloats; ++c) to[c] += from[c];
-  }
+  });
   if (pair)
-    FullTransform();
+    FullTransform(w);
   else
-    HalfTransform(v1, v2);
+    HalfTransform(w, v1, v2);
 
-  // Division by phi's transform, the scale, and the circle. One slice's grid held twice its
-  // waves and gave the slice as the real part of its transform: the half plane's sum counts
-  // each wave twice again, hence the half.
+  // Division by phi's transform, the scale, and the circle, in one pass over the slices' rows:
+  // the pixels outside the circle are 0. One slice's grid held twice its waves and gave the slice
+  // as the real part of its transform: the half plane's sum counts each wave twice again, hence
+  // the half.
   const double scale = kPi / (z.M * dr) * (pair ? 1.0 : 0.5);
-  Parallel(z.K, [&](int t) {
-    for (int y = v1 + t; y <= v2; y += z.K) {
-      const int yr = y >= c0 ? y - c0 : y - c0 + z.G;
-      const float* row = Row(kPad + yr) + 2 * kPad;
-      const double fy = scale * deap[static_cast<std::size_t>(y)];
-      float* a = outA + static_cast<std::size_t>(y) * z.N;
-      float* b = outB ? outB + static_cast<std::size_t>(y) * z.N : nullptr;
-      // Column of pixel x: x - c0, negative ones from the grid's far end.
-      for (int x = H0[y], xr = x >= c0 ? x - c0 : x - c0 + z.G; x <= H0[y] + dH[y];
-           ++x, xr = xr + 1 == z.G ? 0 : xr + 1) {
-        const double f = fy * deap[static_cast<std::size_t>(x)];
-        if (b) {
-          a[x] = static_cast<float>(row[2 * xr] * f);
-          b[x] = static_cast<float>(row[2 * xr + 1] * f);
-        } else {
-          // The half plane's columns are not centred: no alternating sign across the row.
-          a[x] = static_cast<float>(row[xr] * (((x - c0) & 1) != 0 ? -f : f));
+  w.Claim(z.N, [&](int, int y) {
+    for (float* out : {outA, outB}) {
+      if (out == nullptr) continue;
+      float* row = out + static_cast<std::size_t>(y) * n;
+      if (y < v1 || y > v2) {
+        std::fill(row, row + n, 0.0f);
+      } else {
+        std::fill(row, row + H0[y], 0.0f);
+        std::fill(row + H0[y] + dH[y] + 1, row + n, 0.0f);
+      }
+    }
+    if (y < v1 || y > v2) return;
+    const int yr = y >= c0 ? y - c0 : y - c0 + z.G;
+    const float* row = Row(kPad + yr) + 2 * kPad;
+    const double fy = scale * deap[static_cast<std::size_t>(y)];
+    float* a = outA + static_cast<std::size_t>(y) * z.N;
+    float* b = outB ? outB + static_cast<std::size_t>(y) * z.N : nullptr;
+    // Column of pixel x: x - c0, negative ones from the grid's far end; in two runs, left and
+    // right of c0, each of consecutive columns.
+    const int xa = H0[y], xb = H0[y] + dH[y] + 1;
+    for (const auto [x0, x1, shift] : {std::array<int, 3>{xa, std::min(xb, c0), z.G - c0},
+                                       std::array<int, 3>{std::max(xa, c0), xb, -c0}}) {
+      if (b) {
+        for (int x = x0; x < x1; ++x) {
+          const double f = fy * deap[static_cast<std::size_t>(x)];
+          a[x] = static_cast<float>(row[2 * (x + shift)] * f);
+          b[x] = static_cast<float>(row[2 * (x + shift) + 1] * f);
         }
+      } else {
+        // The half plane's columns are not centred: no alternating sign across the row.
+        const float* r = row + shift;
+        for (int x = x0; x < x1; ++x)
+          a[x] = static_cast<float>(r[x] * (fy * halfDeap[static_cast<std::size_t>(x)]));
       }
     }
   });
@@ -452,21 +518,17 @@ void Engine::State::FoldColumns(int r) const {
 }
 
 // A pair: the complex grid's 2-D transform, every row, then the columns the slices need.
-void Engine::State::FullTransform() {
+void Engine::State::FullTransform(Team::Worker& w) {
   const int batches = z.G / kBatch;
-  Parallel(z.K, [&](int t) {
-    for (int b = t; b < batches; b += z.K) {
-      for (int r = kPad + b * kBatch; r < kPad + (b + 1) * kBatch; ++r) FoldColumns(r);
-      auto* p = reinterpret_cast<fftwf_complex*>(Row(kPad + b * kBatch) + 2 * kPad);
-      fftwf_execute_dft(rows, p, p);
-    }
+  w.Claim(batches, [&](int, int b) {
+    for (int r = kPad + b * kBatch; r < kPad + (b + 1) * kBatch; ++r) FoldColumns(r);
+    auto* p = reinterpret_cast<fftwf_complex*>(Row(kPad + b * kBatch) + 2 * kPad);
+    fftwf_execute_dft(rows, p, p);
   });
-  Parallel(z.K, [&](int t) {
-    for (std::size_t i = static_cast<std::size_t>(t); i < columns.size();
-         i += static_cast<std::size_t>(z.K)) {
-      auto* p = reinterpret_cast<fftwf_complex*>(Row(kPad) + 2 * (kPad + columns[i]));
-      fftwf_execute_dft(cols, p, p);
-    }
+  w.Claim(static_cast<int>(columns.size()), [&](int, int i) {
+    auto* p = reinterpret_cast<fftwf_complex*>(Row(kPad) +
+                                               2 * (kPad + columns[static_cast<std::size_t>(i)]));
+    fftwf_execute_dft(cols, p, p);
   });
 }
 
@@ -476,49 +538,44 @@ void Engine::State::FullTransform() {
 // frequencies is written at the start of each row (frequency n in column n), then transformed
 // down its columns and along the rows the slice needs. Every slice takes this path alone, so a
 // slice's bytes depend on its own sinogram only.
-void Engine::State::HalfTransform(int v1, int v2) {
+void Engine::State::HalfTransform(Team::Worker& w, int v1, int v2) {
   const int G = z.G, half = G / 2;
-  Parallel(z.K, [&](int t) {
-    std::vector<float> a(2 * static_cast<std::size_t>(G)), b(a.size());
-    for (int i = t; i <= half; i += z.K) {
-      const int m = i == 0 ? 0 : G - i;  // the row of the opposite frequency
-      FoldColumns(kPad + i);
-      if (m != i) FoldColumns(kPad + m);
-      float* ri = Row(kPad + i) + 2 * kPad;
-      float* rm = Row(kPad + m) + 2 * kPad;
-      std::copy(ri, ri + 2 * G, a.begin());
-      std::copy(rm, rm + 2 * G, b.begin());
-      for (int n = 0; n <= half; ++n) {
-        const std::size_t c = 2 * static_cast<std::size_t>(n == half ? 0 : half + n);
-        const int mirror = half - n;
-        if (mirror >= kPad && mirror < lo) {  // a column no wave reaches
-          ri[2 * n] = a[c];
-          ri[2 * n + 1] = a[c + 1];
-          rm[2 * n] = b[c];
-          rm[2 * n + 1] = b[c + 1];
-          continue;
-        }
-        const std::size_t o = 2 * static_cast<std::size_t>(mirror);
-        ri[2 * n] = a[c] + b[o];
-        ri[2 * n + 1] = a[c + 1] - b[o + 1];
-        rm[2 * n] = b[c] + a[o];
-        rm[2 * n + 1] = b[c + 1] - a[o + 1];
+  std::vector<float> a(2 * static_cast<std::size_t>(G)), b(a.size());
+  w.Claim(half + 1, [&](int, int i) {
+    const int m = i == 0 ? 0 : G - i;  // the row of the opposite frequency
+    FoldColumns(kPad + i);
+    if (m != i) FoldColumns(kPad + m);
+    float* ri = Row(kPad + i) + 2 * kPad;
+    float* rm = Row(kPad + m) + 2 * kPad;
+    std::copy(ri, ri + 2 * G, a.begin());
+    std::copy(rm, rm + 2 * G, b.begin());
+    for (int n = 0; n <= half; ++n) {
+      const std::size_t c = 2 * static_cast<std::size_t>(n == half ? 0 : half + n);
+      const int mirror = half - n;
+      if (mirror >= kPad && mirror < lo) {  // a column no wave reaches
+        ri[2 * n] = a[c];
+        ri[2 * n + 1] = a[c + 1];
+        rm[2 * n] = b[c];
+        rm[2 * n + 1] = b[c + 1];
+        continue;
       }
+      const std::size_t o = 2 * static_cast<std::size_t>(mirror);
+      ri[2 * n] = a[c] + b[o];
+      ri[2 * n + 1] = a[c + 1] - b[o + 1];
+      rm[2 * n] = b[c] + a[o];
+      rm[2 * n + 1] = b[c + 1] - a[o + 1];
     }
   });
   const int batches = half / kHalfBatch;
-  Parallel(z.K, [&](int t) {
-    for (int k = t; k <= batches; k += z.K) {
-      auto* p = reinterpret_cast<fftwf_complex*>(Row(kPad) + 2 * (kPad + k * kHalfBatch));
-      fftwf_execute_dft(k < batches ? halfcols : lastcol, p, p);
-    }
+  w.Claim(batches + 1, [&](int, int k) {
+    auto* p = reinterpret_cast<fftwf_complex*>(Row(kPad) + 2 * (kPad + k * kHalfBatch));
+    fftwf_execute_dft(k < batches ? halfcols : lastcol, p, p);
   });
-  Parallel(z.K, [&](int t) {
-    for (int y = v1 + t; y <= v2; y += z.K) {
-      const int yr = y >= c0 ? y - c0 : y - c0 + G;
-      float* p = Row(kPad + yr) + 2 * kPad;
-      fftwf_execute_dft_c2r(halfrow, reinterpret_cast<fftwf_complex*>(p), p);
-    }
+  w.Claim(v2 - v1 + 1, [&](int, int i) {
+    const int y = v1 + i;
+    const int yr = y >= c0 ? y - c0 : y - c0 + G;
+    float* p = Row(kPad + yr) + 2 * kPad;
+    fftwf_execute_dft_c2r(halfrow, reinterpret_cast<fftwf_complex*>(p), p);
   });
 }
 
@@ -550,7 +607,7 @@ std::uint64_t FourierBytes(int nx, int M, int threads, Settings settings) {
          2 * static_cast<std::uint64_t>(M) * JS * 8 + GS * GS * 8 +
          static_cast<std::uint64_t>(z.L + 1) * 16 + static_cast<std::uint64_t>(z.J) * 8 +
          (static_cast<std::uint64_t>(z.S) + 1) * static_cast<std::uint64_t>(z.W) * 4 +
-         static_cast<std::uint64_t>(nx) * (8 + 4 + 4) + static_cast<std::uint64_t>(M) * 17;
+         static_cast<std::uint64_t>(nx) * (8 + 8 + 4 + 4) + static_cast<std::uint64_t>(M) * 17;
 }
 
 int Images(double (*h)(int), int nx) {
@@ -597,6 +654,7 @@ std::unique_ptr<Engine> MakeEngine(int nx, int M, double (*h)(int), int threads,
     s->Hi.resize(static_cast<std::size_t>(z.L) + 1);
     s->table.resize(static_cast<std::size_t>(z.S + 1) * static_cast<std::size_t>(z.W));
     s->deap.resize(static_cast<std::size_t>(nx));
+    s->halfDeap.resize(static_cast<std::size_t>(nx));
     s->kx.resize(static_cast<std::size_t>(M));
     s->ky.resize(static_cast<std::size_t>(M));
     s->H0.resize(static_cast<std::size_t>(nx));
@@ -635,13 +693,14 @@ std::unique_ptr<Engine> MakeEngine(int nx, int M, double (*h)(int), int threads,
   for (int q = 0; q <= z.S; ++q)
     for (int b = 0; b < z.W; ++b)
       s->table[static_cast<std::size_t>(q) * static_cast<std::size_t>(z.W) +
-               static_cast<std::size_t>(b)] = static_cast<float>(
-          KaiserBessel(b + static_cast<double>(q) / z.S - 0.5 * W, W, s->beta));
+               static_cast<std::size_t>(b)] =
+          static_cast<float>(KaiserBessel(b + static_cast<double>(q) / z.S - 0.5 * W, W, s->beta));
   for (int x = 0; x < nx; ++x) {
     const int xp = x - s->c0;
     const double sign = (xp % 2 == 0) ? 1.0 : -1.0;
     s->deap[static_cast<std::size_t>(x)] =
         sign / KernelTransform(static_cast<double>(xp) / z.G, z.W, s->beta);
+    s->halfDeap[static_cast<std::size_t>(x)] = sign * s->deap[static_cast<std::size_t>(x)];
   }
   // Column batches covering x' mod G for x' in -c0 .. nx-1-c0.
   const int hi = nx - s->c0, lo = s->c0;

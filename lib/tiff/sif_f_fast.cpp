@@ -238,6 +238,16 @@ bool FloatImageInBands::Put(const char* path, int r0, int n, const float* sample
   return ok;
 }
 
+bool FloatImageInBands::Take(int r0, int n, const float* samples) {
+  if (width_ <= 0 || r0 != next_ || n <= 0 || n > height_ - r0) return false;
+  if (r0 == 0) min_ = max_ = samples[0];
+  for (int j = 0; j < n; ++j)
+    Widen(samples + static_cast<std::size_t>(j) * static_cast<std::size_t>(width_), width_, &min_,
+          &max_);
+  next_ = r0 + n;
+  return true;
+}
+
 bool FloatImageInBands::Finish(const char* path, const char* description) {
   if (next_ != height_) return false;
   const int fd = open(path, O_WRONLY | O_CLOEXEC);

@@ -42,6 +42,11 @@ class FloatImageInBands {
   bool Put(const char* path, int r0, int n, const float* samples);
   // After the last band: the directory, with the description when not null.
   bool Finish(const char* path, const char* description);
+  // For an image stored whole and then changed in place (rows mapped or written again): rows
+  // r0 .. r0 + n - 1 as they now are, taken into the minimum and maximum in order from row 0 as
+  // Put takes them, but not written. A fresh object so fed with every row then stores, by
+  // Finish, the directory of the image as it now is.
+  bool Take(int r0, int n, const float* samples);
 
  private:
   int width_, height_;
