@@ -10,8 +10,9 @@
 #
 # TOP is the top margin of the I0 correction (default 0: the side margins that ctphantom prints
 # alone; "scan" takes ctphantom's top margin, HEIGHT / 6). The top margin is read once per run:
-# the first range makes every view's I0 profile from it and the others read the profiles
-# (8 x WIDTH bytes a view), so only margin rows past the first range's rows are read twice.
+# the first range makes every view's I0 column sums from it and the others read the sums
+# (4 x WIDTH bytes a view where they fit 32-bit integers, else 8 x WIDTH), so only margin rows past
+# the first range's rows are read twice.
 # Bytes read are given twice: what the ranges read (their rows of the views and the profiles),
 # and everything the run read, which adds the scan of the view headers and the check of each
 # stored slice's bytes for its record.

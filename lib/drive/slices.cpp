@@ -190,7 +190,7 @@ void StoreProfiles(const SliceArgs& args) {
   for (const std::string& path : args.set.paths) {
     FloatImage view;
     LoadViewRows(path, width, args.set.height, wanted, &view);
-    I0Profile(width, view, top, profile.data());
+    I0ColumnSums(width, view, top, profile.data());
     if (!profiles.Write(profile.data())) {
       profiles.Abandon();
       Error("I0 profiles not stored.");

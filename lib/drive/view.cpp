@@ -7,15 +7,21 @@
 #include "rif_r.h"
 
 namespace {
-// I0Correction in its two steps, so that the profile may come from, or go to, a run's file.
+// I0Correction in its steps, so that the profile's column sums may come from, or go to, a run's
+// file.
 void Correct(int width, int first, int last, const Margins& margins, std::vector<double>& profile,
              FloatImage* view, ProfileFile* profiles = nullptr) {
   double* const p = margins.top > 0 ? profile.data() : nullptr;
-  if (p && profiles && profiles->mode() == ProfileFile::Mode::Read) {
-    if (!profiles->Read(p)) Error("I0 profiles not read.");
+  if (p && profiles) {
+    if (profiles->mode() == ProfileFile::Mode::Read) {
+      if (!profiles->Read(p)) Error("I0 profiles not read.");
+    } else {
+      I0ColumnSums(width, *view, margins.top, p);
+      if (!profiles->Write(p)) Error("I0 profiles not stored.");
+    }
+    I0ProfileOfSums(width, margins.top, p);
   } else {
     I0Profile(width, *view, margins.top, p);
-    if (p && profiles && !profiles->Write(p)) Error("I0 profiles not stored.");
   }
   I0CorrectionApply(width, first, last, *view, p, margins.left, margins.right);
 }

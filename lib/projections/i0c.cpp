@@ -104,16 +104,25 @@ void ApplyRows(int nx, int y0, int y1, FloatImage& rows, const double* profile, 
 
 }  // namespace
 
-void I0Profile(int nx, const FloatImage& rows, int top, double* profile) {
+void I0ColumnSums(int nx, const FloatImage& rows, int top, double* sums) {
   if (top <= 0) return;
-  double* const P = profile;
-  // Column means of the top margin, each summed in row order.
+  double* const P = sums;
   for (int k = 0; k < nx; ++k) P[k] = rows[0][k];
   for (int r = 1; r < top; ++r) {
     const float* row = rows[static_cast<std::size_t>(r)];
     for (int k = 0; k < nx; ++k) P[k] += row[k];
   }
-  for (int k = 0; k < nx; ++k) P[k] /= static_cast<double>(top);
+}
+
+void I0ProfileOfSums(int nx, int top, double* sums) {
+  if (top <= 0) return;
+  for (int k = 0; k < nx; ++k) sums[k] /= static_cast<double>(top);
+}
+
+void I0Profile(int nx, const FloatImage& rows, int top, double* profile) {
+  // Column means of the top margin, each summed in row order.
+  I0ColumnSums(nx, rows, top, profile);
+  I0ProfileOfSums(nx, top, profile);
 }
 
 void I0Apply(I0Mode mode, int nx, int y0, int y1, FloatImage& rows, const double* profile,

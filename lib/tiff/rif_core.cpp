@@ -1,6 +1,9 @@
 #include "rif_core.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <bit>
@@ -36,11 +39,23 @@ constexpr std::array<unsigned char, 256> bitR = MakeTable<true>();
 
 constexpr int kRing = 3839;  // one byte plus one per table code: the longest string
 
+// Bytes read ahead where what follows is not known to be needed: the header and directory of a
+// usual file lie within them, and a caller that wants only some rows of the image pays little
+// more than those rows.
+constexpr std::size_t kAhead = 256;
+
 // The reader's state: the one file being read (one at a time, from one thread), and the registers
 // of the strip decoders. Every step below takes it explicitly.
 struct Reader {
   const char* path = "";  // the caller's path, the subject of every message
-  UniqueFile file;
+  UniqueFile file;        // owns the descriptor; its bytes are read below, not by the stream
+  int fd = -1;
+  // The bytes read ahead: in[0 .. inEnd) hold the file from offset inStart, and the reading
+  // position is inStart + inAt. Each read asks for the bytes known to be needed (the rest of a
+  // strip, a description) or kAhead, so that no more of the file is read than is used.
+  unsigned char in[1 << 16];
+  std::uint64_t inStart = 0;
+  std::size_t inAt = 0, inEnd = 0;
   bool bigEndian = false;                   // "MM": multi-byte values most significant byte first
   const unsigned char* byte = bitN.data();  // fill-order table in use
   std::uint32_t bytes = 0;                  // bytes of the current strip not yet read
@@ -81,10 +96,43 @@ void Warn(const Reader& r, const char* message) {
   std::fprintf(stderr, "%s : %s (warning).\n", r.path, message);
 }
 
-int GetChar(Reader& r) {
-  int c = getc_unlocked(r.file.get());
-  if (c == EOF) Fail(r, "unexpected end of file.");
-  return c;
+// Up to n bytes at offset into dst; fewer only at the end of the file (a read error ends it too).
+std::size_t ReadAt(const Reader& r, unsigned char* dst, std::size_t n, std::uint64_t offset) {
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t k = pread(r.fd, dst + got, n - got, static_cast<off_t>(offset + got));
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) break;
+    got += static_cast<std::size_t>(k);
+  }
+  return got;
+}
+
+std::uint64_t Position(const Reader& r) { return r.inStart + r.inAt; }
+
+// The next byte; when none is held, up to want bytes (at least one) are read ahead.
+int GetChar(Reader& r, std::uint64_t want = kAhead) {
+  if (r.inAt == r.inEnd) {
+    r.inStart = Position(r);
+    r.inAt = 0;
+    r.inEnd = ReadAt(r, r.in, static_cast<std::size_t>(std::clamp<std::uint64_t>(want, 1, sizeof r.in)),
+                     r.inStart);
+    if (r.inEnd == 0) Fail(r, "unexpected end of file.");
+  }
+  return r.in[r.inAt++];
+}
+
+// The next n bytes into dst, those held first and the rest read straight into dst; fewer only at
+// the end of the file.
+std::size_t GetBytes(Reader& r, unsigned char* dst, std::size_t n) {
+  const std::size_t held = std::min(n, r.inEnd - r.inAt);
+  std::copy_n(r.in + r.inAt, held, dst);
+  r.inAt += held;
+  if (held == n) return n;
+  const std::size_t got = ReadAt(r, dst + held, n - held, Position(r));
+  r.inStart = Position(r) + got;
+  r.inAt = r.inEnd = 0;
+  return held + got;
 }
 
 // 16- and 32-bit values of the header and the IFD, in the file's byte order.
@@ -99,12 +147,15 @@ std::uint32_t Get4(Reader& r) {
   return r.bigEndian ? first << 16 | second : first | second << 16;
 }
 
-// The stream's library re-positions the descriptor on every seek, and may read its block again:
-// a read that already stands at offset (the first IFD right after the header) is left there.
-void Seek(Reader& r, std::uint32_t offset) {
-  std::FILE* f = r.file.get();
-  if (!std::feof(f) && std::ftell(f) == static_cast<long>(offset)) return;
-  std::fseek(f, static_cast<long>(offset), SEEK_SET);
+// Moves the reading position; bytes already held are kept. Nothing is read until a byte is
+// wanted, and a position past the end of the file fails only then.
+void Seek(Reader& r, std::uint64_t offset) {
+  if (offset >= r.inStart && offset - r.inStart <= r.inEnd) {
+    r.inAt = static_cast<std::size_t>(offset - r.inStart);
+    return;
+  }
+  r.inStart = offset;
+  r.inAt = r.inEnd = 0;
 }
 
 // One compressed byte of the current strip, through the fill-order table.
@@ -112,7 +163,7 @@ template <const char* TooFew>
 int Fetch(Reader& r) {
   if (r.bytes == 0) Fail(r, TooFew);
   --r.bytes;
-  return r.byte[GetChar(r)];
+  return r.byte[GetChar(r, std::uint64_t{r.bytes} + 1)];  // reads ahead to the strip's end
 }
 
 // Finds the first entry with tag in the IFD at offset ifd; on success the file stands at its
@@ -125,11 +176,8 @@ bool FindEntry(Reader& r, std::uint32_t ifd, unsigned tag, unsigned* type, std::
       *count = Get4(r);
       return true;
     }
-    // The rest of the entry, from the stream's buffer: a seek per entry would cost a system call
-    // for each of the directory's entries at every tag looked up. At the end of the file the next
-    // read fails as it would after a seek past it.
-    for (int k = 0; k < 10 && getc_unlocked(r.file.get()) != EOF; ++k) {
-    }
+    // The rest of the entry; past the end of the file the next read fails.
+    Seek(r, Position(r) + 10);
   }
   return false;
 }
@@ -145,9 +193,9 @@ std::uint32_t OpenFile(const char* path) {
   r.path = path;
   r.file.reset(OpenRegularFile(path));
   if (!r.file) Fail(r, "file not found.");
-  // Positioned once before the first read: a stream made from a descriptor does not know its
-  // position until a seek, and would read its first block again at the first seek within it.
-  std::fseek(r.file.get(), 0, SEEK_SET);
+  r.fd = fileno(r.file.get());
+  r.inStart = 0;
+  r.inAt = r.inEnd = 0;
   r.byte = bitN.data();
   const int b0 = GetChar(r);
   if (b0 != 'I' && b0 != 'M') Fail(r, "bad magic number.");
@@ -158,7 +206,10 @@ std::uint32_t OpenFile(const char* path) {
   return ifd;
 }
 
-void CloseFile() { reader.file.reset(); }
+void CloseFile() {
+  reader.file.reset();
+  reader.fd = -1;
+}
 
 unsigned ReadShortTag(std::uint32_t ifd, unsigned tag, unsigned def) {
   unsigned type;
@@ -209,7 +260,8 @@ std::unique_ptr<char[]> GetDescription(std::uint32_t ifd) {
   if (n > 4) Seek(r, Get4(r));
   std::unique_ptr<char[]> text(new (std::nothrow) char[std::size_t{n} + 1]);
   if (!text) Fail(r, "no allocatable memory for image description.");
-  if (std::fread(text.get(), 1, n, r.file.get()) != n) Fail(r, "missing image description.");
+  if (GetBytes(r, reinterpret_cast<unsigned char*>(text.get()), n) != n)
+    Fail(r, "missing image description.");
   text[n] = '\0';
   return text;
 }
@@ -229,11 +281,11 @@ int NICDecode(Reader& r) { return Fetch<nicTooFew>(r); }
 void NICDecodeBytes(Reader& r, unsigned char* dst, std::size_t n) {
   const std::size_t take = n <= r.bytes ? n : r.bytes;
   if (!dst) {  // passing over a short strip's last bytes (NICSkipBytes)
-    for (std::size_t i = 0; i < take; ++i) GetChar(r);
+    for (std::size_t i = 0; i < take; ++i) GetChar(r, take - i);
     r.bytes -= static_cast<std::uint32_t>(take);
     Fail(r, nicTooFew);
   }
-  if (std::fread(dst, 1, take, r.file.get()) != take) Fail(r, "unexpected end of file.");
+  if (GetBytes(r, dst, take) != take) Fail(r, "unexpected end of file.");
   r.bytes -= static_cast<std::uint32_t>(take);
   if (take < n) Fail(r, nicTooFew);
   if (r.byte != bitN.data())
@@ -245,8 +297,7 @@ void NICSkipBytes(Reader& r, std::size_t n) {
     NICDecodeBytes(r, nullptr, n);
     return;
   }
-  if (std::fseek(r.file.get(), static_cast<long>(n), SEEK_CUR) != 0)
-    Fail(r, "unexpected end of file.");
+  Seek(r, Position(r) + n);  // past the end of the file, the next read fails
   r.bytes -= static_cast<std::uint32_t>(n);
 }
 

@@ -32,6 +32,11 @@ void I0CorrectionApply(int nx, int y0, int y1, FloatImage& rows, const double* p
 // The profile step, the same for both variants: profile[k] becomes the mean of rows 0 .. top-1
 // in column k, summed in row order; nothing happens when top <= 0.
 void I0Profile(int nx, const FloatImage& rows, int top, double* profile);
+// I0Profile in its two steps, for a caller that keeps the sums (which are smaller to store
+// exactly than the means): sums[k] becomes the sum of rows 0 .. top-1 in column k, in row order;
+// then each sum becomes the mean. Nothing happens when top <= 0.
+void I0ColumnSums(int nx, const FloatImage& rows, int top, double* sums);
+void I0ProfileOfSums(int nx, int top, double* sums);
 
 enum class I0Mode { Log, Offset };
 // The same with the variant chosen at run time: I0Correct is I0Profile, then I0Apply.
