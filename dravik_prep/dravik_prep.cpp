@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <bit>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -38,6 +39,7 @@
 #include "rif_f.h"
 #include "run_owner.h"
 #include "sif_f_fast.h"
+#include "stored_rows.h"
 #include "stripes.h"
 
 namespace fs = std::filesystem;
@@ -250,8 +252,11 @@ void ForEachBand(int r0, int rows, int band, Fn fn) {
 // Mean of all frames of a source over the kept rows, accumulated in double precision; each frame
 // is shown to stuck when given. Frames stored in chunks across frames are read by bands (the
 // sums, and what stuck sees of each pixel, are those of the frames read whole).
-std::vector<float> Average(FrameSource& s, int r0, int rows, int width, const char* what,
-                           std::size_t memory, StuckPixels* stuck = nullptr) {
+// Frames read whole are summed in two halves of the rows, the lower one on a thread of its own
+// through a second source of the same frames (again()): each pixel's sum is the same.
+std::vector<float> Average(FrameSource& s, const std::function<std::unique_ptr<FrameSource>()>& again,
+                           int r0, int rows, int width, const char* what, std::size_t memory,
+                           StuckPixels* stuck = nullptr) {
   const std::size_t n = static_cast<std::size_t>(rows) * width;
   const int band = PlanReading(s, memory);
   if (band > 0) {
@@ -273,17 +278,43 @@ std::vector<float> Average(FrameSource& s, int r0, int rows, int width, const ch
     });
     return mean;
   }
-  FrameMean mean(n);
-  std::vector<float> frame = LargeVector<float>(n);
+  // The halves meet at a block of the source's rows, so that none is decoded twice; a source
+  // without such blocks is read whole on this thread.
+  const int block = s.RowBlock();
+  const int top = block > 0 ? (r0 + rows / 2) / block * block - r0 : 0;
+  // The mean of rows r0 + a .. r0 + b - 1 over every frame of source into its place in mean,
+  // shown to stuck (which counts a frame by its part at pixel 0); the error of the first frame
+  // not read, if any.
+  std::vector<float> mean = LargeVector<float>(n);
+  auto half = [&](FrameSource& source, int a, int b, Progress* progress, std::string* error) {
+    try {
+      const std::size_t m = static_cast<std::size_t>(b - a) * width;
+      FrameMean sum(m);
+      std::vector<float> frame = LargeVector<float>(m);
+      for (long k = 0; k < source.frames(); ++k) {
+        if (!source.Read(k, r0 + a, b - a, frame.data(), error)) return;
+        sum.Add(frame.data());
+        if (stuck) stuck->Add(frame.data(), static_cast<std::size_t>(a) * width, m);
+        if (progress) progress->Update(k + 1);
+      }
+      sum.MeanInto(mean.data() + static_cast<std::size_t>(a) * width);
+    } catch (const std::bad_alloc&) {
+      *error = "not enough memory";
+    }
+  };
   Progress progress(what, s.frames());
-  for (long k = 0; k < s.frames(); ++k) {
-    std::string error;
-    if (!s.Read(k, r0, rows, frame.data(), &error)) Fail(error);
-    mean.Add(frame.data());
-    if (stuck) stuck->Add(frame.data());
-    progress.Update(k + 1);
+  std::string error, lowerError;
+  if (top <= 0 || top >= rows) {
+    half(s, 0, rows, &progress, &error);
+  } else {
+    std::unique_ptr<FrameSource> second = again();
+    std::thread helper(half, std::ref(*second), top, rows, nullptr, &lowerError);
+    half(s, 0, top, &progress, &error);
+    helper.join();
   }
-  return mean.Mean();
+  if (!error.empty()) Fail(error);
+  if (!lowerError.empty()) Fail(lowerError);
+  return mean;
 }
 
 void CheckSize(const FrameSource& s, const FrameSource& p, const std::string& name) {
@@ -469,6 +500,88 @@ void WriteReport(const Options& o, const Correction& c) {
   std::snprintf(gReport, sizeof gReport, "%s", o.report.c_str());
 }
 
+// Rows of a band that StoreDirectly reads, corrects and stores at a time: about 256 KiB of
+// floats, which stay in the processor's second-level cache with the samples they are read from.
+constexpr std::size_t kBandFloats = std::size_t{1} << 16;
+
+// Frames 0 .. n - 1 of the kept rows r0 .. r0 + rows - 1 corrected by c (no flat drift) and
+// stored under staging as name(k), on two workers: this thread takes the even frames through
+// source, *helper (joined by Fail) the odd ones through second, a source of the same frames.
+// Adds the samples replaced to *replaced. A failure ends the run with the message of the
+// earliest frame that failed, once both workers have stopped.
+template <class Name>
+void StoreDirectly(FrameSource* source, std::unique_ptr<FrameSource> second, int r0, int rows,
+                   const Correction& c, const std::string& staging, const Name& name,
+                   std::thread* helper, long* replaced) {
+  const long n = source->frames();
+  const int W = source->width();
+  // Bands start at multiples of the source's blocks of rows, so that none is decoded twice; a
+  // source without such blocks is read a frame at a time.
+  const int block = source->RowBlock();
+  int band = rows;
+  if (block > 0) {
+    const int fit = static_cast<int>(std::max<std::size_t>(1, kBandFloats / static_cast<std::size_t>(W)));
+    band = std::min(rows, (fit + block - 1) / block * block);
+  }
+  struct Worker {
+    FrameSource* source = nullptr;
+    std::vector<float> band;
+    long replaced = 0;
+    long failedAt = -1;
+    std::string error;
+  };
+  Worker workers[2];
+  workers[0].source = source;
+  workers[1].source = second.get();
+  std::atomic<bool> failed{false};
+  std::atomic<long> done{0};
+  Progress progress("frames", n);
+  auto run = [&](Worker& w, long first, bool shows) {
+    long k = first;
+    try {
+      w.band.resize(static_cast<std::size_t>(band) * static_cast<std::size_t>(W));
+      for (; k < n && !failed; k += 2) {
+        const std::string path = staging + "/" + name(k);
+        const double weight = n > 1 ? static_cast<double>(k) / static_cast<double>(n - 1) : 0.0;
+        FloatImageInBands image(W, rows, true);
+        bool ok = true;
+        ForEachBand(r0, rows, band, [&](int r, int b) {
+          if (!ok) return;
+          if (!w.source->Read(k, r, b, w.band.data(), &w.error)) {
+            ok = false;
+            return;
+          }
+          w.replaced += CorrectRows(c, weight, r - r0, b, w.band.data());
+          ok = image.Put(path.c_str(), r - r0, b, w.band.data());
+          if (!ok) w.error = path + " : file not stored";
+        });
+        if (ok && !image.Finish(path.c_str(), nullptr)) {
+          ok = false;
+          w.error = path + " : file not stored";
+        }
+        if (!ok) break;
+        const long finished = ++done;
+        if (shows) progress.Update(finished);
+      }
+    } catch (const std::bad_alloc&) {
+      w.error = "not enough memory";
+    }
+    if (!w.error.empty()) {
+      w.failedAt = k;
+      failed = true;
+    }
+  };
+  *helper = std::thread(run, std::ref(workers[1]), 1L, false);
+  run(workers[0], 0, true);
+  helper->join();
+  const Worker* first = nullptr;
+  for (const Worker& w : workers) {
+    *replaced += w.replaced;
+    if (w.failedAt >= 0 && (!first || w.failedAt < first->failedAt)) first = &w;
+  }
+  if (first) Fail(first->error);
+}
+
 }  // namespace
 
 namespace {
@@ -539,9 +652,18 @@ int Prepare(int argc, char** argv) {
   const std::size_t fixed = frameFloats * sizeof(float) * 8;
   const std::size_t budget = o.memory > fixed ? static_cast<std::size_t>(o.memory - fixed) : 0;
   std::vector<float> darkMean, flatMean, afterMean;
-  if (dark) darkMean = Average(*dark, o.rowA, rows, W, "darks", budget / 2);
-  if (flat) flatMean = Average(*flat, o.rowA, rows, W, "flats", budget / 2, stuck.get());
-  if (after) afterMean = Average(*after, o.rowA, rows, W, "flats after", budget / 2, stuck.get());
+  auto again = [&](const std::string& source, FrameRole role) {
+    return [&source, role] { return Open(source, role); };
+  };
+  const FrameRole afterRole = o.flatAfter == o.flat ? FrameRole::FlatsAfter : FrameRole::Flats;
+  if (dark)
+    darkMean = Average(*dark, again(o.dark, FrameRole::Darks), o.rowA, rows, W, "darks", budget / 2);
+  if (flat)
+    flatMean = Average(*flat, again(o.flat, FrameRole::Flats), o.rowA, rows, W, "flats",
+                       budget / 2, stuck.get());
+  if (after)
+    afterMean = Average(*after, again(o.flatAfter, afterRole), o.rowA, rows, W, "flats after",
+                        budget / 2, stuck.get());
   if (stuck) {
     // The projections shown, band by band where the frames are stored in chunks across frames:
     // the reader's cache holds a band's chunks while each of these frames takes its rows.
@@ -566,7 +688,8 @@ int Prepare(int argc, char** argv) {
   if (ownFlats && flat) {
     std::string error;
     for (const FlatGroup& g : FlatGroups(o.projections, &error)) {
-      std::vector<float> gain = Average(*Open(g.source, FrameRole::AllFlats), o.rowA, rows, W,
+      std::vector<float> gain = Average(*Open(g.source, FrameRole::AllFlats),
+                                        again(g.source, FrameRole::AllFlats), o.rowA, rows, W,
                                         "flats", budget / 2);
       for (std::size_t i = 0; i < frameFloats; ++i) gain[i] -= c.dark[i];
       if (dark && !DarksBelowFlats(c.dark, gain)) Fail(kDarksNotDarker);
@@ -635,13 +758,18 @@ int Prepare(int argc, char** argv) {
 
   const bool stripes = o.stripes.method != StripeMethod::None;
   // The double flat needs every corrected frame before it can divide any: they are held as for
-  // stripe removal, and the mean transmission is summed as they come.
-  const bool hold = stripes || o.doubleFlat;
+  // stripe removal, and the mean transmission is summed as they come. Stripe removal alone
+  // holds them only when they fit the budget; else the frames are stored as corrected, as
+  // without it, read back once by bands of rows for their sinograms, and the rows that change
+  // written again (all before the staging directory is published), rather than spilled to a
+  // scratch file, read back twice and stored.
+  const bool fits = frameFloats * sizeof(float) * n <= budget / 2;
+  const bool hold = o.doubleFlat || (stripes && fits);
+  const bool inPlace = stripes && !hold;
   std::vector<double> transmission(o.doubleFlat ? frameFloats : 0, 0.0);
   std::unique_ptr<Stack> stack;
   if (hold)
-    stack = std::make_unique<Stack>(frameFloats, n, frameFloats * sizeof(float) * n <= budget / 2,
-                                    staging);
+    stack = std::make_unique<Stack>(frameFloats, n, fits, staging);
   long replaced = 0, zingers = 0;
   // With zinger removal each frame is read one step ahead, as it was, into a ring of three:
   // the tests of frame k look at frames k - 1 and k + 1 as read.
@@ -661,8 +789,14 @@ int Prepare(int argc, char** argv) {
   // two being stored, one read ahead). Zinger removal copies each frame out of the pool at once
   // into its ring of three, and two buffers serve it. The reader starts only once the reading
   // is planned: the source is then the reader's alone.
+  // Frames that need nothing but their own correction go straight from source to file: two
+  // workers take every other frame, each reading, correcting and storing it a band of rows at a
+  // time through a source of its own. A band stays in the processor's cache from the read to
+  // the write, where a whole frame of floats passed through memory four times over.
+  const bool direct = band == 0 && !hold && !zap && drift.empty();
   std::unique_ptr<FramePipe> pipe =
-      band > 0 ? nullptr : std::make_unique<FramePipe>(proj.get(), o.rowA, rows, zap ? 2 : 4);
+      band > 0 || direct ? nullptr
+                         : std::make_unique<FramePipe>(proj.get(), o.rowA, rows, zap ? 2 : 4);
   auto take = [&] {
     std::string error;
     std::vector<float> f = pipe->Take(&error);
@@ -701,16 +835,13 @@ int Prepare(int argc, char** argv) {
       for (long k = 0; k < n; ++k) {
         float* f = block.data() + static_cast<std::size_t>(k) * span;
         if (zap) {
-          std::vector<float>& was = raw[k % 2];
-          was.assign(f, f + span);
-          RemoveZingers(o.zingers, W, high, k > 0 ? raw[(k - 1) % 2].data() : nullptr,
-                        k + 1 < n ? f + span : nullptr, f);
-          // Only the band's own rows count: the rows around it count in their own bands.
+          // Frame k as read, for the tests of frame k + 1. Only the band's own rows are tested
+          // and counted: the rows around it are theirs in their own bands.
+          raw[k % 2].assign(f, f + span);
+          zingers += RemoveZingers(o.zingers, W, high, above, above + b,
+                                   k > 0 ? raw[(k - 1) % 2].data() : nullptr,
+                                   k + 1 < n ? f + span : nullptr, f);
           f += static_cast<std::size_t>(above) * W;
-          const float* old = was.data() + static_cast<std::size_t>(above) * W;
-          for (std::size_t i = 0; i < count; ++i)
-            zingers +=
-                std::bit_cast<std::uint32_t>(f[i]) != std::bit_cast<std::uint32_t>(old[i]) ? 1 : 0;
         }
         const double w = weight(k);
         if (newGains) part = RowsOf(c, r - o.rowA, b);
@@ -731,6 +862,9 @@ int Prepare(int argc, char** argv) {
       if (!parts[static_cast<std::size_t>(k)].Finish(path.c_str(), nullptr))
         Fail(path + " : file not stored");
     }
+  } else if (direct) {
+    StoreDirectly(proj.get(), Open(o.projections, FrameRole::Projections), o.rowA, rows, c,
+                  staging, name, &storing.slot[0].thread, &replaced);
   } else {
     Progress progress("frames", n);
     if (zap && n > 0) readInto(0, read[0].data());
@@ -769,22 +903,47 @@ int Prepare(int argc, char** argv) {
     const float* s = second.data() + static_cast<std::size_t>(r0) * W;
     for (std::size_t i = 0; i < static_cast<std::size_t>(b) * W; ++i) part[i] += s[i];
   };
+  // Frames stored before their stripes are removed: all stored first, then read back by bands
+  // of rows; each file's minimum and maximum are taken again from its rows as they end up, and
+  // its directory stored again with them.
+  std::unique_ptr<StoredRows> stored;
+  std::vector<FloatImageInBands> retaken;
+  if (inPlace) {
+    for (Storing& s : storing.slot) finishStoring(s);
+    std::vector<std::string> paths;
+    for (long k = 0; k < n; ++k) paths.push_back(staging + "/" + name(k));
+    stored = std::make_unique<StoredRows>(std::move(paths), W, rows);
+    retaken.assign(static_cast<std::size_t>(n), FloatImageInBands(W, rows));
+  }
   if (stripes) {
     // Sinograms of a block of detector rows at a time, within the memory budget: the block as
     // read (views x rows), and per worker one sinogram and the scratch space of its sort.
     const int workers = 2;
-    const std::size_t perRow = static_cast<std::size_t>(n) * W * sizeof(float) * 3;
+    const std::size_t perRow =
+        inPlace ? StoredRows::BandBytes(static_cast<std::size_t>(n), W, 1) + W * sizeof(double)
+                : static_cast<std::size_t>(n) * W * sizeof(float) * 3;
     const std::size_t perWorker = static_cast<std::size_t>(n) * W * 20;
     const std::size_t left = budget / 2 > workers * perWorker ? budget / 2 - workers * perWorker : 0;
-    // Frames held in memory are worked on where they are, all rows as one block.
-    float* const held = stack->Data();
+    // Frames held in memory are worked on where they are, all rows as one block. Stored ones
+    // by bands of about kStoredBand bytes, which the processor's cache still partly holds when
+    // their minimum and maximum are taken after the stripes.
+    constexpr std::size_t kStoredBand = std::size_t{16} << 20;
+    float* const held = hold ? stack->Data() : nullptr;
     const int block =
-        held ? rows : static_cast<int>(std::clamp<std::size_t>(left / perRow, 1, rows));
-    std::vector<float> copied(held ? 0 : static_cast<std::size_t>(n) * block * W);
+        held ? rows
+             : static_cast<int>(std::clamp<std::size_t>(
+                   std::min(left, inPlace ? kStoredBand : left) / perRow, 1, rows));
+    std::vector<float> copied(held || inPlace ? 0 : static_cast<std::size_t>(n) * block * W);
+    // "auto" on stored frames: the column sums of the band's sinograms, added view after view
+    // over all its rows at once (long runs of each view read in order, rather than a row of
+    // every view for each sinogram), half the rows on each thread.
+    const bool sumsFirst = inPlace && o.stripes.method == StripeMethod::Auto;
+    std::vector<double> sums(sumsFirst ? static_cast<std::size_t>(block) * W : 0);
     // Row r of frame k in the block: frames of b rows one after another when copied.
     auto rowOf = [&](long k, int r, int b) {
-      return held ? held + k * frameFloats + static_cast<std::size_t>(r) * W
-                  : copied.data() + (static_cast<std::size_t>(k) * b + r) * W;
+      return held      ? held + k * frameFloats + static_cast<std::size_t>(r) * W
+             : inPlace ? stored->Row(static_cast<std::size_t>(k), r)
+                       : copied.data() + (static_cast<std::size_t>(k) * b + r) * W;
     };
     struct Worker {
       StripeWork work;
@@ -799,11 +958,14 @@ int Prepare(int argc, char** argv) {
     // disjoint, so no lock is needed.
     auto work = [&](int id, int b) {
       Worker& w = pool[static_cast<std::size_t>(id)];
-      const std::size_t stride = held ? frameFloats : static_cast<std::size_t>(b) * W;
+      const std::size_t stride = held      ? frameFloats
+                                 : inPlace ? stored->Stride()
+                                           : static_cast<std::size_t>(b) * W;
       try {
         for (int r = id; r < b; r += workers)
           changed[static_cast<std::size_t>(r)] =
-              RemoveStripes(o.stripes, static_cast<int>(n), W, stride, rowOf(0, r, b), &w.work) > 0;
+              RemoveStripes(o.stripes, static_cast<int>(n), W, stride, rowOf(0, r, b), &w.work,
+                            sumsFirst ? sums.data() + static_cast<std::size_t>(r) * W : nullptr) > 0;
       } catch (const std::bad_alloc&) {
         w.failed = true;
       }
@@ -812,12 +974,43 @@ int Prepare(int argc, char** argv) {
     for (int r0 = 0; r0 < rows; r0 += block) {
       const int b = std::min(block, rows - r0);
       const std::size_t count = static_cast<std::size_t>(b) * W;
-      if (!held)
+      // Stored frames read, half of them on each thread; a failure is read once both are done.
+      std::string errors[workers];
+      auto shared = [&](auto&& part) {
+        std::thread helper(part, 1);
+        part(0);
+        helper.join();
+        for (const std::string& e : errors)
+          if (!e.empty()) Fail(e);
+      };
+      auto half = [&](int id, long* k0, long* k1) {
+        *k0 = id * n / workers;
+        *k1 = (id + 1) * n / workers;
+      };
+      if (inPlace) {
+        stored->Band(r0, b);
+        shared([&](int id) {
+          long k0, k1;
+          half(id, &k0, &k1);
+          stored->Read(static_cast<std::size_t>(k0), static_cast<std::size_t>(k1),
+                       &errors[id]);
+        });
+      }
+      if (!held && !inPlace)
         for (long k = 0; k < n; ++k)
           stack->Get(k, static_cast<std::size_t>(r0) * W, count, rowOf(k, 0, b));
       // The second flat goes first: its fixed pattern is a stripe of every sinogram.
       if (o.doubleFlat)
         for (long k = 0; k < n; ++k) divide(rowOf(k, 0, b), r0, b);
+      if (sumsFirst) {
+        std::fill(sums.begin(), sums.end(), 0.0);
+        shared([&](int id) {
+          const int from = id * b / workers, to = (id + 1) * b / workers;
+          for (long k = 0; k < n; ++k)
+            for (int r = from; r < to; ++r)
+              ColumnSums(1, W, 0, rowOf(k, r, b), sums.data() + static_cast<std::size_t>(r) * W);
+        });
+      }
       {
         std::thread helper(work, 1, b);
         work(0, b);
@@ -826,8 +1019,20 @@ int Prepare(int argc, char** argv) {
       for (const Worker& w : pool)
         if (w.failed) Fail("not enough memory");
       if (o.doubleFlat) std::fill(changed.begin(), changed.end(), 1);
+      if (inPlace) {
+        // The band's rows as they now are into each frame's minimum and maximum, half the
+        // frames on each thread, then back to their files.
+        shared([&](int id) {
+          long k0, k1;
+          half(id, &k0, &k1);
+          for (long k = k0; k < k1; ++k)
+            retaken[static_cast<std::size_t>(k)].Take(r0, b, rowOf(k, 0, b));
+          stored->Write(changed.data(), static_cast<std::size_t>(k0), static_cast<std::size_t>(k1),
+                        &errors[id]);
+        });
+      }
       // Runs of changed rows back, each in one piece per frame.
-      if (!held)
+      if (!held && !inPlace)
         for (int p = 0; p < b;) {
           if (!changed[static_cast<std::size_t>(p)]) {
             ++p;
@@ -845,13 +1050,21 @@ int Prepare(int argc, char** argv) {
     progress.Done();
     std::vector<float>().swap(copied);
   }
+  if (inPlace) {
+    stored.reset();
+    for (long k = 0; k < n; ++k) {
+      const std::string path = staging + "/" + name(k);
+      if (!retaken[static_cast<std::size_t>(k)].Finish(path.c_str(), nullptr))
+        Fail(path + " : file not stored");
+    }
+  }
   if (hold) {
-    Progress stored("storing frames", n);
+    Progress putting("storing frames", n);
     for (long k = 0; k < n; ++k) {
       stack->Get(k, 0, frameFloats, frameOf(k));
       if (o.doubleFlat && !stripes) divide(frameOf(k), 0, rows);
       store(k);
-      stored.Update(k + 1);
+      putting.Update(k + 1);
     }
   }
   for (Storing& s : storing.slot) finishStoring(s);

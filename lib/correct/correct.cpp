@@ -272,25 +272,35 @@ Correction RowsOf(const Correction& c, int r0, int n) {
 }
 
 long CorrectFrame(const Correction& c, double w, float* frame) {
+  return CorrectRows(c, w, 0, c.rows, frame);
+}
+
+long CorrectRows(const Correction& c, double w, int r0, int n, float* rows) {
   const RowPath& path = kRowPaths[static_cast<int>(CorrectPathInUse())];
   const int W = c.width;
   const float wf = static_cast<float>(w);
   std::vector<std::uint8_t> bad(static_cast<std::size_t>(W));
   long replaced = 0;
-  for (int r = 0; r < c.rows; ++r) {
+  for (int r = r0; r < r0 + n; ++r) {
     const std::size_t at = static_cast<std::size_t>(r) * W;
-    float* v = frame + at;
+    float* v = rows + static_cast<std::size_t>(r - r0) * W;
     const float* d = c.dark.data() + at;
     const std::uint8_t* def = c.defective.data() + at;
-    // Samples that are not numbers count as defective in this frame only.
-    const int odd = path.countOdd(v, W);
-    std::memcpy(bad.data(), def, static_cast<std::size_t>(W));
-    if (odd)
+    // Samples that are not numbers count as defective in this frame only: the row's marks are
+    // then copied to be added to (most rows take the map's own).
+    const std::uint8_t* fill = def;
+    auto own = [&] {
+      if (fill == def) std::memcpy(bad.data(), def, static_cast<std::size_t>(W));
+      fill = bad.data();
+    };
+    if (path.countOdd(v, W)) {
+      own();
       for (int k = 0; k < W; ++k)
         if (!std::isfinite(v[k]) && !def[k]) {
           bad[k] = 1;
           ++replaced;
         }
+    }
     if (c.flats) {
       // No signal above the dark is clamped and counted; the NaN of a defective or non-finite
       // sample is clamped too, and filled below.
@@ -298,8 +308,9 @@ long CorrectFrame(const Correction& c, double w, float* frame) {
                                       c.gainStep.empty() ? nullptr : c.gainStep.data() + at, wf, W);
       if (clamped)
         for (int k = 0; k < W; ++k)
-          if (!bad[k] && v[k] >= -LogOf(kLeastTransmission)) ++replaced;
+          if (!fill[k] && v[k] >= -LogOf(kLeastTransmission)) ++replaced;
     } else {
+      own();
       for (int k = 0; k < W; ++k) v[k] -= d[k];
       // Two large samples of opposite sign can leave the float range.
       for (int k = 0; k < W; ++k)
@@ -308,19 +319,24 @@ long CorrectFrame(const Correction& c, double w, float* frame) {
           ++replaced;
         }
     }
-    FillRow(v, bad.data(), W);
+    FillRow(v, fill, W);
   }
   return replaced;
 }
 
 long RemoveZingers(double threshold, int width, int rows, const float* before, const float* after,
                    float* frame) {
+  return RemoveZingers(threshold, width, rows, 0, rows, before, after, frame);
+}
+
+long RemoveZingers(double threshold, int width, int rows, int r0, int r1, const float* before,
+                   const float* after, float* frame) {
   const float factor = static_cast<float>(1.0 + threshold);
   const std::size_t W = static_cast<std::size_t>(width);
   // The tests read the frame as it was: replaced samples go in after the whole search.
   std::vector<std::pair<std::size_t, float>> found;
   float near[9];
-  for (int r = 0; r < rows; ++r)
+  for (int r = std::max(0, r0); r < std::min(rows, r1); ++r)
     for (int k = 0; k < width; ++k) {
       const std::size_t i = static_cast<std::size_t>(r) * W + static_cast<std::size_t>(k);
       const float x = frame[i];

@@ -142,6 +142,38 @@ double MedianOf(T* v, int n) {
   return 0.5 * (upper + static_cast<double>(*std::max_element(v, v + n / 2)));
 }
 
+// MedianOf for the few values (n <= 8) a column is measured against: the same values picked,
+// without a selection's set-up for every column of every row. Six values (all but the ends of a
+// row) by a sorting network of minima and maxima, whose outcome branches cannot mispredict;
+// fewer by an insertion sort.
+double SmallMedianOf(double* v, int n) {
+  if (n == 6) {
+    constexpr int kNet[12][2] = {{0, 5}, {1, 3}, {2, 4}, {1, 2}, {3, 4}, {0, 3},
+                                 {2, 5}, {0, 1}, {2, 3}, {4, 5}, {1, 2}, {3, 4}};
+    for (const auto& c : kNet) {
+      const double a = v[c[0]], b = v[c[1]];
+      v[c[0]] = std::min(a, b);
+      v[c[1]] = std::max(a, b);
+    }
+    return 0.5 * (v[3] + v[2]);
+  }
+  for (int i = 1; i < n; ++i)
+    for (int j = i; j > 0 && v[j] < v[j - 1]; --j) std::swap(v[j], v[j - 1]);
+  const double upper = v[n / 2];
+  return n % 2 ? upper : 0.5 * (upper + v[n / 2 - 1]);
+}
+
+}  // namespace
+
+void ColumnSums(int views, int width, std::size_t stride, const float* sinogram, double* sums) {
+  for (std::size_t v = 0; v < static_cast<std::size_t>(views); ++v) {
+    const float* x = sinogram + v * stride;
+    for (std::size_t k = 0; k < static_cast<std::size_t>(width); ++k) sums[k] += x[k];
+  }
+}
+
+namespace {
+
 // The flagged columns of a sinogram whose views lie stride floats apart (the rows of a block of
 // frames): 1 for a stripe found by the column means, 0 for every other column. Returns their
 // number. Needs no sort of any column, so a sinogram without stripes costs one pass over its
@@ -156,14 +188,15 @@ double MedianOf(T* v, int n) {
 // nearest unflagged neighbours in most views (its median difference over the views), which the
 // edges of bodies off the axis, crossing a column in a few views only, do not.
 int FindStriped(int views, int width, std::size_t stride, int size, const float* s,
-                StripeWork* work) {
+                const double* sums, StripeWork* work) {
   const std::size_t V = static_cast<std::size_t>(views), W = static_cast<std::size_t>(width);
-  work->sums.assign(W, 0.0);
-  double* sum = work->sums.data();
-  for (std::size_t v = 0; v < V; ++v) {
-    const float* x = s + v * stride;
-    for (std::size_t k = 0; k < W; ++k) sum[k] += x[k];
+  if (sums) {
+    work->sums.assign(sums, sums + W);
+  } else {
+    work->sums.assign(W, 0.0);
+    ColumnSums(views, width, stride, s, work->sums.data());
   }
+  double* sum = work->sums.data();
   work->profile.resize(W);
   work->raw.resize(W);
   work->trend.resize(W);
@@ -192,7 +225,7 @@ int FindStriped(int views, int width, std::size_t stride, int size, const float*
         if (!mark[j]) near[n++] = sum[j], ++got;
       for (int j = k + kGap, got = 0; j < width && got < 3; ++j)
         if (!mark[j]) near[n++] = sum[j], ++got;
-      e[k] = n ? sum[k] - MedianOf(near, n) : sum[k];
+      e[k] = n ? sum[k] - SmallMedianOf(near, n) : sum[k];
     }
   };
   measure();
@@ -348,8 +381,9 @@ int FindStriped(int views, int width, std::size_t stride, int size, const float*
 // (nearly constant where their neighbours vary, or off by a good part of their range), and those
 // with too few unflagged columns near, are bridged from the nearest good columns in every view
 // instead, since their ranks carry no order of the views.
-int RemoveFound(int views, int width, std::size_t stride, int size, float* s, StripeWork* work) {
-  const int found = FindStriped(views, width, stride, size, s, work);
+int RemoveFound(int views, int width, std::size_t stride, int size, float* s, const double* sums,
+                StripeWork* work) {
+  const int found = FindStriped(views, width, stride, size, s, sums, work);
   if (found == 0) return 0;
   const std::size_t V = static_cast<std::size_t>(views), W = static_cast<std::size_t>(width);
   const int h = size / 2;
@@ -500,11 +534,11 @@ std::string StripeName(const StripeRemoval& stripes, int width) {
 }
 
 int RemoveStripes(const StripeRemoval& stripes, int views, int width, std::size_t stride,
-                  float* sinogram, StripeWork* work) {
+                  float* sinogram, StripeWork* work, const double* sums) {
   if (stripes.method == StripeMethod::None || views < 1 || width < 3) return 0;
   const int size = StripeSize(stripes, width);
   if (stripes.method == StripeMethod::Auto)
-    return RemoveFound(views, width, stride, size, sinogram, work);
+    return RemoveFound(views, width, stride, size, sinogram, sums, work);
   // The others work on a sinogram of its own.
   const std::size_t V = static_cast<std::size_t>(views), W = static_cast<std::size_t>(width);
   float* own = sinogram;

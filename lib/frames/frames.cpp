@@ -66,6 +66,7 @@ class Subset : public FrameSource {
     return in_->Read(at_[static_cast<std::size_t>(k)], r0, n, out, error);
   }
   bool valueMapped() const override { return in_->valueMapped(); }
+  int RowBlock() const override { return in_->RowBlock(); }
   int PlanReading(std::size_t memory, std::string* error) override {
     return in_->PlanReading(memory, error);
   }

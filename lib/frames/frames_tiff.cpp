@@ -128,6 +128,8 @@ class TiffFrames : public FrameSource {
     return ok;
   }
 
+  int RowBlock() const override { return rowBlock_; }
+
   bool valueMapped() const override {
     for (const Page& p : pages_)
       if (p.mapped) return true;
@@ -235,6 +237,18 @@ class TiffFrames : public FrameSource {
                   error);
     }
     if (!CheckExtent(w, h, bps, error)) return false;
+    // Uncompressed strips are read row by row; a compressed strip or a tile is decoded whole
+    // each time a band takes rows of it.
+    std::uint16_t compression = COMPRESSION_NONE, fill = FILLORDER_MSB2LSB;
+    TIFFGetFieldDefaulted(tif_, TIFFTAG_COMPRESSION, &compression);
+    TIFFGetFieldDefaulted(tif_, TIFFTAG_FILLORDER, &fill);
+    std::uint32_t block = 1;
+    if (TIFFIsTiled(tif_)) {
+      TIFFGetField(tif_, TIFFTAG_TILELENGTH, &block);
+    } else if (compression != COMPRESSION_NONE || fill != FILLORDER_MSB2LSB) {
+      TIFFGetFieldDefaulted(tif_, TIFFTAG_ROWSPERSTRIP, &block);
+    }
+    rowBlock_ = std::max(rowBlock_, static_cast<int>(std::clamp<std::uint32_t>(block, 1, h)));
     offset_ = 0;
     scale_ = 1;
     mapped_ = false;
@@ -435,6 +449,7 @@ class TiffFrames : public FrameSource {
   std::uint16_t bps_ = 16, format_ = SAMPLEFORMAT_UINT;
   bool mapped_ = false;
   double offset_ = 0, scale_ = 1;
+  int rowBlock_ = 1;  // the largest of the pages'
   std::vector<std::uint8_t> buffer_;
 };
 

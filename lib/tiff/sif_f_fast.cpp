@@ -195,7 +195,20 @@ void StoreImageFile_Float(const char* path, const FloatImage& image, const char*
                        rows.data(), description);
 }
 
-FloatImageInBands::FloatImageInBands(int width, int height) : width_(width), height_(height) {}
+FloatImageInBands::FloatImageInBands(int width, int height, bool keepOpen)
+    : width_(width), height_(height), keepOpen_(keepOpen) {}
+
+FloatImageInBands::Held& FloatImageInBands::Held::operator=(const Held& other) {
+  if (this != &other) Close();
+  return *this;
+}
+
+FloatImageInBands::Held::~Held() { Close(); }
+
+void FloatImageInBands::Held::Close() {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
 
 bool FloatImageInBands::Put(const char* path, int r0, int n, const float* samples) {
   const std::uint64_t S = std::uint64_t{4} * static_cast<std::uint64_t>(width_ > 0 ? width_ : 0) *
@@ -204,9 +217,13 @@ bool FloatImageInBands::Put(const char* path, int r0, int n, const float* sample
       n > height_ - r0)
     return false;
   // Made as an ordinary create makes a file, as the whole-image writer's files are.
-  const int fd =
-      open(path, r0 == 0 ? O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC : O_WRONLY | O_CLOEXEC, 0666);
+  if (r0 == 0) held_.Close();
+  const int fd = held_.fd >= 0 ? held_.fd
+                               : open(path, r0 == 0 ? O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC
+                                                    : O_WRONLY | O_CLOEXEC,
+                                      0666);
   if (fd < 0) return false;
+  held_.fd = -1;
   bool ok = true;
   if (r0 == 0) {
     min_ = max_ = samples[0];
@@ -233,15 +250,29 @@ bool FloatImageInBands::Put(const char* path, int r0, int n, const float* sample
                  static_cast<std::size_t>(m) * rowBytes,
                  8 + static_cast<std::uint64_t>(r0 + j0) * rowBytes);
   }
-  ok = close(fd) == 0 && ok;
+  if (ok && keepOpen_)
+    held_.fd = fd;
+  else
+    ok = close(fd) == 0 && ok;
   if (ok) next_ = r0 + n;
   return ok;
 }
 
+bool FloatImageInBands::Take(int r0, int n, const float* samples) {
+  if (width_ <= 0 || r0 != next_ || n <= 0 || n > height_ - r0) return false;
+  if (r0 == 0) min_ = max_ = samples[0];
+  for (int j = 0; j < n; ++j)
+    Widen(samples + static_cast<std::size_t>(j) * static_cast<std::size_t>(width_), width_, &min_,
+          &max_);
+  next_ = r0 + n;
+  return true;
+}
+
 bool FloatImageInBands::Finish(const char* path, const char* description) {
   if (next_ != height_) return false;
-  const int fd = open(path, O_WRONLY | O_CLOEXEC);
+  const int fd = held_.fd >= 0 ? held_.fd : open(path, O_WRONLY | O_CLOEXEC);
   if (fd < 0) return false;
+  held_.fd = -1;
   const Bytes ifd = Directory(width_, height_, description, min_, max_);
   const bool ok = WriteAt(fd, ifd.data(), ifd.size(),
                           8 + std::uint64_t{4} * static_cast<std::uint64_t>(width_) *

@@ -1,7 +1,9 @@
 // The correction's logarithm: its bound against the C library's logf over a dense sweep of the
-// positive normal floats, and the same bytes from every processor path of the row work.
+// positive normal floats, and the same bytes from every processor path of the row work, whole
+// frames and bands of rows alike.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cfloat>
 #include <cmath>
@@ -105,12 +107,28 @@ TEST(Log, EveryProcessorPathGivesTheSameBytes) {
                 std::bit_cast<std::uint32_t>(0.0f - LogOf(t)))
           << "sample " << i << " of width " << k.width;
     }
-    for (CorrectPath p : {CorrectPath::AVX2, CorrectPath::AVX512}) {
+    for (CorrectPath p : {CorrectPath::Plain, CorrectPath::AVX2, CorrectPath::AVX512}) {
       if (!UseCorrectPath(p)) continue;
       std::vector<float> out = f.values;
       EXPECT_EQ(CorrectFrame(f.c, 0.3, out.data()), plainCount);
       EXPECT_EQ(std::memcmp(out.data(), plain.data(), plain.size() * sizeof(float)), 0)
           << "path " << static_cast<int>(p) << ", width " << k.width;
+      // The frame in bands of rows (of 1, 2 and 3 rows, the last one shorter) gives the same
+      // bytes and counts as the whole frame.
+      for (int band = 1; band <= 3; ++band) {
+        std::vector<float> banded = f.values;
+        long count = 0;
+        for (int r = 0; r < k.rows; r += band) {
+          const int b = std::min(band, k.rows - r);
+          std::vector<float> rows(banded.begin() + static_cast<std::ptrdiff_t>(r) * k.width,
+                                  banded.begin() + static_cast<std::ptrdiff_t>(r + b) * k.width);
+          count += CorrectRows(f.c, 0.3, r, b, rows.data());
+          std::copy(rows.begin(), rows.end(), banded.begin() + static_cast<std::ptrdiff_t>(r) * k.width);
+        }
+        EXPECT_EQ(count, plainCount);
+        EXPECT_EQ(std::memcmp(banded.data(), plain.data(), plain.size() * sizeof(float)), 0)
+            << "path " << static_cast<int>(p) << ", width " << k.width << ", bands of " << band;
+      }
     }
   }
   UseCorrectPath(was);

@@ -708,6 +708,70 @@ TEST(PrepRings, AutoTakesStripesOnlyOnAScanWithFaultyColumns) {
 }
 
 
+// Frames beyond the memory budget are stored as corrected, read back by bands of rows (one row
+// each under the smallest budget) for their sinograms, the changed rows written again and each
+// file's minimum and maximum taken again: the same bytes as frames held in memory, for every
+// method, with zinger removal and with a part of the rows. A dark stripe holds the largest
+// value of every frame until it is removed, so the stored maximum must change with it.
+TEST(PrepRings, StoredFramesGiveTheBytesOfFramesHeldInMemory) {
+  TempDir d;
+  const RunResult made = testutil::Run(
+      Bin("ctphantom"), {d / "scan", "--width", "96", "--height", "10", "--views", "40",
+                         "--phantom", "default", "--gain", "0.01", "--noise", "--float",
+                         "--flats", d / "cal", "--flat-count", "4"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  fs::create_directories(d / "faulty");
+  for (const std::string& name : Names(d / "scan")) {
+    const int v = std::stoi(name.substr(1, 4));
+    int w = 0, h = 0;
+    FloatImage img;
+    std::unique_ptr<char[]> description;
+    ReadImageFile_Float((d / "scan/" + name).c_str(), &w, &h, &img, &description);
+    for (int y = 0; y < h; ++y) {
+      img[y][30] *= 0.3f;   // dark: the frame's largest line integral
+      img[y][61] *= 1.03f;  // slightly bright
+      if (v >= 10 && v < 25) img[y][75] = 0;  // dead for part of the scan
+    }
+    StoreImageFile_Float((d / "faulty/" + name).c_str(), img, description.get());
+  }
+  const Words calibration = {"--dark", d / "cal/dark", "--flat", d / "cal/flat"};
+  auto prep = [&](const std::string& out, const Words& extra) {
+    Words args = calibration;
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.insert(args.end(), {d / "faulty", out});
+    const RunResult r = Prep(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+  };
+  prep(d / "none", {});
+  const std::vector<Words> cases = {{"--stripes", "auto"},
+                                    {"--stripes", "auto:5", "--zingers", "0.5"},
+                                    {"--stripes", "auto", "--rows", "3:9"},
+                                    {"--stripes", "sort:5"},
+                                    {"--stripes", "mean"}};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string held = d / ("held" + std::to_string(i)),
+                      stored = d / ("stored" + std::to_string(i));
+    Words big = cases[i], small = cases[i];
+    big.insert(big.end(), {"--memory", "1G"});
+    small.insert(small.end(), {"--memory", "64K"});
+    prep(held, big);
+    prep(stored, small);
+    ASSERT_EQ(Names(stored), Names(held)) << i;
+    for (const std::string& n : Names(held))
+      ASSERT_EQ(testutil::ReadFile(stored + "/" + n), testutil::ReadFile(held + "/" + n))
+          << i << " " << n;
+  }
+  // The stripe was found and taken: the largest value of view 0 fell.
+  auto largest = [&](const std::string& path) {
+    const Output o = Load(path);
+    float m = o.px[0][0];
+    for (int y = 0; y < o.ny; ++y)
+      for (int k = 0; k < o.nx; ++k) m = std::max(m, o.px[y][k]);
+    return m;
+  };
+  EXPECT_LT(largest(d / "stored0/p0000.tif"), largest(d / "none/p0000.tif"));
+}
+
 // A direct hit in one frame of a noisy scan: --zingers takes that sample (and nothing else) back
 // near what the scan without the hit gives, and counts it.
 TEST(PrepZingers, AHitInOneFrameIsReplacedAndCounted) {

@@ -79,9 +79,13 @@ class FrameMean {
   }
   std::vector<float> Mean() const {
     std::vector<float> mean = LargeVector<float>(sum_.size());
-    for (std::size_t i = 0; i < sum_.size(); ++i)
-      mean[i] = static_cast<float>(sum_[i] / static_cast<double>(frames_));
+    MeanInto(mean.data());
     return mean;
+  }
+  // The mean into out (as many floats as pixels), part of a larger frame, say.
+  void MeanInto(float* out) const {
+    for (std::size_t i = 0; i < sum_.size(); ++i)
+      out[i] = static_cast<float>(sum_[i] / static_cast<double>(frames_));
   }
 
  private:
@@ -122,6 +126,9 @@ std::string MakeCorrection(int width, int rows, std::vector<float> dark, std::ve
 // of the flats after the scan. Returns the number of samples that had to be replaced or
 // clamped in this frame (non-finite input, no signal above the dark).
 long CorrectFrame(const Correction& c, double w, float* frame);
+// The same for rows r0 .. r0 + n - 1 of a frame alone (n rows of width values at rows), as
+// CorrectFrame corrects them: a band of rows small enough to stay in the processor's cache.
+long CorrectRows(const Correction& c, double w, int r0, int n, float* rows);
 
 // The processor paths of CorrectFrame's row work. Every path does the same float operations in
 // the same order (no fused multiply-add), so all give the same bytes; the best one the processor
@@ -153,6 +160,10 @@ CorrectPath CorrectPathInUse();
 // as they were read. Returns the number of samples replaced.
 long RemoveZingers(double threshold, int width, int rows, const float* before, const float* after,
                    float* frame);
+// The same for rows r0 .. r1 - 1 of the block alone: the others (a band's row above and below,
+// say) are read as their neighbours, but neither tested, changed nor counted.
+long RemoveZingers(double threshold, int width, int rows, int r0, int r1, const float* before,
+                   const float* after, float* frame);
 
 // Double flat-field: the mean transmission over all projections M (the sum of exp(-value) over
 // frames frames, rows x width), divided by its mean over size columns around each pixel of its

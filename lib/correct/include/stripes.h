@@ -52,6 +52,10 @@ int RemoveStripes(const StripeRemoval& stripes, int views, int width, float* sin
 int RemoveStripes(const StripeRemoval& stripes, int views, int width, float* sinogram);
 // The same for a sinogram whose view v starts at sinogram + v * stride (stride >= width), as the
 // rows of a block of frames lie; "auto" then reads the views where they are and writes only the
-// columns it changes (none when it returns 0).
+// columns it changes (none when it returns 0). sums, when given, are the sinogram's column sums
+// as ColumnSums adds them (which "auto" then need not add again).
 int RemoveStripes(const StripeRemoval& stripes, int views, int width, std::size_t stride,
-                  float* sinogram, StripeWork* work);
+                  float* sinogram, StripeWork* work, const double* sums = nullptr);
+// Adds to sums[k] column k of a sinogram laid out as above, view after view in double precision
+// (the order "auto" adds them in, so that sums added for many rows at once give its bytes).
+void ColumnSums(int views, int width, std::size_t stride, const float* sinogram, double* sums);

@@ -62,6 +62,11 @@ class FrameSource {
     return 0;
   }
 
+  // The rows a frame is stored in blocks of (strips or tiles): reading bands of rows that start
+  // at multiples of it decodes nothing twice, so a frame read band by band costs no more than
+  // read whole. 0 when frames are best read whole (the default).
+  virtual int RowBlock() const { return 0; }
+
   // Whether a pixel-value map of a page description applies to some frame (TIFF only).
   virtual bool valueMapped() const { return false; }
 

@@ -37,14 +37,33 @@ void StoreImageFile_Float(const char* path, const FloatImage& image, const char*
 // directory that appears as a whole. False when the file can not be written.
 class FloatImageInBands {
  public:
-  FloatImageInBands(int width, int height);
+  // keepOpen: the file stays open from the first band to Finish (or the writer's end), for
+  // images whose bands come one after another, not interleaved with many others. A copy
+  // opens the file again when it needs it.
+  FloatImageInBands(int width, int height, bool keepOpen = false);
   // Rows r0 .. r0 + n - 1 (n rows of width floats); the first band (r0 = 0) makes the file.
   bool Put(const char* path, int r0, int n, const float* samples);
   // After the last band: the directory, with the description when not null.
   bool Finish(const char* path, const char* description);
+  // For an image stored whole and then changed in place (rows mapped or written again): rows
+  // r0 .. r0 + n - 1 as they now are, taken into the minimum and maximum in order from row 0 as
+  // Put takes them, but not written. A fresh object so fed with every row then stores, by
+  // Finish, the directory of the image as it now is.
+  bool Take(int r0, int n, const float* samples);
 
  private:
+  // A descriptor closed with its owner and never shared by a copy.
+  struct Held {
+    int fd = -1;
+    Held() = default;
+    Held(const Held&) {}
+    Held& operator=(const Held& other);
+    ~Held();
+    void Close();
+  };
   int width_, height_;
+  bool keepOpen_;
+  Held held_;
   int next_ = 0;
   float min_ = 0, max_ = 0;
 };

@@ -1,0 +1,43 @@
+// stored_rows: bands of rows of many float images as sif_f_fast stores them (one uncompressed
+// strip of little-endian floats from byte 8), read back from their files into memory, image k a
+// fixed distance (the stride) after image k - 1, so that the same row of all images reads as one
+// sinogram of views a stride apart; the rows marked changed are written back where they were
+// read. (Mapping the files instead was measured slower: their small pages cost more to map,
+// and far more to unmap, than the copies.)
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class StoredRows {
+ public:
+  // The images at paths, each width x height floats.
+  StoredRows(std::vector<std::string> paths, int width, int height);
+
+  // The band of rows r0 .. r0 + n - 1 (false when beyond the images), then its rows of
+  // images k0 .. k1 - 1 read by Read (false, error set, when a file can not be read): the images
+  // may be shared out among threads, each reading its own.
+  bool Band(int r0, int n);
+  bool Read(std::size_t k0, std::size_t k1, std::string* error);
+  // Row r0 + r of image k (r counted in the band); the rows of an image follow each other.
+  float* Row(std::size_t k, int r) {
+    return band_.data() + k * stride_ + static_cast<std::size_t>(r) * static_cast<std::size_t>(width_);
+  }
+  // Floats from a row of image k to the same row of image k + 1.
+  std::size_t Stride() const { return stride_; }
+  // The rows of the band flagged in changed (one flag a row) written back to images k0 .. k1 - 1.
+  // False (error set) when a file can not be written.
+  bool Write(const std::uint8_t* changed, std::size_t k0, std::size_t k1, std::string* error);
+  std::size_t Images() const { return paths_.size(); }
+  // The bytes a band of n rows takes.
+  static std::size_t BandBytes(std::size_t images, int width, int n);
+
+ private:
+  std::vector<std::string> paths_;
+  int width_, height_;
+  int r0_ = 0, n_ = 0;
+  std::size_t stride_ = 0;
+  std::vector<float> band_;
+};

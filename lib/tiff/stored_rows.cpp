@@ -1,0 +1,101 @@
+#include "stored_rows.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
+#include <utility>
+
+#include "large_buffer.h"
+
+namespace {
+
+constexpr std::uint64_t kSamplesAt = 8;  // where sif_f_fast puts the strip
+
+// Reads (write false) or writes size bytes at offset of the file fd, whole.
+bool Transfer(bool write, int fd, char* bytes, std::size_t size, std::uint64_t offset) {
+  while (size > 0) {
+    const ssize_t done = write ? pwrite(fd, bytes, size, static_cast<off_t>(offset))
+                               : pread(fd, bytes, size, static_cast<off_t>(offset));
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) return false;
+    bytes += done;
+    size -= static_cast<std::size_t>(done);
+    offset += static_cast<std::uint64_t>(done);
+  }
+  return true;
+}
+
+// The floats of a file's byte order in the processor's, and back.
+void Swap(float* x, std::size_t n) {
+  if constexpr (std::endian::native != std::endian::little)
+    for (std::size_t i = 0; i < n; ++i)
+      x[i] = std::bit_cast<float>(__builtin_bswap32(std::bit_cast<std::uint32_t>(x[i])));
+}
+
+}  // namespace
+
+StoredRows::StoredRows(std::vector<std::string> paths, int width, int height)
+    : paths_(std::move(paths)), width_(width), height_(height) {}
+
+std::size_t StoredRows::BandBytes(std::size_t images, int width, int n) {
+  return images * std::size_t{4} * static_cast<std::size_t>(width) * static_cast<std::size_t>(n);
+}
+
+bool StoredRows::Band(int r0, int n) {
+  if (r0 < 0 || n <= 0 || n > height_ - r0) return false;
+  r0_ = r0;
+  n_ = n;
+  stride_ = static_cast<std::size_t>(n) * static_cast<std::size_t>(width_);
+  if (band_.size() < paths_.size() * stride_) band_ = LargeVector<float>(paths_.size() * stride_);
+  return true;
+}
+
+bool StoredRows::Read(std::size_t k0, std::size_t k1, std::string* error) {
+  const std::size_t bytes = stride_ * 4;
+  const std::uint64_t at = kSamplesAt + std::uint64_t{4} * static_cast<std::uint64_t>(r0_) *
+                                            static_cast<std::uint64_t>(width_);
+  for (std::size_t k = k0; k < k1 && k < paths_.size(); ++k) {
+    const int fd = open(paths_[k].c_str(), O_RDONLY | O_CLOEXEC);
+    bool ok = fd >= 0 && Transfer(false, fd, reinterpret_cast<char*>(Row(k, 0)), bytes, at);
+    if (fd >= 0) ok = close(fd) == 0 && ok;
+    if (!ok) {
+      *error = paths_[k] + " : file not read";
+      return false;
+    }
+    Swap(Row(k, 0), stride_);
+  }
+  return true;
+}
+
+bool StoredRows::Write(const std::uint8_t* changed, std::size_t k0, std::size_t k1,
+                       std::string* error) {
+  const std::size_t rowBytes = std::size_t{4} * static_cast<std::size_t>(width_);
+  for (std::size_t k = k0; k < k1 && k < paths_.size(); ++k) {
+    int fd = -1;
+    bool ok = true;
+    // Runs of changed rows, each in one write.
+    for (int p = 0; ok && p < n_;) {
+      if (!changed[p]) {
+        ++p;
+        continue;
+      }
+      int q = p + 1;
+      while (q < n_ && changed[q]) ++q;
+      if (fd < 0) fd = open(paths_[k].c_str(), O_WRONLY | O_CLOEXEC);
+      const std::size_t count = static_cast<std::size_t>(q - p) * static_cast<std::size_t>(width_);
+      Swap(Row(k, p), count);
+      ok = fd >= 0 && Transfer(true, fd, reinterpret_cast<char*>(Row(k, p)), count * 4,
+                               kSamplesAt + static_cast<std::uint64_t>(r0_ + p) * rowBytes);
+      Swap(Row(k, p), count);
+      p = q;
+    }
+    if (fd >= 0) ok = close(fd) == 0 && ok;
+    if (!ok) {
+      *error = paths_[k] + " : file not stored";
+      return false;
+    }
+  }
+  return true;
+}
