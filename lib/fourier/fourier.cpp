@@ -83,13 +83,16 @@ class Buffer {
   T* p_ = nullptr;
 };
 
-// The smallest multiple of unit not below n whose remaining factors are 2, 3, 5 and 7.
+// The smallest multiple of unit not below n whose remaining factors are 2, 3 and 5, and 7 once
+// at most: FFTW's transforms planned without measuring are slow on powers of 7 (its 1-D
+// transform of 2058 = 2 3 7^3 took 3.6 us against 2.5 us for 2100 = 2^2 3 5^2 7). A fixed rule,
+// so that every run has the same sizes and gives the same bytes.
 int SmoothSize(int n, int unit) {
   for (int g = (n + unit - 1) / unit * unit;; g += unit) {
     int r = g / unit;
-    for (int f : {2, 3, 5, 7})
+    for (int f : {2, 3, 5})
       while (r % f == 0) r /= f;
-    if (r == 1) return g;
+    if (r == 1 || r == 7) return g;
   }
 }
 
