@@ -35,7 +35,7 @@ std::uint32_t SelectKey(std::uint32_t* keys, std::size_t n, std::size_t rank, st
                         std::uint32_t hi) {
   std::uint32_t count[kBins];
   while (n > kFew && lo != hi) {
-    const int spread = std::bit_width(hi - lo);
+    const int spread = static_cast<int>(std::bit_width(hi - lo));
     const int shift = std::max(0, spread - kDigitBits);
     std::fill(count, count + kBins, 0u);
     for (std::size_t i = 0; i < n; ++i) ++count[(keys[i] - lo) >> shift];
