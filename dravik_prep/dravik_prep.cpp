@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -30,6 +29,7 @@
 #include "cli.h"
 #include "correct.h"
 #include "error.h"
+#include "file_bytes.h"
 #include "frame_pipe.h"
 #include "frames.h"
 #include "large_buffer.h"
@@ -102,6 +102,8 @@ void CleanUpOnSignal() {
 }
 
 [[noreturn]] void Fail(const std::string& message) {
+  // A file taken away by a signal's clean-up under this thread is no failure of the run.
+  if (EndingOnSignal()) AwaitSignalEnd();
   // A storing thread still at work finishes first, so that its file goes with the rest.
   for (std::thread* t : gStoring)
     if (t && t->joinable() && t->get_id() != std::this_thread::get_id()) t->join();
@@ -385,32 +387,21 @@ class Stack {
   void Put(long k, std::size_t at, std::size_t count, const float* from) {
     if (fd_ < 0) {
       std::memcpy(&memory_[k * floats_ + at], from, count * sizeof(float));
-    } else if (!Transfer(true, k, at, count, const_cast<float*>(from))) {
+    } else if (!WriteAt(fd_, from, count * sizeof(float), Offset(k, at))) {
       Fail("scratch space for stripe removal not written");
     }
   }
   void Get(long k, std::size_t at, std::size_t count, float* to) {
     if (fd_ < 0) {
       std::memcpy(to, &memory_[k * floats_ + at], count * sizeof(float));
-    } else if (!Transfer(false, k, at, count, to)) {
+    } else if (ReadAt(fd_, to, count * sizeof(float), Offset(k, at)) != count * sizeof(float)) {
       Fail("scratch space for stripe removal not read");
     }
   }
 
  private:
-  bool Transfer(bool write, long k, std::size_t at, std::size_t count, float* data) {
-    char* p = reinterpret_cast<char*>(data);
-    std::size_t left = count * sizeof(float);
-    off_t off = static_cast<off_t>((k * floats_ + at) * sizeof(float));
-    while (left > 0) {
-      const ssize_t done = write ? pwrite(fd_, p, left, off) : pread(fd_, p, left, off);
-      if (done < 0 && errno == EINTR) continue;
-      if (done <= 0) return false;
-      p += done;
-      left -= static_cast<std::size_t>(done);
-      off += done;
-    }
-    return true;
+  std::uint64_t Offset(long k, std::size_t at) const {
+    return (static_cast<std::uint64_t>(k) * floats_ + at) * sizeof(float);
   }
   std::size_t floats_;
   std::unique_ptr<float[]> memory_;

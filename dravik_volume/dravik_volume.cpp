@@ -267,12 +267,6 @@ std::uint64_t ReadBytes() {
 // The range's child while it runs: a fatal exit of this process ends it first, so that it neither
 // outlives the run nor stores slices nobody records.
 std::atomic<pid_t> gChild{0};
-// Set by the signal thread as it starts taking the run away: the main thread then starts nothing
-// more and waits for the process to end.
-std::atomic<bool> gEnding{false};
-[[noreturn]] void AwaitEnd() {
-  for (;;) pause();
-}
 const SliceNames* gNames = nullptr;  // the range the child makes
 int gFrom = 0, gTo = -1;
 
@@ -383,10 +377,7 @@ void LeaveTarget() {
 // removed, the job cancelled and the work directory removed before this process ends with the
 // signal's status.
 sigset_t gSignals;
-void EndOnSignal() {
-  gEnding.store(true);
-  LeaveTarget();
-}
+void EndOnSignal() { LeaveTarget(); }
 void TakeSignals() {
   // A closed standard output is a failed write ("standard output not written."), which takes
   // away what the run leaves, not a silent end; the children get the default back.
@@ -452,9 +443,9 @@ ChildResult RunRangeInChild(SliceArgs& args, const SliceNames& names, int from, 
   gFrom = from;
   gTo = to;
   gChild = pid;
-  if (gEnding) {  // a signal came while the child was being started
+  if (EndingOnSignal()) {  // a signal came while the child was being started
     EndChild();
-    AwaitEnd();
+    AwaitSignalEnd();
   }
   close(out[1]);
   close(err[1]);
@@ -518,10 +509,10 @@ ChildResult RunRangeInChild(SliceArgs& args, const SliceNames& names, int from, 
   rusage usage{};
   // The signal thread may have ended the child and taken its status.
   while (wait4(pid, &status, 0, &usage) < 0) {
-    if (gEnding) AwaitEnd();
+    if (EndingOnSignal()) AwaitSignalEnd();
     if (errno != EINTR) Error("no status of a range.");
   }
-  if (gEnding) AwaitEnd();
+  if (EndingOnSignal()) AwaitSignalEnd();
   gChild = 0;
   if (status != 0) RemoveTemporaries(names, from, to, false);
   result.maxRssKb = usage.ru_maxrss;
@@ -751,7 +742,7 @@ int RunSlurm(SliceArgs& args, const std::vector<Range>& ranges, const SliceNames
       gSbatch.store(0);
       break;
     }
-    if (w < 0 && gEnding) AwaitEnd();  // the signal thread took sbatch's status
+    if (w < 0 && EndingOnSignal()) AwaitSignalEnd();  // the signal thread took sbatch's status
     if (w < 0 && errno != EINTR) Error("no status of sbatch.");
     long long done = known;
     for (std::size_t t = 0; t < tasks.size(); ++t) {

@@ -68,6 +68,16 @@ std::vector<Owner> RemoveStale(const std::string& dir, const std::string& prefix
   return live;
 }
 
+namespace {
+std::atomic<bool> gEndingOnSignal{false};
+}  // namespace
+
+bool EndingOnSignal() { return gEndingOnSignal.load(); }
+
+void AwaitSignalEnd() {
+  for (;;) pause();
+}
+
 void EndOnSignals(void (*cleanUp)(), sigset_t* signals) {
   static sigset_t set;
   static std::atomic<bool> started{false};
@@ -81,6 +91,7 @@ void EndOnSignals(void (*cleanUp)(), sigset_t* signals) {
     started.store(true);
     int sig = 0;
     if (sigwait(&set, &sig) != 0) return;
+    gEndingOnSignal.store(true);
     clean();
     std::fflush(stderr);
     std::_Exit(128 + sig);

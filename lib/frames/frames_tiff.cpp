@@ -18,6 +18,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "file_bytes.h"
 #include "frames_detail.h"
 #include "rif_r.h"
 #include "sample_map.h"
@@ -382,17 +383,10 @@ class TiffFrames : public FrameSource {
         ++e;
       }
       const std::size_t bytes = static_cast<std::size_t>(e - r) * rowBytes;
-      std::size_t done = 0;
-      while (done < bytes) {
-        const ssize_t got = pread(fd, buffer_.data() + done, bytes - done,
-                                  static_cast<off_t>(at + done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0)
-          return Fail("strip " + std::to_string(static_cast<std::uint32_t>(r) / rps) +
-                          " not read (" + (got < 0 ? std::strerror(errno) : "the file ends early") + ")",
-                      error);
-        done += static_cast<std::size_t>(got);
-      }
+      if (ReadAt(fd, buffer_.data(), bytes, at) != bytes)
+        return Fail("strip " + std::to_string(static_cast<std::uint32_t>(r) / rps) + " not read (" +
+                        (errno != 0 ? std::strerror(errno) : "the file ends early") + ")",
+                    error);
       const std::size_t count = static_cast<std::size_t>(e - r) * static_cast<std::size_t>(width_);
       if (swapped) {
         if (bps_ == 16)

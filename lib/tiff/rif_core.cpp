@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 
 #include <algorithm>
 #include <bit>
@@ -96,18 +95,6 @@ void Warn(const Reader& r, const char* message) {
   std::fprintf(stderr, "%s : %s (warning).\n", r.path, message);
 }
 
-// Up to n bytes at offset into dst; fewer only at the end of the file (a read error ends it too).
-std::size_t ReadAt(const Reader& r, unsigned char* dst, std::size_t n, std::uint64_t offset) {
-  std::size_t got = 0;
-  while (got < n) {
-    const ssize_t k = pread(r.fd, dst + got, n - got, static_cast<off_t>(offset + got));
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) break;
-    got += static_cast<std::size_t>(k);
-  }
-  return got;
-}
-
 std::uint64_t Position(const Reader& r) { return r.inStart + r.inAt; }
 
 // The next byte; when none is held, up to want bytes (at least one) are read ahead.
@@ -115,7 +102,7 @@ int GetChar(Reader& r, std::uint64_t want = kAhead) {
   if (r.inAt == r.inEnd) {
     r.inStart = Position(r);
     r.inAt = 0;
-    r.inEnd = ReadAt(r, r.in, static_cast<std::size_t>(std::clamp<std::uint64_t>(want, 1, sizeof r.in)),
+    r.inEnd = ReadAt(r.fd, r.in, static_cast<std::size_t>(std::clamp<std::uint64_t>(want, 1, sizeof r.in)),
                      r.inStart);
     if (r.inEnd == 0) Fail(r, "unexpected end of file.");
   }
@@ -129,7 +116,7 @@ std::size_t GetBytes(Reader& r, unsigned char* dst, std::size_t n) {
   std::copy_n(r.in + r.inAt, held, dst);
   r.inAt += held;
   if (held == n) return n;
-  const std::size_t got = ReadAt(r, dst + held, n - held, Position(r));
+  const std::size_t got = ReadAt(r.fd, dst + held, n - held, Position(r));
   r.inStart = Position(r) + got;
   r.inAt = r.inEnd = 0;
   return held + got;

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -82,19 +81,6 @@ void LittleEndianRow(const float* row, int width, unsigned char* out) {
       PutLittleEndian(out + static_cast<std::size_t>(k) * 4, std::bit_cast<std::uint32_t>(row[k]),
                       4);
   }
-}
-
-// Writes all of bytes at offset of the file fd.
-bool WriteAt(int fd, const unsigned char* bytes, std::size_t size, std::uint64_t offset) {
-  while (size > 0) {
-    const ssize_t done = pwrite(fd, bytes, size, static_cast<off_t>(offset));
-    if (done < 0 && errno == EINTR) continue;
-    if (done <= 0) return false;
-    bytes += done;
-    size -= static_cast<std::size_t>(done);
-    offset += static_cast<std::uint64_t>(done);
-  }
-  return true;
 }
 
 // The image file directory that follows the samples, with the description after it.

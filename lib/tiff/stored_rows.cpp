@@ -4,28 +4,14 @@
 #include <unistd.h>
 
 #include <bit>
-#include <cerrno>
 #include <utility>
 
+#include "file_bytes.h"
 #include "large_buffer.h"
 
 namespace {
 
 constexpr std::uint64_t kSamplesAt = 8;  // where sif_f_fast puts the strip
-
-// Reads (write false) or writes size bytes at offset of the file fd, whole.
-bool Transfer(bool write, int fd, char* bytes, std::size_t size, std::uint64_t offset) {
-  while (size > 0) {
-    const ssize_t done = write ? pwrite(fd, bytes, size, static_cast<off_t>(offset))
-                               : pread(fd, bytes, size, static_cast<off_t>(offset));
-    if (done < 0 && errno == EINTR) continue;
-    if (done <= 0) return false;
-    bytes += done;
-    size -= static_cast<std::size_t>(done);
-    offset += static_cast<std::uint64_t>(done);
-  }
-  return true;
-}
 
 // The floats of a file's byte order in the processor's, and back.
 void Swap(float* x, std::size_t n) {
@@ -58,7 +44,7 @@ bool StoredRows::Read(std::size_t k0, std::size_t k1, std::string* error) {
                                             static_cast<std::uint64_t>(width_);
   for (std::size_t k = k0; k < k1 && k < paths_.size(); ++k) {
     const int fd = open(paths_[k].c_str(), O_RDONLY | O_CLOEXEC);
-    bool ok = fd >= 0 && Transfer(false, fd, reinterpret_cast<char*>(Row(k, 0)), bytes, at);
+    bool ok = fd >= 0 && ReadAt(fd, Row(k, 0), bytes, at) == bytes;
     if (fd >= 0) ok = close(fd) == 0 && ok;
     if (!ok) {
       *error = paths_[k] + " : file not read";
@@ -86,8 +72,8 @@ bool StoredRows::Write(const std::uint8_t* changed, std::size_t k0, std::size_t 
       if (fd < 0) fd = open(paths_[k].c_str(), O_WRONLY | O_CLOEXEC);
       const std::size_t count = static_cast<std::size_t>(q - p) * static_cast<std::size_t>(width_);
       Swap(Row(k, p), count);
-      ok = fd >= 0 && Transfer(true, fd, reinterpret_cast<char*>(Row(k, p)), count * 4,
-                               kSamplesAt + static_cast<std::uint64_t>(r0_ + p) * rowBytes);
+      ok = fd >= 0 && WriteAt(fd, Row(k, p), count * 4,
+                              kSamplesAt + static_cast<std::uint64_t>(r0_ + p) * rowBytes);
       Swap(Row(k, p), count);
       p = q;
     }

@@ -1,7 +1,10 @@
-// file_bytes: an open C stream that closes itself, and little-endian byte writing, for every
-// module that reads or writes files.
+// file_bytes: an open C stream that closes itself, positional reads and writes, and little-endian
+// byte writing, for every module that reads or writes files.
 #pragma once
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +17,37 @@ struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
+
+// Up to size bytes at offset of the file fd into bytes; fewer only where a read fails (errno
+// says why) or the file ends (errno 0). An interrupted read is repeated, not taken for an error.
+inline std::size_t ReadAt(int fd, void* bytes, std::size_t size, std::uint64_t offset) {
+  char* at = static_cast<char*>(bytes);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t k = pread(fd, at + done, size - done, static_cast<off_t>(offset + done));
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0) break;
+    if (k == 0) {
+      errno = 0;
+      break;
+    }
+    done += static_cast<std::size_t>(k);
+  }
+  return done;
+}
+
+// All size bytes of bytes at offset of the file fd; false when a write fails or makes no progress.
+inline bool WriteAt(int fd, const void* bytes, std::size_t size, std::uint64_t offset) {
+  const char* at = static_cast<const char*>(bytes);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t k = pwrite(fd, at + done, size - done, static_cast<off_t>(offset + done));
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return false;
+    done += static_cast<std::size_t>(k);
+  }
+  return true;
+}
 
 // The low `bytes` bytes of v (1 to 8), least significant first, at at.
 inline void PutLittleEndian(unsigned char* at, std::uint64_t v, int bytes) {

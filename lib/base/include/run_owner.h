@@ -40,3 +40,9 @@ std::vector<Owner> RemoveStale(const std::string& dir, const std::string& prefix
 // no lock it held while starting. signals, when given, receives the set, for a child that takes
 // them back.
 void EndOnSignals(void (*cleanUp)(), sigset_t* signals = nullptr);
+
+// Whether that thread has taken a signal: from then on the run is being taken away under the
+// other threads, and a failure they meet (a file removed under them) is the signal's, reported
+// by its status alone. AwaitSignalEnd waits for that end.
+bool EndingOnSignal();
+[[noreturn]] void AwaitSignalEnd();
