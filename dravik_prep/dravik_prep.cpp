@@ -94,11 +94,14 @@ void CleanUp() {
   if (gReport[0]) unlink(gReport);
 }
 
-// What a signal takes away: as a failure does, twice over for a file the storing thread made
-// meanwhile.
+// What a signal takes away: as a failure does, again while threads still at work make files in
+// the staging directory meanwhile, until it is gone (then no file can be made in it).
 void CleanUpOnSignal() {
-  CleanUp();
-  CleanUp();
+  for (int i = 0; i < 1000; ++i) {
+    CleanUp();
+    std::error_code ec;
+    if (!gStaging[0] || !fs::exists(gStaging, ec)) return;
+  }
 }
 
 [[noreturn]] void Fail(const std::string& message) {
