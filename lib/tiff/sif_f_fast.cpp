@@ -47,7 +47,7 @@ void Entry(Bytes& b, unsigned tag, unsigned type, std::uint32_t count, std::uint
 Bytes Header(std::uint64_t S) {
   Bytes head = {'I', 'I'};
   Put2(head, 42);
-  Put4(head, static_cast<std::uint32_t>(8 + S));
+  Put4(head, static_cast<std::uint32_t>(kFloatSamplesAt + S));
   return head;
 }
 
@@ -107,7 +107,7 @@ Bytes Directory(int width, int height, const char* description, float min, float
         ifd.push_back(i < L ? static_cast<unsigned char>(description[i]) : 0);
     }
   }
-  Entry(ifd, 273, 4, 1, 8);
+  Entry(ifd, 273, 4, 1, static_cast<std::uint32_t>(kFloatSamplesAt));
   Entry(ifd, 277, 3, 1, 1);
   Entry(ifd, 278, 4, 1, static_cast<std::uint32_t>(height));
   Entry(ifd, 279, 4, 1, s32);
@@ -234,7 +234,7 @@ bool FloatImageInBands::Put(const char* path, int r0, int n, const float* sample
     }
     ok = WriteAt(fd, kAsStored ? reinterpret_cast<const unsigned char*>(first) : out.data(),
                  static_cast<std::size_t>(m) * rowBytes,
-                 8 + static_cast<std::uint64_t>(r0 + j0) * rowBytes);
+                 kFloatSamplesAt + static_cast<std::uint64_t>(r0 + j0) * rowBytes);
   }
   if (ok && keepOpen_)
     held_.fd = fd;
@@ -261,7 +261,7 @@ bool FloatImageInBands::Finish(const char* path, const char* description) {
   held_.fd = -1;
   const Bytes ifd = Directory(width_, height_, description, min_, max_);
   const bool ok = WriteAt(fd, ifd.data(), ifd.size(),
-                          8 + std::uint64_t{4} * static_cast<std::uint64_t>(width_) *
+                          kFloatSamplesAt + std::uint64_t{4} * static_cast<std::uint64_t>(width_) *
                                   static_cast<std::uint64_t>(height_));
   return close(fd) == 0 && ok;
 }

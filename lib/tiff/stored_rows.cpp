@@ -8,10 +8,9 @@
 
 #include "file_bytes.h"
 #include "large_buffer.h"
+#include "sif_f_fast.h"
 
 namespace {
-
-constexpr std::uint64_t kSamplesAt = 8;  // where sif_f_fast puts the strip
 
 // The floats of a file's byte order in the processor's, and back.
 void Swap(float* x, std::size_t n) {
@@ -40,7 +39,7 @@ bool StoredRows::Band(int r0, int n) {
 
 bool StoredRows::Read(std::size_t k0, std::size_t k1, std::string* error) {
   const std::size_t bytes = stride_ * 4;
-  const std::uint64_t at = kSamplesAt + std::uint64_t{4} * static_cast<std::uint64_t>(r0_) *
+  const std::uint64_t at = kFloatSamplesAt + std::uint64_t{4} * static_cast<std::uint64_t>(r0_) *
                                             static_cast<std::uint64_t>(width_);
   for (std::size_t k = k0; k < k1 && k < paths_.size(); ++k) {
     const int fd = open(paths_[k].c_str(), O_RDONLY | O_CLOEXEC);
@@ -73,7 +72,7 @@ bool StoredRows::Write(const std::uint8_t* changed, std::size_t k0, std::size_t 
       const std::size_t count = static_cast<std::size_t>(q - p) * static_cast<std::size_t>(width_);
       Swap(Row(k, p), count);
       ok = fd >= 0 && WriteAt(fd, Row(k, p), count * 4,
-                              kSamplesAt + static_cast<std::uint64_t>(r0_ + p) * rowBytes);
+                              kFloatSamplesAt + static_cast<std::uint64_t>(r0_ + p) * rowBytes);
       Swap(Row(k, p), count);
       p = q;
     }

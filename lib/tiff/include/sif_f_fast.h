@@ -5,12 +5,17 @@
 // overlap. The writer only reads the rows it is given.
 #pragma once
 
+#include <cstdint>
+
 #include "image.h"
 
 // printf-style format of the generated description: minimum, tab, maximum, six decimals each.
 extern char SIF_F_form[2048];
 // Pass this very buffer as the description to have it filled from SIF_F_form and stored.
 extern char SIF_F_desc[2048];
+
+// Where the samples of a stored float image start: its one strip follows the 8-byte header.
+inline constexpr std::uint64_t kFloatSamplesAt = 8;
 
 // The description of a closing view that a scan lacked and that was made up from view 0 (its
 // mirror image): the file is there for the reconstruction programs to drop as the view at 180
