@@ -254,11 +254,16 @@ void ForEachBand(int r0, int rows, int band, Fn fn) {
   }
 }
 
+// Pixels of a band of rows that Average sums over every frame at a time: its sums in double
+// and the samples read stay in the processor's second-level cache.
+constexpr std::size_t kCalibrationBand = std::size_t{1} << 15;
+
 // Mean of all frames of a source over the kept rows, accumulated in double precision; each frame
 // is shown to stuck when given. Frames stored in chunks across frames are read by bands (the
 // sums, and what stuck sees of each pixel, are those of the frames read whole).
 // Frames read whole are summed in two halves of the rows, the lower one on a thread of its own
-// through a second source of the same frames (again()): each pixel's sum is the same.
+// through a second source of the same frames (a copy of s, or again()): each pixel's sum is the
+// same.
 std::vector<float> Average(FrameSource& s, const std::function<std::unique_ptr<FrameSource>()>& again,
                            int r0, int rows, int width, const char* what, std::size_t memory,
                            StuckPixels* stuck = nullptr) {
@@ -287,32 +292,49 @@ std::vector<float> Average(FrameSource& s, const std::function<std::unique_ptr<F
   // without such blocks is read whole on this thread.
   const int block = s.RowBlock();
   const int top = block > 0 ? (r0 + rows / 2) / block * block - r0 : 0;
+  // Each half is summed a band of rows at a time over every frame (bands that start on the
+  // source's blocks), so that the sums stay in the processor's cache and no whole frame of
+  // samples or sums is made; a source without such blocks gives its half at once.
+  int step = rows;
+  if (block > 0) {
+    const int fit = static_cast<int>(std::max<std::size_t>(1, kCalibrationBand / static_cast<std::size_t>(width)));
+    step = (fit + block - 1) / block * block;
+  }
   // The mean of rows r0 + a .. r0 + b - 1 over every frame of source into its place in mean,
   // shown to stuck (which counts a frame by its part at pixel 0); the error of the first frame
   // not read, if any.
   std::vector<float> mean = LargeVector<float>(n);
   auto half = [&](FrameSource& source, int a, int b, Progress* progress, std::string* error) {
     try {
-      const std::size_t m = static_cast<std::size_t>(b - a) * width;
-      FrameMean sum(m);
-      std::vector<float> frame = LargeVector<float>(m);
-      for (long k = 0; k < source.frames(); ++k) {
-        if (!source.Read(k, r0 + a, b - a, frame.data(), error)) return;
-        sum.Add(frame.data());
-        if (stuck) stuck->Add(frame.data(), static_cast<std::size_t>(a) * width, m);
-        if (progress) progress->Update(k + 1);
-      }
-      sum.MeanInto(mean.data() + static_cast<std::size_t>(a) * width);
+      const std::size_t most = static_cast<std::size_t>(std::min(step, b - a)) * width;
+      FrameMean sum(most);
+      std::vector<float> frame = LargeVector<float>(most);
+      bool ok = true;
+      ForEachBand(r0 + a, b - a, step, [&](int r, int h) {
+        if (!ok) return;
+        const std::size_t m = static_cast<std::size_t>(h) * width;
+        const std::size_t at = static_cast<std::size_t>(r - r0) * width;
+        sum.Restart(m);
+        for (long k = 0; k < source.frames(); ++k) {
+          ok = source.Read(k, r, h, frame.data(), error);
+          if (!ok) return;
+          sum.Add(frame.data());
+          if (stuck) stuck->Add(frame.data(), at, m);
+        }
+        sum.MeanInto(mean.data() + at);
+        if (progress) progress->Update(r + h - r0 - a);
+      });
     } catch (const std::bad_alloc&) {
       *error = "not enough memory";
     }
   };
-  Progress progress(what, s.frames());
+  Progress progress(what, top <= 0 || top >= rows ? rows : top);
   std::string error, lowerError;
   if (top <= 0 || top >= rows) {
     half(s, 0, rows, &progress, &error);
   } else {
-    std::unique_ptr<FrameSource> second = again();
+    std::unique_ptr<FrameSource> second = s.Copy();
+    if (!second) second = again();
     std::thread helper(half, std::ref(*second), top, rows, nullptr, &lowerError);
     half(s, 0, top, &progress, &error);
     helper.join();
@@ -497,12 +519,15 @@ void WriteReport(const Options& o, const Correction& c) {
 // Rows of a band that StoreDirectly reads, corrects and stores at a time: about 256 KiB of
 // floats, which stay in the processor's second-level cache with the samples they are read from.
 constexpr std::size_t kBandFloats = std::size_t{1} << 16;
+// Frames a worker corrects band by band together: the dark and gain rows of a band, read from
+// memory for the first, are still in the cache for the others.
+constexpr long kFramesTogether = 2;
 
 // Frames 0 .. n - 1 of the kept rows r0 .. r0 + rows - 1 corrected by c (no flat drift) and
-// stored under staging as name(k), on two workers: this thread takes the even frames through
-// source, *helper (joined by Fail) the odd ones through second, a source of the same frames.
-// Adds the samples replaced to *replaced. A failure ends the run with the message of the
-// earliest frame that failed, once both workers have stopped.
+// stored under staging as name(k), on two workers: this thread takes the even groups of
+// kFramesTogether frames through source, *helper (joined by Fail) the odd ones through second,
+// a source of the same frames. Adds the samples replaced to *replaced. A failure ends the run
+// with the message of the earliest frame that failed, once both workers have stopped.
 template <class Name>
 void StoreDirectly(FrameSource* source, std::unique_ptr<FrameSource> second, int r0, int rows,
                    const Correction& c, const std::string& staging, const Name& name,
@@ -534,27 +559,42 @@ void StoreDirectly(FrameSource* source, std::unique_ptr<FrameSource> second, int
     long k = first;
     try {
       w.band.resize(static_cast<std::size_t>(band) * static_cast<std::size_t>(W));
-      for (; k < n && !failed; k += 2) {
-        const std::string path = staging + "/" + name(k);
-        const double weight = n > 1 ? static_cast<double>(k) / static_cast<double>(n - 1) : 0.0;
-        FloatImageInBands image(W, rows, true);
-        bool ok = true;
-        ForEachBand(r0, rows, band, [&](int r, int b) {
-          if (!ok) return;
-          if (!w.source->Read(k, r, b, w.band.data(), &w.error)) {
-            ok = false;
-            return;
-          }
-          w.replaced += CorrectRows(c, weight, r - r0, b, w.band.data());
-          ok = image.Put(path.c_str(), r - r0, b, w.band.data());
-          if (!ok) w.error = path + " : file not stored";
-        });
-        if (ok && !image.Finish(path.c_str(), nullptr)) {
-          ok = false;
-          w.error = path + " : file not stored";
+      for (; k < n && !failed; k += 2 * kFramesTogether) {
+        // Frames k .. k + m - 1, each stored through its own file held open.
+        const long m = std::min(kFramesTogether, n - k);
+        std::string paths[kFramesTogether];
+        double weights[kFramesTogether];
+        std::vector<FloatImageInBands> images;
+        images.reserve(static_cast<std::size_t>(m));
+        for (long j = 0; j < m; ++j) {
+          paths[j] = staging + "/" + name(k + j);
+          weights[j] = n > 1 ? static_cast<double>(k + j) / static_cast<double>(n - 1) : 0.0;
+          images.emplace_back(W, rows, true);
         }
-        if (!ok) break;
-        const long finished = ++done;
+        long bad = -1;  // the frame of the group that failed
+        ForEachBand(r0, rows, band, [&](int r, int b) {
+          for (long j = 0; j < m && bad < 0; ++j) {
+            if (!w.source->Read(k + j, r, b, w.band.data(), &w.error)) {
+              bad = j;
+              return;
+            }
+            w.replaced += CorrectRows(c, weights[j], r - r0, b, w.band.data());
+            if (!images[static_cast<std::size_t>(j)].Put(paths[j].c_str(), r - r0, b, w.band.data())) {
+              w.error = paths[j] + " : file not stored";
+              bad = j;
+            }
+          }
+        });
+        for (long j = 0; j < m && bad < 0; ++j)
+          if (!images[static_cast<std::size_t>(j)].Finish(paths[j].c_str(), nullptr)) {
+            w.error = paths[j] + " : file not stored";
+            bad = j;
+          }
+        if (bad >= 0) {
+          k += bad;
+          break;
+        }
+        const long finished = done += m;
         if (shows) progress.Update(finished);
       }
     } catch (const std::bad_alloc&) {
@@ -565,7 +605,7 @@ void StoreDirectly(FrameSource* source, std::unique_ptr<FrameSource> second, int
       failed = true;
     }
   };
-  *helper = std::thread(run, std::ref(workers[1]), 1L, false);
+  *helper = std::thread(run, std::ref(workers[1]), kFramesTogether, false);
   run(workers[0], 0, true);
   helper->join();
   const Worker* first = nullptr;
@@ -857,7 +897,9 @@ int Prepare(int argc, char** argv) {
         Fail(path + " : file not stored");
     }
   } else if (direct) {
-    StoreDirectly(proj.get(), Open(o.projections, FrameRole::Projections), o.rowA, rows, c,
+    std::unique_ptr<FrameSource> second = proj->Copy();
+    if (!second) second = Open(o.projections, FrameRole::Projections);
+    StoreDirectly(proj.get(), std::move(second), o.rowA, rows, c,
                   staging, name, &storing.slot[0].thread, &replaced);
   } else {
     Progress progress("frames", n);

@@ -164,7 +164,7 @@ std::string MakeCorrection(int width, int rows, std::vector<float> dark, std::ve
   c->rows = rows;
   c->flats = !flat.empty();
   const bool darks = !dark.empty();
-  c->dark = darks ? std::move(dark) : std::vector<float>(n, 0.0f);
+  c->dark = darks ? std::move(dark) : LargeVector<float>(n);
   c->gain0 = std::move(flat);
   c->gainStep.clear();
   if (c->flats) {
@@ -174,13 +174,17 @@ std::string MakeCorrection(int width, int rows, std::vector<float> dark, std::ve
     }
     for (std::size_t i = 0; i < n; ++i) c->gain0[i] -= c->dark[i];
     if (darks) {
-      std::vector<float> gain1 = c->gain0;
-      for (std::size_t i = 0; i < c->gainStep.size(); ++i) gain1[i] += c->gainStep[i];
-      if (!DarksBelowFlats(c->dark, c->gain0) || !DarksBelowFlats(c->dark, gain1))
-        return kDarksNotDarker;
+      if (!DarksBelowFlats(c->dark, c->gain0)) return kDarksNotDarker;
+      // The flats after the scan, when there are any, must pass too.
+      if (!c->gainStep.empty()) {
+        std::vector<float> gain1 = c->gain0;
+        for (std::size_t i = 0; i < c->gainStep.size(); ++i) gain1[i] += c->gainStep[i];
+        if (!DarksBelowFlats(c->dark, gain1)) return kDarksNotDarker;
+      }
     }
   }
-  c->defective.assign(n, 0);
+  // As large as a frame: on huge pages, as the means it sits beside.
+  c->defective = LargeVector<std::uint8_t>(n);
   if (stuck && !darks) stuck->Mark(c);
   FindDefects(c);
   return {};

@@ -67,6 +67,10 @@ class Subset : public FrameSource {
   }
   bool valueMapped() const override { return in_->valueMapped(); }
   int RowBlock() const override { return in_->RowBlock(); }
+  std::unique_ptr<FrameSource> Copy() const override {
+    std::unique_ptr<FrameSource> in = in_->Copy();
+    return in ? std::make_unique<Subset>(std::move(in), at_) : nullptr;
+  }
   int PlanReading(std::size_t memory, std::string* error) override {
     return in_->PlanReading(memory, error);
   }

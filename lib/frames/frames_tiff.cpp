@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 #include <cerrno>
 #include <cfloat>
 #include <cmath>
@@ -131,6 +132,19 @@ class TiffFrames : public FrameSource {
 
   int RowBlock() const override { return rowBlock_; }
 
+  // The index as it is, with no file open.
+  std::unique_ptr<FrameSource> Copy() const override {
+    auto copy = std::make_unique<TiffFrames>(files_);
+    copy->pages_ = pages_;
+    copy->width_ = width_;
+    copy->height_ = height_;
+    copy->frames_ = frames_;
+    copy->bps_ = bps_;
+    copy->format_ = format_;
+    copy->rowBlock_ = rowBlock_;
+    return copy;
+  }
+
   bool valueMapped() const override {
     for (const Page& p : pages_)
       if (p.mapped) return true;
@@ -149,7 +163,14 @@ class TiffFrames : public FrameSource {
 
   bool Open(int f, std::string* error) {
     if (open_ == f && tif_) return true;
-    Close();
+    // The file before stays open beside it: a reader that takes bands of two frames in turn
+    // opens each file once, not once per band.
+    std::swap(open_, spare_.file);
+    std::swap(tif_, spare_.tif);
+    std::swap(size_, spare_.size);
+    if (open_ == f && tif_) return true;
+    if (tif_) TIFFClose(tif_);
+    tif_ = nullptr;
     open_ = f;
     page_ = -1;
     tiffMessage.clear();
@@ -172,8 +193,10 @@ class TiffFrames : public FrameSource {
     return true;
   }
   void Close() {
-    if (tif_) TIFFClose(tif_);
-    tif_ = nullptr;
+    for (TIFF** t : {&tif_, &spare_.tif}) {
+      if (*t) TIFFClose(*t);
+      *t = nullptr;
+    }
   }
 
   // Whether the current page's strips or tiles lie inside the file and can hold its samples.
@@ -440,6 +463,12 @@ class TiffFrames : public FrameSource {
   long page_ = -1;  // the page a message names, -1 for none
   std::uint64_t size_ = 0;
   TIFF* tif_ = nullptr;
+  // The file open before open_, kept open (tif null when there is none).
+  struct {
+    int file = -1;
+    TIFF* tif = nullptr;
+    std::uint64_t size = 0;
+  } spare_;
   std::uint16_t bps_ = 16, format_ = SAMPLEFORMAT_UINT;
   bool mapped_ = false;
   double offset_ = 0, scale_ = 1;

@@ -90,4 +90,46 @@ TEST(PrepBands, WideFramesGiveTheWholeFrameCorrectionBitForBit) {
   }
 }
 
+// A copy of a TIFF source (the second worker's) reads what the source reads, also when bands of
+// two frames in different files come in turn, from plain strips and from LZW strips of 5 rows.
+TEST(PrepBands, CopyOfSourceReadsBandsOfFramesInTurn) {
+  TempDir d;
+  constexpr int kWidth = 96, kHeight = 40, kBand = 10;
+  const RunResult made = testutil::Run(
+      Bin("ctphantom"), {d / "scan", "--width", std::to_string(kWidth), "--height",
+                         std::to_string(kHeight), "--views", "3", "--noise"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  ASSERT_EQ(Shell("tiffcp -c lzw -r 5 " + d / "scan" + "/*.tif " + d / "lzw.tif"), 0);
+  for (const std::string form : {"scan", "lzw.tif"}) {
+    SCOPED_TRACE(form);
+    std::string error;
+    std::unique_ptr<FrameSource> s = OpenFrames(d / form, FrameRole::Projections, &error);
+    ASSERT_TRUE(s) << error;
+    std::unique_ptr<FrameSource> copy = s->Copy();
+    ASSERT_TRUE(copy);
+    ASSERT_EQ(copy->frames(), s->frames());
+    ASSERT_EQ(copy->width(), kWidth);
+    ASSERT_EQ(copy->height(), kHeight);
+    ASSERT_EQ(copy->RowBlock(), s->RowBlock());
+    const std::size_t frame = static_cast<std::size_t>(kWidth) * kHeight;
+    std::vector<float> whole(frame * static_cast<std::size_t>(s->frames()));
+    for (long k = 0; k < s->frames(); ++k)
+      ASSERT_TRUE(s->Read(k, 0, kHeight, whole.data() + static_cast<std::size_t>(k) * frame, &error))
+          << error;
+    // Frames 0 and 2, then 1 and 3, band by band in turn, from the copy.
+    std::vector<float> band(static_cast<std::size_t>(kBand) * kWidth);
+    for (long k0 : {0L, 1L})
+      for (int r = 0; r < kHeight; r += kBand)
+        for (long k : {k0, k0 + 2}) {
+          ASSERT_TRUE(copy->Read(k, r, kBand, band.data(), &error)) << error;
+          ASSERT_EQ(std::memcmp(band.data(),
+                                whole.data() + static_cast<std::size_t>(k) * frame +
+                                    static_cast<std::size_t>(r) * kWidth,
+                                band.size() * sizeof(float)),
+                    0)
+              << "frame " << k << " row " << r;
+        }
+  }
+}
+
 }  // namespace

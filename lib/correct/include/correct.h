@@ -8,6 +8,7 @@
 // filled from the nearest good pixels of the same row. No NaN or infinity leaves this module.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -81,6 +82,13 @@ class FrameMean {
     std::vector<float> mean = LargeVector<float>(sum_.size());
     MeanInto(mean.data());
     return mean;
+  }
+  // Starts again with no frames, over the first pixels of the sum (at most as many as it was
+  // made for): one sum serves the bands of rows of a frame in turn.
+  void Restart(std::size_t pixels) {
+    sum_.resize(pixels);
+    std::fill(sum_.begin(), sum_.end(), 0.0);
+    frames_ = 0;
   }
   // The mean into out (as many floats as pixels), part of a larger frame, say.
   void MeanInto(float* out) const {

@@ -70,6 +70,11 @@ class FrameSource {
   // Whether a pixel-value map of a page description applies to some frame (TIFF only).
   virtual bool valueMapped() const { return false; }
 
+  // A second reader of the same frames for another thread, which takes what this one learned
+  // when it was opened (the pages and their checks) instead of reading every file again; null
+  // when the frames must be opened again for that.
+  virtual std::unique_ptr<FrameSource> Copy() const { return nullptr; }
+
  protected:
   int width_ = 0, height_ = 0;
   long frames_ = 0;
