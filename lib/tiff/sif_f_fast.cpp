@@ -53,7 +53,10 @@ Bytes Header(std::uint64_t S) {
 
 // Widens [*min, *max] by a row of samples. They are taken sample by sample in order (the first
 // of equal values stays), but only in blocks where a sample lies outside the range so far: a
-// test that runs in vector steps finds the blocks, and most have none.
+// test that runs in vector steps finds the blocks, and most have none. That test is built for
+// AVX-512 and AVX2 too, taken at run time by the processor; it compares only, so every copy
+// finds the same blocks.
+__attribute__((target_clones("avx512f", "avx2", "default")))
 void Widen(const float* row, int width, float* min, float* max) {
   constexpr int kBlock = 64;
   for (int k0 = 0; k0 < width; k0 += kBlock) {
