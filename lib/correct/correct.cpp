@@ -5,6 +5,8 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "correct_rows.h"
@@ -40,12 +42,11 @@ inline bool SurelyInside(const float* g, int k) {
   return usable && g[k] >= kLow * hi && g[k] <= kHigh * lo;
 }
 
-void MarkOutliers(const std::vector<float>& gain, int width, int rows,
-                  std::vector<std::uint8_t>* mark) {
+void MarkOutliers(const float* gain, int width, int r0, int r1, std::uint8_t* mark) {
   float near[2 * kReach];
-  for (int r = 0; r < rows; ++r) {
-    const float* g = gain.data() + static_cast<std::size_t>(r) * width;
-    std::uint8_t* m = mark->data() + static_cast<std::size_t>(r) * width;
+  for (int r = r0; r < r1; ++r) {
+    const float* g = gain + static_cast<std::size_t>(r) * width;
+    std::uint8_t* m = mark + static_cast<std::size_t>(r) * width;
     for (int k = 0; k < width; ++k) {
       if (k >= kReach && k < width - kReach && SurelyInside(g, k)) continue;
       if (!(g[k] > 0) || !std::isfinite(g[k])) {
@@ -191,28 +192,51 @@ std::string MakeCorrection(int width, int rows, std::vector<float> dark, std::ve
 }
 
 void FindDefects(Correction* c) {
-  const std::size_t n = static_cast<std::size_t>(c->width) * c->rows;
+  const std::size_t W = static_cast<std::size_t>(c->width);
+  const std::size_t n = W * static_cast<std::size_t>(c->rows);
   // Pixels marked before (stuck ones) stay marked.
   if (c->defective.size() != n) c->defective.assign(n, 0);
-  for (std::size_t i = 0; i < n; ++i)
-    if (!std::isfinite(c->dark[i])) c->defective[i] = 1;
-  if (c->flats) {
-    MarkOutliers(c->gain0, c->width, c->rows, &c->defective);
-    if (!c->gainStep.empty()) {
-      std::vector<float> after(n);
-      for (std::size_t i = 0; i < n; ++i) after[i] = c->gain0[i] + c->gainStep[i];
-      MarkOutliers(after, c->width, c->rows, &c->defective);
+  std::vector<float> after;
+  if (c->flats && !c->gainStep.empty()) {
+    after.resize(n);
+    for (std::size_t i = 0; i < n; ++i) after[i] = c->gain0[i] + c->gainStep[i];
+  }
+  std::uint8_t* mark = c->defective.data();
+  // Rows r0 .. r1 - 1, whose marks depend on their own row alone; returns how many are marked.
+  auto search = [&](int r0, int r1) {
+    const std::size_t from = static_cast<std::size_t>(r0) * W, to = static_cast<std::size_t>(r1) * W;
+    for (std::size_t i = from; i < to; ++i)
+      if (!std::isfinite(c->dark[i])) mark[i] = 1;
+    if (c->flats) {
+      MarkOutliers(c->gain0.data(), c->width, r0, r1, mark);
+      if (!after.empty()) MarkOutliers(after.data(), c->width, r0, r1, mark);
+    }
+    const long marked = std::count(mark + from, mark + to, 1);
+    // Defective pixels are filled from their row afterwards; until then they divide by 1, not
+    // by a zero or NaN gain.
+    for (std::size_t i = from; i < to; ++i)
+      if (mark[i]) {
+        c->dark[i] = 0;
+        if (c->flats) c->gain0[i] = 1;
+        if (!c->gainStep.empty()) c->gainStep[i] = 0;
+      }
+    return marked;
+  };
+  // The search runs before any frame is corrected, beside nothing else: the lower half of the
+  // rows of a large detector is searched on a thread of its own.
+  const int half = n >= (std::size_t{1} << 18) ? c->rows / 2 : c->rows;
+  long lower = 0;
+  std::thread helper;
+  if (half < c->rows) {
+    try {
+      helper = std::thread([&] { lower = search(half, c->rows); });
+    } catch (const std::system_error&) {
+      lower = search(half, c->rows);
     }
   }
-  c->defects = std::count(c->defective.begin(), c->defective.end(), 1);
-  // Defective pixels are filled from their row afterwards; until then they divide by 1, not by
-  // a zero or NaN gain.
-  for (std::size_t i = 0; i < n; ++i)
-    if (c->defective[i]) {
-      c->dark[i] = 0;
-      if (c->flats) c->gain0[i] = 1;
-      if (!c->gainStep.empty()) c->gainStep[i] = 0;
-    }
+  const long upper = search(0, half);
+  if (helper.joinable()) helper.join();
+  c->defects = upper + lower;
 }
 
 void FlatDrift::Add(std::vector<float> gain, double place) {

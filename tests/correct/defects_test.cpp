@@ -2,7 +2,7 @@
 // defective when its gain is not a positive finite number, or leaves [m / 2, 2 m] around the
 // median m of its usable neighbours up to three columns away in its row. The search settles most
 // pixels without a sort; the cases put gains right at both bounds, next to unusable neighbours
-// and at the row ends.
+// and at the row ends, and on a detector large enough that two threads share its rows.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -43,7 +43,9 @@ TEST(Defects, TheSearchMarksWhatThePlainRuleMarks) {
     int width, rows;
     unsigned seed;
   };
-  const Case cases[] = {{1, 3, 1}, {4, 2, 2}, {7, 3, 3}, {8, 5, 4}, {64, 16, 5}, {301, 7, 6}};
+  // The last is large enough to be searched in two halves of its rows at once.
+  const Case cases[] = {{1, 3, 1},     {4, 2, 2},    {7, 3, 3},   {8, 5, 4},
+                        {64, 16, 5},   {301, 7, 6},  {1024, 301, 7}};
   for (const Case& k : cases) {
     std::mt19937 rng(k.seed);
     std::uniform_real_distribution<float> unit(0.0f, 1.0f);
@@ -84,6 +86,7 @@ TEST(Defects, TheSearchMarksWhatThePlainRuleMarks) {
     for (std::size_t i = 0; i < n; ++i)
       ASSERT_EQ(c.defective[i], want[i]) << "pixel " << i << " of " << k.width << " x " << k.rows
                                          << ", gain " << gains[i];
+    EXPECT_EQ(c.defects, std::count(want.begin(), want.end(), 1));
     if (k.width >= 64) {
       EXPECT_EQ(c.defective[23], 0);
       EXPECT_EQ(c.defective[43], 1);
