@@ -3,6 +3,7 @@
 #include "atomic_file.h"
 #include "error.h"
 #include "file_bytes.h"
+#include "widen_row.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -51,27 +52,17 @@ Bytes Header(std::uint64_t S) {
   return head;
 }
 
-// Widens [*min, *max] by a row of samples. They are taken sample by sample in order (the first
-// of equal values stays), but only in blocks where a sample lies outside the range so far: a
-// test that runs in vector steps finds the blocks, and most have none. That test is built for
-// AVX-512 and AVX2 too, taken at run time by the processor; it compares only, so every copy
-// finds the same blocks.
-__attribute__((target_clones("avx512f", "avx2", "default")))
+// The test of Widen with the vector steps the processor has (each finds the same blocks).
+CpuPathChoice gWidenPath;
+
 void Widen(const float* row, int width, float* min, float* max) {
-  constexpr int kBlock = 64;
-  for (int k0 = 0; k0 < width; k0 += kBlock) {
-    const int k1 = std::min(width, k0 + kBlock);
-    const float lo = *min, hi = *max;
-    int outside = 0;
-    for (int k = k0; k < k1; ++k) outside |= (row[k] < lo) | (row[k] > hi);
-    if (!outside) continue;
-    for (int k = k0; k < k1; ++k) {
-      const float v = row[k];
-      if (*min > v)
-        *min = v;
-      else if (v > *max)
-        *max = v;
-    }
+  switch (gWidenPath.InUse()) {
+    case CpuPath::AVX512:
+      return WidenAVX512(row, width, min, max);
+    case CpuPath::AVX2:
+      return WidenAVX2(row, width, min, max);
+    default:
+      return WidenRow(row, width, min, max);
   }
 }
 
@@ -124,6 +115,10 @@ Bytes Directory(int width, int height, const char* description, float min, float
 }
 
 }  // namespace
+
+bool UseFloatRangePath(CpuPath p) { return gWidenPath.Use(p); }
+
+CpuPath FloatRangePathInUse() { return gWidenPath.InUse(); }
 
 void StoreImageFile_Float(const char* path, int width, int height, const float* const* rows,
                           const char* description) {

@@ -2,9 +2,13 @@
 // trips, the standard output, and files that cannot be written.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
+#include <random>
+#include <vector>
 
 #include "rif_f.h"
 #include "sif_f_fast.h"
@@ -103,6 +107,54 @@ TEST(StoreImageFileFloat, MinimumAndMaximum) {
   // A NaN first sample stays as both.
   StoreImageFile_Float(path.c_str(), Make(2, 1, {nan, 3}), nullptr);
   EXPECT_TRUE(std::isnan(SIF_F_min) && std::isnan(SIF_F_max));
+}
+
+// Every vector path of the range test takes the minimum and maximum the plain rule takes
+// (sample by sample in order, the first of equal values staying: -0 and 0 keep their sign),
+// bit for bit, on rows longer than its blocks whose range grows inside a block.
+TEST(StoreImageFileFloat, MinimumAndMaximumOnEveryProcessorPath) {
+  TempDir dir;
+  const std::string path = dir / "s.tif";
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  const std::size_t w = 203, h = 5;
+  std::vector<std::vector<float>> images;
+  for (int kind = 0; kind < 4; ++kind) {
+    std::vector<float> v(w * h);
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      // Rising, falling, noisy and mixed with zeros of both signs, NaN and infinities.
+      const float x = static_cast<float>(i);
+      v[i] = kind == 0 ? x : kind == 1 ? -x : kind == 2 ? unit(rng) : 0.0f;
+      if (kind == 3) {
+        const int pick = static_cast<int>(i % 11);
+        v[i] = pick == 1 ? -0.0f : pick == 3 ? nan : pick == 5 ? unit(rng) : 0.0f;
+        if (i == 400) v[i] = inf;
+        if (i == 700) v[i] = -inf;
+      }
+    }
+    images.push_back(v);
+  }
+  const CpuPath before = FloatRangePathInUse();
+  for (const std::vector<float>& v : images) {
+    float lo = v[0], hi = v[0];
+    for (float x : v) {
+      if (lo > x)
+        lo = x;
+      else if (x > hi)
+        hi = x;
+    }
+    for (CpuPath p : {CpuPath::Plain, CpuPath::AVX2, CpuPath::AVX512}) {
+      if (!UseFloatRangePath(p)) continue;
+      StoreImageFile_Float(path.c_str(), Make(w, h, v), nullptr);
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(SIF_F_min), std::bit_cast<std::uint32_t>(lo))
+          << "path " << static_cast<int>(p);
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(SIF_F_max), std::bit_cast<std::uint32_t>(hi))
+          << "path " << static_cast<int>(p);
+    }
+  }
+  UseFloatRangePath(before);
 }
 
 TEST(StoreImageFileFloat, RoundTripsBitForBitAndLibtiffAccepts) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "cpu_path.h"
 #include "image.h"
 
 // printf-style format of the generated description: minimum, tab, maximum, six decimals each.
@@ -25,6 +26,12 @@ inline constexpr char kMadeUpClosingView[] =
 // Smallest and largest sample of the last image stored.
 extern float SIF_F_min;
 extern float SIF_F_max;
+
+// The vector path of the test that finds which samples widen the minimum and maximum: the best
+// the processor has unless one is chosen here (tests compare them; every path gives the same
+// bytes). Choosing one the processor lacks is refused.
+bool UseFloatRangePath(CpuPath p);
+CpuPath FloatRangePathInUse();
 
 // Stores rows (height pointers to width floats) at path; "-" is the standard output.
 // description: null for none, SIF_F_desc for the generated text, or any NUL-terminated text.
