@@ -91,7 +91,8 @@ TEST(PrepBands, WideFramesGiveTheWholeFrameCorrectionBitForBit) {
 }
 
 // A copy of a TIFF source (the second worker's) reads what the source reads, also when bands of
-// two frames in different files come in turn, from plain strips and from LZW strips of 5 rows.
+// two frames in different files come in turn, from plain strips and from LZW strips of 5 rows;
+// it refuses a file replaced since the source was indexed, as the source does.
 TEST(PrepBands, CopyOfSourceReadsBandsOfFramesInTurn) {
   TempDir d;
   constexpr int kWidth = 96, kHeight = 40, kBand = 10;
@@ -130,6 +131,18 @@ TEST(PrepBands, CopyOfSourceReadsBandsOfFramesInTurn) {
               << "frame " << k << " row " << r;
         }
   }
+  // A copy holds the files as they were indexed: one replaced since is refused when read.
+  std::string error;
+  std::unique_ptr<FrameSource> s = OpenFrames(d / "scan", FrameRole::Projections, &error);
+  ASSERT_TRUE(s) << error;
+  std::unique_ptr<FrameSource> copy = s->Copy();
+  ASSERT_TRUE(copy);
+  ASSERT_EQ(Shell("cp " + d / "scan/p0000.tif" + " " + d / "other.tif" + " && mv " +
+                  d / "other.tif" + " " + d / "scan/p0001.tif"),
+            0);
+  std::vector<float> band(static_cast<std::size_t>(kBand) * kWidth);
+  EXPECT_FALSE(copy->Read(1, 0, kBand, band.data(), &error));
+  EXPECT_NE(error.find("changed while being read"), std::string::npos) << error;
 }
 
 }  // namespace
