@@ -6,8 +6,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cpu_path.h"
 #include "fill_row.h"
 #include "float_median.h"
+#include "stripes_rows.h"
+
+// ColumnSums with eight or sixteen floats per step where the processor has them (same sums).
+void ColumnSumsAVX2(int views, int width, std::size_t stride, const float* s, double* sums);
+void ColumnSumsAVX512(int views, int width, std::size_t stride, const float* s, double* sums);
 
 namespace {
 
@@ -166,10 +172,25 @@ double SmallMedianOf(double* v, int n) {
 
 }  // namespace
 
+namespace {
+
+// The path of ColumnSums.
+CpuPathChoice gSumsPath;
+
+}  // namespace
+
+bool UseStripesPath(CpuPath p) { return gSumsPath.Use(p); }
+
+CpuPath StripesPathInUse() { return gSumsPath.InUse(); }
+
 void ColumnSums(int views, int width, std::size_t stride, const float* sinogram, double* sums) {
-  for (std::size_t v = 0; v < static_cast<std::size_t>(views); ++v) {
-    const float* x = sinogram + v * stride;
-    for (std::size_t k = 0; k < static_cast<std::size_t>(width); ++k) sums[k] += x[k];
+  switch (gSumsPath.InUse()) {
+    case CpuPath::AVX512:
+      return ColumnSumsAVX512(views, width, stride, sinogram, sums);
+    case CpuPath::AVX2:
+      return ColumnSumsAVX2(views, width, stride, sinogram, sums);
+    default:
+      return ColumnSumsOf(views, width, stride, sinogram, sums);
   }
 }
 

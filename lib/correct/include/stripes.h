@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "cpu_path.h"
+
 enum class StripeMethod { None, Sort, Mean, Auto };
 
 struct StripeRemoval {
@@ -61,3 +63,7 @@ int RemoveStripes(const StripeRemoval& stripes, int views, int width, std::size_
 // Adds to sums[k] column k of a sinogram laid out as above, view after view in double precision
 // (the order "auto" adds them in, so that sums added for many rows at once give its bytes).
 void ColumnSums(int views, int width, std::size_t stride, const float* sinogram, double* sums);
+// The vector path of ColumnSums (tests force each in turn; every path gives the same sums): false,
+// and the path unchanged, when the processor lacks p.
+bool UseStripesPath(CpuPath p);
+CpuPath StripesPathInUse();
