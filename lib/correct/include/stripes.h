@@ -35,7 +35,7 @@ struct StripeRemoval {
 struct StripeWork {
   std::vector<std::uint64_t> keys;  // width x views: value key and view of each column, sorted
   std::vector<std::uint32_t> sorted, window;
-  std::vector<float> smooth, profile, raw, trend, diff, columns, gathered;
+  std::vector<float> smooth, profile, raw, trend, diff, columns, gathered, before;
   std::vector<double> sums, excess, spread, steps;
   std::vector<std::pair<int, int>> stepEnds;
   std::vector<std::uint8_t> mark;
