@@ -38,19 +38,25 @@ bool StoredRows::Band(int r0, int n) {
 }
 
 bool StoredRows::Read(std::size_t k0, std::size_t k1, std::string* error) {
-  const std::size_t bytes = stride_ * 4;
-  const std::uint64_t at = kFloatSamplesAt + std::uint64_t{4} * static_cast<std::uint64_t>(r0_) *
-                                            static_cast<std::uint64_t>(width_);
-  for (std::size_t k = k0; k < k1 && k < paths_.size(); ++k) {
-    const int fd = open(paths_[k].c_str(), O_RDONLY | O_CLOEXEC);
-    bool ok = fd >= 0 && ReadAt(fd, Row(k, 0), bytes, at) == bytes;
-    if (fd >= 0) ok = close(fd) == 0 && ok;
-    if (!ok) {
-      *error = paths_[k] + " : file not read";
-      return false;
-    }
-    Swap(Row(k, 0), stride_);
+  for (std::size_t k = k0; k < k1 && k < paths_.size(); ++k)
+    if (!ReadRows(k, 0, n_, error)) return false;
+  return true;
+}
+
+bool StoredRows::ReadRows(std::size_t k, int from, int to, std::string* error) {
+  if (k >= paths_.size() || from < 0 || to > n_ || from >= to) return true;
+  const std::size_t count = static_cast<std::size_t>(to - from) * static_cast<std::size_t>(width_);
+  const std::uint64_t at = kFloatSamplesAt + std::uint64_t{4} *
+                                                 static_cast<std::uint64_t>(r0_ + from) *
+                                                 static_cast<std::uint64_t>(width_);
+  const int fd = open(paths_[k].c_str(), O_RDONLY | O_CLOEXEC);
+  bool ok = fd >= 0 && ReadAt(fd, Row(k, from), count * 4, at) == count * 4;
+  if (fd >= 0) ok = close(fd) == 0 && ok;
+  if (!ok) {
+    *error = paths_[k] + " : file not read";
+    return false;
   }
+  Swap(Row(k, from), count);
   return true;
 }
 

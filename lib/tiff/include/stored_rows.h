@@ -21,6 +21,8 @@ class StoredRows {
   // may be shared out among threads, each reading its own.
   bool Band(int r0, int n);
   bool Read(std::size_t k0, std::size_t k1, std::string* error);
+  // Rows r0 + from .. r0 + to - 1 of image k alone (a band's rows may be shared out instead).
+  bool ReadRows(std::size_t k, int from, int to, std::string* error);
   // Row r0 + r of image k (r counted in the band); the rows of an image follow each other.
   float* Row(std::size_t k, int r) {
     return band_.data() + k * stride_ + static_cast<std::size_t>(r) * static_cast<std::size_t>(width_);
