@@ -907,6 +907,8 @@ int Prepare(int argc, char** argv) {
     std::vector<std::string> paths;
     for (long k = 0; k < n; ++k) paths.push_back(staging + "/" + name(k));
     stored = std::make_unique<StoredRows>(std::move(paths), W, rows);
+    std::string error;
+    if (!stored->Open(&error)) Fail(error);
     retaken.assign(static_cast<std::size_t>(n), FloatImageInBands(W, rows));
   }
   if (stripes) {
@@ -1043,6 +1045,8 @@ int Prepare(int argc, char** argv) {
     std::vector<float>().swap(copied);
   }
   if (inPlace) {
+    std::string error;
+    if (!stored->Close(&error)) Fail(error);
     stored.reset();
     for (long k = 0; k < n; ++k) {
       const std::string path = staging + "/" + name(k);
