@@ -87,21 +87,23 @@ std::thread* gStoring[kStorers] = {};
 // of it while it moves.
 std::mutex gPublishing;
 
-void CleanUp() {
+// Takes the staging directory and the report away; whether the directory is gone (or was
+// published).
+bool TakeAway() {
   const std::lock_guard<std::mutex> lock(gPublishing);
   std::error_code ec;
   if (gStaging[0]) fs::remove_all(gStaging, ec);
   if (gReport[0]) unlink(gReport);
+  return !gStaging[0] || !fs::exists(gStaging, ec);
 }
+
+void CleanUp() { TakeAway(); }
 
 // What a signal takes away: as a failure does, again while threads still at work make files in
 // the staging directory meanwhile, until it is gone (then no file can be made in it).
 void CleanUpOnSignal() {
-  for (int i = 0; i < 1000; ++i) {
-    CleanUp();
-    std::error_code ec;
-    if (!gStaging[0] || !fs::exists(gStaging, ec)) return;
-  }
+  for (int i = 0; i < 1000; ++i)
+    if (TakeAway()) return;
 }
 
 [[noreturn]] void Fail(const std::string& message) {
@@ -235,6 +237,18 @@ std::unique_ptr<FrameSource> Open(const std::string& source, FrameRole role) {
   return s;
 }
 
+// A second source of first's frames, for another thread: the same frames, from the same files
+// as they were when first opened them (a file replaced or changed since would give frames of
+// another size into first's buffers, or other frames).
+std::unique_ptr<FrameSource> OpenAgain(const FrameSource& first, const std::string& source,
+                                       FrameRole role) {
+  std::unique_ptr<FrameSource> s = Open(source, role);
+  if (s->width() != first.width() || s->height() != first.height() ||
+      s->frames() != first.frames() || s->identity() != first.identity())
+    Fail(source + " : changed while being read");
+  return s;
+}
+
 // How s is best read within memory bytes: 0 frame by frame, else in bands of that many rows.
 int PlanReading(FrameSource& s, std::size_t memory) {
   std::string error;
@@ -259,7 +273,8 @@ void ForEachBand(int r0, int rows, int band, Fn fn) {
 // sums, and what stuck sees of each pixel, are those of the frames read whole).
 // Frames read whole are summed in two halves of the rows, the lower one on a thread of its own
 // through a second source of the same frames (again()): each pixel's sum is the same.
-std::vector<float> Average(FrameSource& s, const std::function<std::unique_ptr<FrameSource>()>& again,
+std::vector<float> Average(FrameSource& s,
+                           const std::function<std::unique_ptr<FrameSource>(const FrameSource&)>& again,
                            int r0, int rows, int width, const char* what, std::size_t memory,
                            StuckPixels* stuck = nullptr) {
   const std::size_t n = static_cast<std::size_t>(rows) * width;
@@ -312,7 +327,7 @@ std::vector<float> Average(FrameSource& s, const std::function<std::unique_ptr<F
   if (top <= 0 || top >= rows) {
     half(s, 0, rows, &progress, &error);
   } else {
-    std::unique_ptr<FrameSource> second = again();
+    std::unique_ptr<FrameSource> second = again(s);
     std::thread helper(half, std::ref(*second), top, rows, nullptr, &lowerError);
     half(s, 0, top, &progress, &error);
     helper.join();
@@ -647,7 +662,7 @@ int Prepare(int argc, char** argv) {
   const std::size_t budget = o.memory > fixed ? static_cast<std::size_t>(o.memory - fixed) : 0;
   std::vector<float> darkMean, flatMean, afterMean;
   auto again = [&](const std::string& source, FrameRole role) {
-    return [&source, role] { return Open(source, role); };
+    return [&source, role](const FrameSource& first) { return OpenAgain(first, source, role); };
   };
   const FrameRole afterRole = o.flatAfter == o.flat ? FrameRole::FlatsAfter : FrameRole::Flats;
   if (dark)
@@ -857,7 +872,7 @@ int Prepare(int argc, char** argv) {
         Fail(path + " : file not stored");
     }
   } else if (direct) {
-    StoreDirectly(proj.get(), Open(o.projections, FrameRole::Projections), o.rowA, rows, c,
+    StoreDirectly(proj.get(), OpenAgain(*proj, o.projections, FrameRole::Projections), o.rowA, rows, c,
                   staging, name, &storing.slot[0].thread, &replaced);
   } else {
     Progress progress("frames", n);

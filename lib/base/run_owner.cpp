@@ -68,16 +68,6 @@ std::vector<Owner> RemoveStale(const std::string& dir, const std::string& prefix
   return live;
 }
 
-namespace {
-std::atomic<bool> gEndingOnSignal{false};
-}  // namespace
-
-bool EndingOnSignal() { return gEndingOnSignal.load(); }
-
-void AwaitSignalEnd() {
-  for (;;) pause();
-}
-
 void EndOnSignals(void (*cleanUp)(), sigset_t* signals) {
   static sigset_t set;
   static std::atomic<bool> started{false};
@@ -91,7 +81,7 @@ void EndOnSignals(void (*cleanUp)(), sigset_t* signals) {
     started.store(true);
     int sig = 0;
     if (sigwait(&set, &sig) != 0) return;
-    gEndingOnSignal.store(true);
+    MarkEndingOnSignal();
     clean();
     std::fflush(stderr);
     std::_Exit(128 + sig);

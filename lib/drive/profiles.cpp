@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr std::uint64_t kOffset = 0xcbf29ce484222325ULL, kPrime = 0x100000001b3ULL;
-
 std::string Header(const std::string& key, int width, int views, int top) {
   return "ct I0 column sums\nkey " + key + "\nwidth " + std::to_string(width) + " views " +
          std::to_string(views) + " top " + std::to_string(top) + "\n";
@@ -26,10 +24,10 @@ std::uint64_t LittleEndian(const unsigned char* at, int bytes) {
 }  // namespace
 
 std::string TextKey(const std::string& text) {
-  std::uint64_t h = kOffset;
-  for (const char c : text) h = (h ^ static_cast<unsigned char>(c)) * kPrime;
+  Fnv1a h;
+  h.Add(text.data(), text.size());
   char hex[17];
-  std::snprintf(hex, sizeof hex, "%016" PRIx64, h);
+  std::snprintf(hex, sizeof hex, "%016" PRIx64, h.value());
   return hex;
 }
 
@@ -60,17 +58,13 @@ bool IntegerSums(const double* sums, int width, int* q, std::int32_t* n) {
   return true;
 }
 
-void ProfileFile::Add(const unsigned char* bytes, std::size_t n) {
-  for (std::size_t k = 0; k < n; ++k) sum_ = (sum_ ^ bytes[k]) * kPrime;
-}
-
 bool ProfileFile::Open(const std::string& path, Mode mode, const std::string& key, int width,
                        int views, int top) {
   mode_ = mode;
   width_ = width;
   views_ = views;
   done_ = 0;
-  sum_ = kOffset;
+  sum_ = Fnv1a();
   buffer_.assign(1 + static_cast<std::size_t>(width) * 8, 0);
   ints_.assign(static_cast<std::size_t>(width), 0);
   const std::string header = Header(key, width, views, top);
@@ -91,7 +85,7 @@ bool ProfileFile::Read(double* sums) {
   const std::size_t n = form == 'i' ? 2 + 4 * w : 8 * w;
   if ((form != 'i' && form != 'd') || std::fread(&buffer_[1], 1, n, in_.get()) != n) return false;
   buffer_[0] = static_cast<unsigned char>(form);
-  Add(buffer_.data(), 1 + n);
+  sum_.Add(buffer_.data(), 1 + n);
   if (form == 'i') {
     const int q = static_cast<std::int16_t>(LittleEndian(&buffer_[1], 2));
     for (std::size_t k = 0; k < w; ++k) {
@@ -125,7 +119,7 @@ bool ProfileFile::Write(const double* sums) {
       PutLittleEndian(&buffer_[1 + 8 * k], std::bit_cast<std::uint64_t>(sums[k]), 8);
     n = 1 + 8 * w;
   }
-  Add(buffer_.data(), n);
+  sum_.Add(buffer_.data(), n);
   ++done_;
   return std::fwrite(buffer_.data(), 1, n, out_.file()) == n;
 }
@@ -137,7 +131,7 @@ bool ProfileFile::Close() {
       out_.Abandon();
       return false;
     }
-    PutLittleEndian(sum, sum_, 8);
+    PutLittleEndian(sum, sum_.value(), 8);
     if (std::fwrite(sum, 1, 8, out_.file()) != 8) {
       out_.Abandon();
       return false;
@@ -145,7 +139,7 @@ bool ProfileFile::Close() {
     return out_.Commit();
   }
   const bool whole = in_ && done_ == views_ && std::fread(sum, 1, 8, in_.get()) == 8 &&
-                     LittleEndian(sum, 8) == sum_ && std::getc(in_.get()) == EOF;
+                     LittleEndian(sum, 8) == sum_.value() && std::getc(in_.get()) == EOF;
   in_.reset();
   return whole;
 }

@@ -61,6 +61,7 @@ class Subset : public FrameSource {
     width_ = in_->width();
     height_ = in_->height();
     frames_ = static_cast<long>(at_.size());
+    identity_ = in_->identity();
   }
   bool Read(long k, int r0, int n, float* out, std::string* error) override {
     return in_->Read(at_[static_cast<std::size_t>(k)], r0, n, out, error);
@@ -169,6 +170,14 @@ bool NotRegular(const std::string& path) {
 }
 
 }  // namespace
+
+std::string FileIdentity(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return {};
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+         std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec) + ";";
+}
 
 bool FrameSource::ReadBand(long k0, long count, int r0, int n, float* out, std::string* error) {
   const std::size_t frame = static_cast<std::size_t>(n) * static_cast<std::size_t>(width_);

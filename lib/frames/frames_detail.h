@@ -7,6 +7,9 @@
 
 #include "frames.h"
 
+// The identity of the open file fd (FrameSource::identity), empty when it can not be had.
+std::string FileIdentity(int fd);
+
 std::unique_ptr<FrameSource> OpenHisFrames(const std::string& path, long first, long last,
                                            std::string* error);
 // files in frame order, each with all its pages.

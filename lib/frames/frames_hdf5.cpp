@@ -89,6 +89,9 @@ class Hdf5Frames : public FrameSource {
     width_ = width;
     height_ = height;
     frames_ = frames;
+    void* handle = nullptr;
+    if (H5Fget_vfd_handle(file_, H5P_DEFAULT, &handle) >= 0 && handle)
+      identity_ = FileIdentity(*static_cast<int*>(handle));
   }
 
   bool Read(long k, int r0, int n, float* out, std::string* error) override {

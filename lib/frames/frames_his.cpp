@@ -19,6 +19,7 @@ class HisFrames : public FrameSource {
     width_ = width;
     height_ = height;
     frames_ = static_cast<long>(offsets_.size());
+    identity_ = FileIdentity(fileno(f));
   }
   ~HisFrames() override { std::fclose(file_); }
 

@@ -112,6 +112,7 @@ class TiffFrames : public FrameSource {
       page_ = -1;
     }
     frames_ = static_cast<long>(pages_.size());
+    for (const std::string& id : ids_) identity_ += id;
     return true;
   }
 
@@ -164,6 +165,15 @@ class TiffFrames : public FrameSource {
       return Fail("not a regular file", error);
     }
     size_ = static_cast<std::uint64_t>(st.st_size);
+    // Indexed once: a file opened again to be read must be the file indexed, else its pages
+    // are not the frames the run was planned on.
+    const std::string id = FileIdentity(fd);
+    if (static_cast<std::size_t>(f) == ids_.size()) {
+      ids_.push_back(id);
+    } else if (id != ids_[static_cast<std::size_t>(f)]) {
+      close(fd);
+      return Fail("changed while being read", error);
+    }
     tif_ = TIFFFdOpen(fd, files_[f].c_str(), "rm");
     if (!tif_) {
       close(fd);
@@ -435,6 +445,7 @@ class TiffFrames : public FrameSource {
   }
 
   std::vector<std::string> files_;
+  std::vector<std::string> ids_;  // each file's identity when indexed
   std::vector<Page> pages_;
   int open_ = -1;
   long page_ = -1;  // the page a message names, -1 for none

@@ -45,15 +45,16 @@ bool StoreText(const std::string& path, const std::string& text) {
 bool Fingerprint(const std::string& path, std::string* text) {
   UniqueFile f(std::fopen(path.c_str(), "rb"));
   if (!f) return false;
-  std::uint64_t h = 0xcbf29ce484222325ULL, size = 0;
+  Fnv1a h;
+  std::uint64_t size = 0;
   unsigned char buf[1 << 16];
   for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f.get())) > 0;) {
     size += n;
-    for (std::size_t i = 0; i < n; ++i) h = (h ^ buf[i]) * 0x100000001b3ULL;
+    h.Add(buf, n);
   }
   if (std::ferror(f.get())) return false;
   char line[64];
-  std::snprintf(line, sizeof line, "%" PRIu64 " %016" PRIx64 "\n", size, h);
+  std::snprintf(line, sizeof line, "%" PRIu64 " %016" PRIx64 "\n", size, h.value());
   *text = line;
   return true;
 }

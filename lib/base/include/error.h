@@ -12,6 +12,14 @@
 // workers still use their buffers. Every fatal message of every module ends here.
 [[noreturn]] void ExitFailure();
 
+// Once a thread has taken a signal that ends the run (MarkEndingOnSignal, from run_owner), the
+// run is being taken away under the other threads, and a failure they meet (a file removed under
+// them) is the signal's, reported by its status alone: EndingOnSignal is then true on every
+// other thread, and Error and ExitFailure wait there (AwaitSignalEnd) for the signal's end.
+void MarkEndingOnSignal();
+bool EndingOnSignal();
+[[noreturn]] void AwaitSignalEnd();
+
 // The hook runs first on every fatal exit. A fuzzing harness runs the readers in one process for
 // millions of inputs, so its hook leaves the failing input (by throwing or jumping back to the
 // harness). A program may set a hook that only takes away unfinished output and returns; the

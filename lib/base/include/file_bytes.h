@@ -1,5 +1,5 @@
-// file_bytes: an open C stream that closes itself, positional reads and writes, and little-endian
-// byte writing, for every module that reads or writes files.
+// file_bytes: an open C stream that closes itself, positional reads and writes, little-endian
+// byte writing and the checksum of stored bytes, for every module that reads or writes files.
 #pragma once
 
 #include <unistd.h>
@@ -59,3 +59,16 @@ inline void AppendLittleEndian(std::vector<unsigned char>& out, std::uint64_t v,
   PutLittleEndian(b, v, bytes);
   out.insert(out.end(), b, b + bytes);
 }
+
+// The 64-bit FNV-1a of the bytes added, in order: the checksum of run records and profile files.
+class Fnv1a {
+ public:
+  void Add(const void* bytes, std::size_t n) {
+    const auto* at = static_cast<const unsigned char*>(bytes);
+    for (std::size_t k = 0; k < n; ++k) h_ = (h_ ^ at[k]) * 0x100000001b3ULL;
+  }
+  std::uint64_t value() const { return h_; }
+
+ private:
+  std::uint64_t h_ = 0xcbf29ce484222325ULL;
+};

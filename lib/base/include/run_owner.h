@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "error.h"
+
 // This machine's name as it appears in owned names: '/' and '-' become '_'.
 std::string HostName();
 
@@ -41,8 +43,4 @@ std::vector<Owner> RemoveStale(const std::string& dir, const std::string& prefix
 // them back.
 void EndOnSignals(void (*cleanUp)(), sigset_t* signals = nullptr);
 
-// Whether that thread has taken a signal: from then on the run is being taken away under the
-// other threads, and a failure they meet (a file removed under them) is the signal's, reported
-// by its status alone. AwaitSignalEnd waits for that end.
-bool EndingOnSignal();
-[[noreturn]] void AwaitSignalEnd();
+// Whether that thread has taken a signal: EndingOnSignal in error.h.

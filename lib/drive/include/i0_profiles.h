@@ -42,14 +42,13 @@ class ProfileFile {
   Mode mode() const { return mode_; }
 
  private:
-  void Add(const unsigned char* bytes, std::size_t n);
   Mode mode_ = Mode::Read;
   UniqueFile in_;
   AtomicFile out_;
   std::vector<unsigned char> buffer_;
   std::vector<std::int32_t> ints_;
   int width_ = 0, views_ = 0, done_ = 0;
-  std::uint64_t sum_ = 0;
+  Fnv1a sum_;
 };
 
 // The exact integer form of a view's sums: q and n with sums[k] == n[k] * 2^-q, bit for bit;

@@ -70,9 +70,15 @@ class FrameSource {
   // Whether a pixel-value map of a page description applies to some frame (TIFF only).
   virtual bool valueMapped() const { return false; }
 
+  // The files the frames come from, as they were when opened (device, inode, size and time of
+  // the last change of each): a second source opened on the same text for another thread holds
+  // the same frames only when its identity is this one's. Empty when the reader can not tell.
+  const std::string& identity() const { return identity_; }
+
  protected:
   int width_ = 0, height_ = 0;
   long frames_ = 0;
+  std::string identity_;
 };
 
 // Opens the frames named by source (directory, TIFF, HIS with range, HDF5 dataset); null with
