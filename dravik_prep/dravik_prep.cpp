@@ -962,6 +962,8 @@ int Prepare(int argc, char** argv) {
     std::vector<std::string> paths;
     for (long k = 0; k < n; ++k) paths.push_back(staging + "/" + name(k));
     stored = std::make_unique<StoredRows>(std::move(paths), W, rows);
+    std::string error;
+    if (!stored->Open(&error)) Fail(error);
     retaken.assign(static_cast<std::size_t>(n), FloatImageInBands(W, rows));
   }
   if (stripes) {
@@ -1037,12 +1039,19 @@ int Prepare(int argc, char** argv) {
         *k1 = (id + 1) * n / workers;
       };
       if (inPlace) {
+        // Half the band's rows on each thread, read frame after frame; with "auto" each frame's
+        // rows go into the column sums as soon as they are read, while the processor's cache
+        // holds them (the sums add the views in order, as RemoveStripes would).
         stored->Band(r0, b);
+        if (sumsFirst) std::fill(sums.begin(), sums.end(), 0.0);
         shared([&](int id) {
-          long k0, k1;
-          half(id, &k0, &k1);
-          stored->Read(static_cast<std::size_t>(k0), static_cast<std::size_t>(k1),
-                       &errors[id]);
+          const int from = id * b / workers, to = (id + 1) * b / workers;
+          for (long k = 0; k < n; ++k) {
+            if (!stored->ReadRows(static_cast<std::size_t>(k), from, to, &errors[id])) break;
+            if (sumsFirst)
+              for (int r = from; r < to; ++r)
+                ColumnSums(1, W, 0, rowOf(k, r, b), sums.data() + static_cast<std::size_t>(r) * W);
+          }
         });
       }
       if (!held && !inPlace)
@@ -1051,15 +1060,6 @@ int Prepare(int argc, char** argv) {
       // The second flat goes first: its fixed pattern is a stripe of every sinogram.
       if (o.doubleFlat)
         for (long k = 0; k < n; ++k) divide(rowOf(k, 0, b), r0, b);
-      if (sumsFirst) {
-        std::fill(sums.begin(), sums.end(), 0.0);
-        shared([&](int id) {
-          const int from = id * b / workers, to = (id + 1) * b / workers;
-          for (long k = 0; k < n; ++k)
-            for (int r = from; r < to; ++r)
-              ColumnSums(1, W, 0, rowOf(k, r, b), sums.data() + static_cast<std::size_t>(r) * W);
-        });
-      }
       {
         std::thread helper(work, 1, b);
         work(0, b);
@@ -1100,6 +1100,8 @@ int Prepare(int argc, char** argv) {
     std::vector<float>().swap(copied);
   }
   if (inPlace) {
+    std::string error;
+    if (!stored->Close(&error)) Fail(error);
     stored.reset();
     for (long k = 0; k < n; ++k) {
       const std::string path = staging + "/" + name(k);

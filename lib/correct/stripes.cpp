@@ -6,8 +6,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cpu_path.h"
 #include "fill_row.h"
 #include "float_median.h"
+#include "stripes_rows.h"
+
+// ColumnSums with eight or sixteen floats per step where the processor has them (same sums).
+void ColumnSumsAVX2(int views, int width, std::size_t stride, const float* s, double* sums);
+void ColumnSumsAVX512(int views, int width, std::size_t stride, const float* s, double* sums);
 
 namespace {
 
@@ -28,19 +34,23 @@ inline int Reflect(int i, int n) {
   return std::clamp(i, 0, n - 1);
 }
 
-// Median of the size keys around each of n keys (reflected at the ends), out of place. A sorted
-// window slides along the row: one key leaves and one enters per step, by a binary search and
-// a short move, instead of a selection over the whole window for every sample.
+// Median of the size keys around each of n keys (reflected at the ends), out of place, for the
+// keys from .. to - 1 (all by default). A sorted window slides along the row: one key leaves and
+// one enters per step, by a binary search and a short move, instead of a selection over the
+// whole window for every sample. Each median is that of its window's keys, wherever the slide
+// began.
 void MedianRow(const std::uint32_t* in, int n, int size, float* out,
-               std::vector<std::uint32_t>& window) {
+               std::vector<std::uint32_t>& window, int from = 0, int to = -1) {
   const int h = size / 2;
+  if (to < 0) to = n;
+  if (from >= to) return;
   window.resize(static_cast<std::size_t>(size));
   std::uint32_t* w = window.data();
-  for (int j = -h; j <= h; ++j) w[j + h] = in[Reflect(j, n)];
+  for (int j = -h; j <= h; ++j) w[j + h] = in[Reflect(from + j, n)];
   std::sort(w, w + size);
-  for (int k = 0;; ++k) {
+  for (int k = from;; ++k) {
     out[k] = ValueOf(w[h]);
-    if (k + 1 >= n) break;
+    if (k + 1 >= to) break;
     const std::uint32_t gone = in[Reflect(k - h, n)], come = in[Reflect(k + h + 1, n)];
     if (gone == come) continue;
     const int p = static_cast<int>(std::lower_bound(w, w + size, gone) - w);
@@ -62,6 +72,46 @@ void MedianRow(const float* in, int n, int size, float* out, StripeWork* work) {
   keys.resize(static_cast<std::size_t>(n));
   for (int k = 0; k < n; ++k) keys[k] = KeyOf(in[k]);
   MedianRow(keys.data(), n, size, out, work->window);
+}
+
+// MedianRow of in again where it differs from was (by its bits), out holding the medians of
+// was: only the medians whose window (reflected at the ends) holds a changed value are taken
+// again, each by a slide over its stretch of the row.
+void MedianRowAgain(const float* in, const float* was, int n, int size, float* out,
+                    StripeWork* work) {
+  const int h = size / 2;
+  // Windows that reflect twice (rows shorter than the median) are all taken again.
+  if (h >= n - 1) return MedianRow(in, n, size, out, work);
+  std::vector<int>& span = work->slot;  // +1 where a stretch to take again starts, -1 after it ends
+  span.assign(static_cast<std::size_t>(n) + 1, 0);
+  bool any = false;
+  auto add = [&](int a, int b) {
+    a = std::max(a, 0);
+    b = std::min(b, n - 1);
+    if (a > b) return;
+    ++span[static_cast<std::size_t>(a)];
+    --span[static_cast<std::size_t>(b) + 1];
+    any = true;
+  };
+  for (int i = 0; i < n; ++i) {
+    if (std::bit_cast<std::uint32_t>(in[i]) == std::bit_cast<std::uint32_t>(was[i])) continue;
+    // The windows that read key i: at i itself, and where it is read reflected at either end.
+    add(i - h, i + h);
+    add(-i - h, -i + h);
+    add(2 * (n - 1) - i - h, 2 * (n - 1) - i + h);
+  }
+  if (!any) return;
+  std::vector<std::uint32_t>& keys = work->sorted;
+  keys.resize(static_cast<std::size_t>(n));
+  for (int k = 0; k < n; ++k) keys[k] = KeyOf(in[k]);
+  for (int k = 0, depth = 0, from = -1; k <= n; ++k) {
+    depth += span[static_cast<std::size_t>(k)];
+    if (depth > 0 && from < 0) from = k;
+    if (depth == 0 && from >= 0) {
+      MedianRow(keys.data(), n, size, out, work->window, from, k);
+      from = -1;
+    }
+  }
 }
 
 // Columns of a tile of the sinogram at a time: the transposes read and write whole cache lines.
@@ -166,10 +216,25 @@ double SmallMedianOf(double* v, int n) {
 
 }  // namespace
 
+namespace {
+
+// The path of ColumnSums.
+CpuPathChoice gSumsPath;
+
+}  // namespace
+
+bool UseStripesPath(CpuPath p) { return gSumsPath.Use(p); }
+
+CpuPath StripesPathInUse() { return gSumsPath.InUse(); }
+
 void ColumnSums(int views, int width, std::size_t stride, const float* sinogram, double* sums) {
-  for (std::size_t v = 0; v < static_cast<std::size_t>(views); ++v) {
-    const float* x = sinogram + v * stride;
-    for (std::size_t k = 0; k < static_cast<std::size_t>(width); ++k) sums[k] += x[k];
+  switch (gSumsPath.InUse()) {
+    case CpuPath::AVX512:
+      return ColumnSumsAVX512(views, width, stride, sinogram, sums);
+    case CpuPath::AVX2:
+      return ColumnSumsAVX2(views, width, stride, sinogram, sums);
+    default:
+      return ColumnSumsOf(views, width, stride, sinogram, sums);
   }
 }
 
@@ -213,8 +278,12 @@ int FindStriped(int views, int width, std::size_t stride, int size, const float*
   // ones are bridged), less the median of that over the nearest unflagged columns kGap or more
   // away (three on either side).
   double scale = 0;
-  auto leave = [&] {
-    MedianRow(mean, width, size, trend, work);
+  // was: the means the trend was last taken from (null: none yet).
+  auto leave = [&](const float* was) {
+    if (was)
+      MedianRowAgain(mean, was, width, size, trend, work);
+    else
+      MedianRow(mean, width, size, trend, work);
     for (std::size_t k = 0; k < W; ++k) {
       sum[k] = static_cast<double>(raw[k]) - trend[k];  // what the median leaves
       scale = std::max(scale, std::fabs(static_cast<double>(trend[k])));
@@ -229,11 +298,11 @@ int FindStriped(int views, int width, std::size_t stride, int size, const float*
       if (!mark[j]) near[n++] = sum[j], ++got;
     e[k] = n ? sum[k] - SmallMedianOf(near, n) : sum[k];
   };
-  auto measure = [&] {
-    leave();
+  auto measure = [&](const float* was) {
+    leave(was);
     for (int k = 0; k < width; ++k) measureOne(k);
   };
-  leave();
+  leave(nullptr);
   // The noise of a sample, from the steps of four views or so from the mean of their two
   // neighbours (1.4826 x their median absolute value; a step holds 1.5 times a sample's
   // variance); the measure's noise is about 1.5 times that of a column mean.
@@ -298,9 +367,10 @@ int FindStriped(int views, int width, std::size_t stride, int size, const float*
       }
     if (!more) break;
     if (std::find(mark, mark + width, 0) == mark + width) return 0;
+    work->before.assign(mean, mean + W);
     std::copy(raw, raw + W, mean);
     FillRow(mean, mark, width);
-    measure();
+    measure(work->before.data());
   }
   if (std::find(mark, mark + width, 1) == mark + width) return 0;
 

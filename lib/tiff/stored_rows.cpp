@@ -1,6 +1,7 @@
 #include "stored_rows.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <bit>
@@ -24,6 +25,39 @@ void Swap(float* x, std::size_t n) {
 StoredRows::StoredRows(std::vector<std::string> paths, int width, int height)
     : paths_(std::move(paths)), width_(width), height_(height) {}
 
+StoredRows::~StoredRows() {
+  std::string ignored;
+  Close(&ignored);
+}
+
+bool StoredRows::Open(std::string* error) {
+  // A few dozen descriptors stay free for the rest of the process.
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+      paths_.size() + 64 > limit.rlim_cur)
+    return true;
+  fds_.assign(paths_.size(), -1);
+  for (std::size_t k = 0; k < paths_.size(); ++k) {
+    fds_[k] = open(paths_[k].c_str(), O_RDWR | O_CLOEXEC);
+    if (fds_[k] < 0) {
+      *error = paths_[k] + " : file not read";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool StoredRows::Close(std::string* error) {
+  bool ok = true;
+  for (std::size_t k = 0; k < fds_.size(); ++k)
+    if (fds_[k] >= 0 && close(fds_[k]) != 0 && ok) {
+      *error = paths_[k] + " : file not stored";
+      ok = false;
+    }
+  fds_.clear();
+  return ok;
+}
+
 std::size_t StoredRows::BandBytes(std::size_t images, int width, int n) {
   return images * std::size_t{4} * static_cast<std::size_t>(width) * static_cast<std::size_t>(n);
 }
@@ -38,19 +72,26 @@ bool StoredRows::Band(int r0, int n) {
 }
 
 bool StoredRows::Read(std::size_t k0, std::size_t k1, std::string* error) {
-  const std::size_t bytes = stride_ * 4;
-  const std::uint64_t at = kFloatSamplesAt + std::uint64_t{4} * static_cast<std::uint64_t>(r0_) *
-                                            static_cast<std::uint64_t>(width_);
-  for (std::size_t k = k0; k < k1 && k < paths_.size(); ++k) {
-    const int fd = open(paths_[k].c_str(), O_RDONLY | O_CLOEXEC);
-    bool ok = fd >= 0 && ReadAt(fd, Row(k, 0), bytes, at) == bytes;
-    if (fd >= 0) ok = close(fd) == 0 && ok;
-    if (!ok) {
-      *error = paths_[k] + " : file not read";
-      return false;
-    }
-    Swap(Row(k, 0), stride_);
+  for (std::size_t k = k0; k < k1 && k < paths_.size(); ++k)
+    if (!ReadRows(k, 0, n_, error)) return false;
+  return true;
+}
+
+bool StoredRows::ReadRows(std::size_t k, int from, int to, std::string* error) {
+  if (k >= paths_.size() || from < 0 || to > n_ || from >= to) return true;
+  const std::size_t count = static_cast<std::size_t>(to - from) * static_cast<std::size_t>(width_);
+  const std::uint64_t at = kFloatSamplesAt + std::uint64_t{4} *
+                                                 static_cast<std::uint64_t>(r0_ + from) *
+                                                 static_cast<std::uint64_t>(width_);
+  const int held = Held(k);
+  const int fd = held >= 0 ? held : open(paths_[k].c_str(), O_RDONLY | O_CLOEXEC);
+  bool ok = fd >= 0 && ReadAt(fd, Row(k, from), count * 4, at) == count * 4;
+  if (fd >= 0 && held < 0) ok = close(fd) == 0 && ok;
+  if (!ok) {
+    *error = paths_[k] + " : file not read";
+    return false;
   }
+  Swap(Row(k, from), count);
   return true;
 }
 
@@ -58,7 +99,8 @@ bool StoredRows::Write(const std::uint8_t* changed, std::size_t k0, std::size_t 
                        std::string* error) {
   const std::size_t rowBytes = std::size_t{4} * static_cast<std::size_t>(width_);
   for (std::size_t k = k0; k < k1 && k < paths_.size(); ++k) {
-    int fd = -1;
+    const int held = Held(k);
+    int fd = held;
     bool ok = true;
     // Runs of changed rows, each in one write.
     for (int p = 0; ok && p < n_;) {
@@ -76,7 +118,7 @@ bool StoredRows::Write(const std::uint8_t* changed, std::size_t k0, std::size_t 
       Swap(Row(k, p), count);
       p = q;
     }
-    if (fd >= 0) ok = close(fd) == 0 && ok;
+    if (fd >= 0 && held < 0) ok = close(fd) == 0 && ok;
     if (!ok) {
       *error = paths_[k] + " : file not stored";
       return false;

@@ -289,4 +289,38 @@ TEST(Stripes, StridedSinogramsGiveTheSameValues) {
   }
 }
 
+// Column sums on every vector path are those of the plain one, bit for bit: widths with and
+// without a tail of a vector step, views apart, values of mixed scales and signs, infinities and
+// NaN (a sum chain must take them as the plain one does).
+TEST(Stripes, ColumnSumsAreTheSameOnEveryPath) {
+  const CpuPath was = StripesPathInUse();
+  std::mt19937 random(5);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  for (const int width : {1, 7, 16, 37, 2048}) {
+    const int views = 23;
+    const std::size_t stride = static_cast<std::size_t>(width) + 5;
+    std::vector<float> s(stride * views);
+    for (std::size_t i = 0; i < s.size(); ++i)
+      s[i] = unit(random) * std::ldexp(1.0f, static_cast<int>(i % 61) - 30);
+    s[stride + 0] = HUGE_VALF;
+    s[3 * stride + (width > 3 ? 3 : 0)] = std::nanf("");
+    std::vector<double> plain(static_cast<std::size_t>(width), 0.25);
+    ASSERT_TRUE(UseStripesPath(CpuPath::Plain));
+    ColumnSums(views, width, stride, s.data(), plain.data());
+    for (std::size_t k = 1; k < plain.size(); ++k) {
+      if (k != 3) {
+        EXPECT_TRUE(std::isfinite(plain[k]));
+      }
+    }
+    for (CpuPath p : {CpuPath::AVX2, CpuPath::AVX512}) {
+      if (!UseStripesPath(p)) continue;
+      std::vector<double> sums(static_cast<std::size_t>(width), 0.25);
+      ColumnSums(views, width, stride, s.data(), sums.data());
+      EXPECT_EQ(0, std::memcmp(sums.data(), plain.data(), plain.size() * sizeof(double)))
+          << "path " << static_cast<int>(p) << ", width " << width;
+    }
+  }
+  UseStripesPath(was);
+}
+
 }  // namespace

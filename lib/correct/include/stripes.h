@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "cpu_path.h"
+
 enum class StripeMethod { None, Sort, Mean, Auto };
 
 struct StripeRemoval {
@@ -33,7 +35,7 @@ struct StripeRemoval {
 struct StripeWork {
   std::vector<std::uint64_t> keys;  // width x views: value key and view of each column, sorted
   std::vector<std::uint32_t> sorted, window;
-  std::vector<float> smooth, profile, raw, trend, diff, columns, gathered;
+  std::vector<float> smooth, profile, raw, trend, diff, columns, gathered, before;
   std::vector<double> sums, excess, spread, steps;
   std::vector<std::pair<int, int>> stepEnds;
   std::vector<std::uint8_t> mark;
@@ -61,3 +63,7 @@ int RemoveStripes(const StripeRemoval& stripes, int views, int width, std::size_
 // Adds to sums[k] column k of a sinogram laid out as above, view after view in double precision
 // (the order "auto" adds them in, so that sums added for many rows at once give its bytes).
 void ColumnSums(int views, int width, std::size_t stride, const float* sinogram, double* sums);
+// The vector path of ColumnSums (tests force each in turn; every path gives the same sums): false,
+// and the path unchanged, when the processor lacks p.
+bool UseStripesPath(CpuPath p);
+CpuPath StripesPathInUse();

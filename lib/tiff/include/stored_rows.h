@@ -15,12 +15,22 @@ class StoredRows {
  public:
   // The images at paths, each width x height floats.
   StoredRows(std::vector<std::string> paths, int width, int height);
+  ~StoredRows();
+  StoredRows(const StoredRows&) = delete;
+  StoredRows& operator=(const StoredRows&) = delete;
+  // Opens the files once for all bands, where the process may hold that many open at once (else
+  // each read and write opens its file): false, error set, when one can not be opened. Close
+  // reports a failure of closing them (a write that did not reach its file).
+  bool Open(std::string* error);
+  bool Close(std::string* error);
 
   // The band of rows r0 .. r0 + n - 1 (false when beyond the images), then its rows of
   // images k0 .. k1 - 1 read by Read (false, error set, when a file can not be read): the images
   // may be shared out among threads, each reading its own.
   bool Band(int r0, int n);
   bool Read(std::size_t k0, std::size_t k1, std::string* error);
+  // Rows r0 + from .. r0 + to - 1 of image k alone (a band's rows may be shared out instead).
+  bool ReadRows(std::size_t k, int from, int to, std::string* error);
   // Row r0 + r of image k (r counted in the band); the rows of an image follow each other.
   float* Row(std::size_t k, int r) {
     return band_.data() + k * stride_ + static_cast<std::size_t>(r) * static_cast<std::size_t>(width_);
@@ -35,7 +45,11 @@ class StoredRows {
   static std::size_t BandBytes(std::size_t images, int width, int n);
 
  private:
+  // The file of image k held open, or -1.
+  int Held(std::size_t k) const { return k < fds_.size() ? fds_[k] : -1; }
+
   std::vector<std::string> paths_;
+  std::vector<int> fds_;
   int width_, height_;
   int r0_ = 0, n_ = 0;
   std::size_t stride_ = 0;
