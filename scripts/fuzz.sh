@@ -48,9 +48,12 @@ for src in "${lib[@]}"; do
   compile "$src" "$obj" "${san[@]}" -fsanitize=fuzzer-no-link -DCT_FRAMES_TIFF -DCT_FRAMES_HDF5
   objs+=("$obj")
 done
-# The vector copies of the pixel-value map, each built for its own instruction set.
+# The vector copies of the pixel-value map and of the float writer's range test, each built for
+# its own instruction set.
 for v in avx2 avx512; do
   compile "lib/frames/sample_map_$v.cpp" "$out/obj/sample_map_$v.o" "${san[@]}" \
+    -fsanitize=fuzzer-no-link "-m${v/avx512/avx512f}"
+  compile "lib/tiff/widen_row_$v.cpp" "$out/obj/widen_row_$v.o" "${san[@]}" \
     -fsanitize=fuzzer-no-link "-m${v/avx512/avx512f}"
 done
 obj() { echo "$out/obj/$1.o"; }
@@ -58,7 +61,11 @@ obj() { echo "$out/obj/$1.o"; }
 # Seeds: small valid files of every kind the tests build.
 compile fuzz/make_seeds.cpp "$out/obj/make_seeds.o"
 compile tests/common/test_util.cpp "$out/obj/test_util.o" -DBIN_DIR=\"\"
-"$CXX" "$out/obj/make_seeds.o" "$out/obj/test_util.o" lib/tiff/sif.cpp lib/tiff/sif_f_fast.cpp lib/base/error.cpp lib/base/atomic_file.cpp \
+for v in avx2 avx512; do
+  compile "lib/tiff/widen_row_$v.cpp" "$out/obj/seeds_widen_row_$v.o" "-m${v/avx512/avx512f}"
+done
+"$CXX" "$out/obj/make_seeds.o" "$out/obj/test_util.o" "$out"/obj/seeds_widen_row_*.o lib/tiff/sif.cpp \
+  lib/tiff/sif_f_fast.cpp lib/base/error.cpp lib/base/atomic_file.cpp lib/base/cpu_path.cpp \
   "${flags[@]}" "${inc[@]}" -o "$out/make_seeds"
 "$out/make_seeds" "$out/seeds"
 # HDF5 seeds for the frame readers (first byte 1), written by h5py: frame-chunked gzip, NXtomo.
@@ -89,7 +96,7 @@ declare -A needs=(
   [value_map]="error regular_file words rif_core rif_f"
   [frames]="error cli regular_file words his_walk rif_core rif_f rif_r frames frames_his frames_tiff frames_hdf5 cpu_path sample_map sample_map_avx2 sample_map_avx512"
   [tiff_rows]="error regular_file words rif_core rif_f"
-  [slice_complete]="error regular_file words atomic_file rif_core rif_f sif_f_fast slice_check"
+  [slice_complete]="error regular_file words atomic_file rif_core rif_f sif_f_fast widen_row_avx2 widen_row_avx512 cpu_path slice_check"
 )
 # Libraries a harness links beyond the toolkit's own code.
 declare -A links=([frames]="-ltiff -L/usr/lib/x86_64-linux-gnu/hdf5/serial -lhdf5")
