@@ -1025,7 +1025,7 @@ int Prepare(int argc, char** argv) {
     for (int r0 = 0; r0 < rows; r0 += block) {
       const int b = std::min(block, rows - r0);
       const std::size_t count = static_cast<std::size_t>(b) * W;
-      // Stored frames read, half of them on each thread; a failure is read once both are done.
+      // Work shared out between the two threads; a failure is read once both are done.
       std::string errors[workers];
       auto shared = [&](auto&& part) {
         std::thread helper(part, 1);
@@ -1033,10 +1033,6 @@ int Prepare(int argc, char** argv) {
         helper.join();
         for (const std::string& e : errors)
           if (!e.empty()) Fail(e);
-      };
-      auto half = [&](int id, long* k0, long* k1) {
-        *k0 = id * n / workers;
-        *k1 = (id + 1) * n / workers;
       };
       if (inPlace) {
         // Half the band's rows on each thread, read frame after frame; with "auto" each frame's
@@ -1072,8 +1068,7 @@ int Prepare(int argc, char** argv) {
         // The band's rows as they now are into each frame's minimum and maximum, half the
         // frames on each thread, then back to their files.
         shared([&](int id) {
-          long k0, k1;
-          half(id, &k0, &k1);
+          const long k0 = id * n / workers, k1 = (id + 1) * n / workers;
           for (long k = k0; k < k1; ++k)
             retaken[static_cast<std::size_t>(k)].Take(r0, b, rowOf(k, 0, b));
           stored->Write(changed.data(), static_cast<std::size_t>(k0), static_cast<std::size_t>(k1),

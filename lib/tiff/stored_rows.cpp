@@ -71,12 +71,6 @@ bool StoredRows::Band(int r0, int n) {
   return true;
 }
 
-bool StoredRows::Read(std::size_t k0, std::size_t k1, std::string* error) {
-  for (std::size_t k = k0; k < k1 && k < paths_.size(); ++k)
-    if (!ReadRows(k, 0, n_, error)) return false;
-  return true;
-}
-
 bool StoredRows::ReadRows(std::size_t k, int from, int to, std::string* error) {
   if (k >= paths_.size() || from < 0 || to > n_ || from >= to) return true;
   const std::size_t count = static_cast<std::size_t>(to - from) * static_cast<std::size_t>(width_);

@@ -24,12 +24,10 @@ class StoredRows {
   bool Open(std::string* error);
   bool Close(std::string* error);
 
-  // The band of rows r0 .. r0 + n - 1 (false when beyond the images), then its rows of
-  // images k0 .. k1 - 1 read by Read (false, error set, when a file can not be read): the images
-  // may be shared out among threads, each reading its own.
+  // The band of rows r0 .. r0 + n - 1 (false when beyond the images), then rows r0 + from ..
+  // r0 + to - 1 of image k read by ReadRows (false, error set, when its file can not be read):
+  // the band's images or rows may be shared out among threads, each reading its own.
   bool Band(int r0, int n);
-  bool Read(std::size_t k0, std::size_t k1, std::string* error);
-  // Rows r0 + from .. r0 + to - 1 of image k alone (a band's rows may be shared out instead).
   bool ReadRows(std::size_t k, int from, int to, std::string* error);
   // Row r0 + r of image k (r counted in the band); the rows of an image follow each other.
   float* Row(std::size_t k, int r) {
