@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -36,6 +37,7 @@
 #include "output_check.h"
 #include "paths.h"
 #include "progress.h"
+#include "regular_file.h"
 #include "rif_f.h"
 #include "run_owner.h"
 #include "sif_f_fast.h"
@@ -631,6 +633,126 @@ void StoreDirectly(FrameSource* source, std::unique_ptr<FrameSource> second, int
   if (first) Fail(first->error);
 }
 
+// Floats of the band of rows of every frame that StripesByBands holds at a time: the sinograms
+// of its rows, each whole, largely in the processor's cache from the correction to the file.
+constexpr std::size_t kSinogramBandFloats = std::size_t{4} << 20;
+
+// The rows of a band for StripesByBands within memory bytes: bands start at multiples of the
+// source's blocks of rows; 0 when the frames are best read whole, or a block of rows of every
+// frame does not fit.
+int SinogramBand(const FrameSource& source, int rows, std::size_t memory) {
+  const int block = source.RowBlock();
+  const std::size_t row = static_cast<std::size_t>(source.frames()) *
+                          static_cast<std::size_t>(source.width());
+  if (block <= 0 || row == 0 || row * static_cast<std::size_t>(block) * sizeof(float) > memory)
+    return 0;
+  const std::size_t floats = std::min(kSinogramBandFloats, memory / sizeof(float));
+  const int fit = static_cast<int>(std::clamp<std::size_t>(floats / row, 1, rows));
+  return std::max(1, fit / block) * block;
+}
+
+// Frames 0 .. n - 1 of the kept rows r0 .. r0 + rows - 1 corrected by c (no flat drift), their
+// stripes removed, and stored under staging as name(k), all frames read by bands of band rows
+// (SinogramBand): the sinograms of a band are whole in memory, so no frame is stored and read
+// back before its stripes are taken. Two workers, each reading, correcting and storing its half
+// of the frames (this thread the first through source, *helper, joined by Fail, the second
+// through second) and both taking the band's sinograms in turn. Every file of either half stays
+// open throughout (the caller has made room for them). Adds the samples replaced to *replaced;
+// a failure ends the run with the message of the earliest frame that failed (a sinogram's,
+// after every frame's), once both workers have stopped.
+template <class Name>
+void StripesByBands(FrameSource* source, std::unique_ptr<FrameSource> second, int r0, int rows,
+                    int band, const Correction& c, const StripeRemoval& stripes,
+                    const std::string& staging, const Name& name, std::thread* helper,
+                    long* replaced) {
+  const long n = source->frames();
+  const int W = source->width();
+  const std::size_t w = static_cast<std::size_t>(W);
+  const std::size_t span = static_cast<std::size_t>(band) * w;
+  std::vector<float> block = LargeVector<float>(static_cast<std::size_t>(n) * span);
+  std::vector<FloatImageInBands> images(static_cast<std::size_t>(n), FloatImageInBands(W, rows, true));
+  struct Worker {
+    FrameSource* source = nullptr;
+    long k0 = 0, k1 = 0;
+    StripeWork work;
+    long replaced = 0;
+    long failedAt = -1;  // the frame that failed, n for a sinogram
+    std::string error;
+  };
+  Worker workers[2];
+  workers[0].source = source;
+  workers[0].k1 = workers[1].k0 = n / 2;
+  workers[1].source = second.get();
+  workers[1].k1 = n;
+  // The workers meet twice a band: once every frame of it is corrected, once its stripes are
+  // removed. Whether to stop is decided as they meet, so that both see the same answer.
+  std::atomic<bool> failed{false};
+  std::atomic<int> nextRow{0};
+  bool stop = false;
+  auto met = [&]() noexcept {
+    stop = failed;
+    nextRow = 0;
+  };
+  std::barrier meet(2, met);
+  Progress progress("frames by bands of rows", rows);
+  auto run = [&](Worker& wk, bool shows) {
+    auto fail = [&](long at, std::string error) {
+      if (wk.failedAt < 0) {
+        wk.failedAt = at;
+        wk.error = std::move(error);
+      }
+      failed = true;
+    };
+    wk.source->KeepFilesOpen();
+    ForEachBand(r0, rows, band, [&](int r, int b) {
+      if (stop) return;
+      // Each frame keeps its place in the block whatever the band's height, so that a worker
+      // reading its frames of the next band never touches the other's still being stored.
+      auto rowsOf = [&](long k) { return block.data() + static_cast<std::size_t>(k) * span; };
+      for (long k = wk.k0; k < wk.k1 && !failed; ++k) {
+        if (!wk.source->Read(k, r, b, rowsOf(k), &wk.error)) {
+          fail(k, wk.error);
+          break;
+        }
+        const double weight = n > 1 ? static_cast<double>(k) / static_cast<double>(n - 1) : 0.0;
+        wk.replaced += CorrectRows(c, weight, r - r0, b, rowsOf(k));
+      }
+      meet.arrive_and_wait();
+      if (stop) return;
+      try {
+        for (int i; !failed && (i = nextRow++) < b;)
+          RemoveStripes(stripes, static_cast<int>(n), W, span, block.data() + static_cast<std::size_t>(i) * w,
+                        &wk.work);
+      } catch (const std::bad_alloc&) {
+        fail(n, "not enough memory");
+      }
+      meet.arrive_and_wait();
+      if (stop) return;
+      for (long k = wk.k0; k < wk.k1; ++k) {
+        const std::string path = staging + "/" + name(k);
+        if (!images[static_cast<std::size_t>(k)].Put(path.c_str(), r - r0, b, rowsOf(k))) {
+          fail(k, path + " : file not stored");
+          break;
+        }
+      }
+      if (shows) progress.Update(r + b - r0);
+    });
+    for (long k = wk.k0; k < wk.k1 && !failed; ++k) {
+      const std::string path = staging + "/" + name(k);
+      if (!images[static_cast<std::size_t>(k)].Finish(path.c_str(), nullptr)) fail(k, path + " : file not stored");
+    }
+  };
+  *helper = std::thread(run, std::ref(workers[1]), false);
+  run(workers[0], true);
+  helper->join();
+  const Worker* first = nullptr;
+  for (const Worker& wk : workers) {
+    *replaced += wk.replaced;
+    if (wk.failedAt >= 0 && (!first || wk.failedAt < first->failedAt)) first = &wk;
+  }
+  if (first) Fail(first->error);
+}
+
 }  // namespace
 
 namespace {
@@ -843,6 +965,12 @@ int Prepare(int argc, char** argv) {
   // time through a source of its own. A band stays in the processor's cache from the read to
   // the write, where a whole frame of floats passed through memory four times over.
   const bool direct = band == 0 && !hold && !zap && drift.empty();
+  // Their stripes too, where a band of rows of every frame fits half the budget and the source
+  // reads rows without decoding whole frames: read by such bands, the sinograms are whole in
+  // memory, and the frames need not be stored and read back before their stripes are taken.
+  const int sinogramBand = direct && inPlace ? SinogramBand(*proj, rows, budget / 2) : 0;
+  const bool byBands = sinogramBand > 0 && RoomForFiles(2 * static_cast<std::size_t>(n));
+  const bool readBack = inPlace && !byBands;
   std::unique_ptr<FramePipe> pipe =
       band > 0 || direct ? nullptr
                          : std::make_unique<FramePipe>(proj.get(), o.rowA, rows, zap ? 2 : 4);
@@ -911,6 +1039,10 @@ int Prepare(int argc, char** argv) {
       if (!parts[static_cast<std::size_t>(k)].Finish(path.c_str(), nullptr))
         Fail(path + " : file not stored");
     }
+  } else if (byBands) {
+    StripesByBands(proj.get(), OpenAgain(*proj, o.projections, FrameRole::Projections), o.rowA,
+                   rows, sinogramBand, c, o.stripes, staging, name, &storing.slot[0].thread,
+                   &replaced);
   } else if (direct) {
     StoreDirectly(proj.get(), OpenAgain(*proj, o.projections, FrameRole::Projections), o.rowA, rows, c,
                   staging, name, &storing.slot[0].thread, &replaced);
@@ -957,7 +1089,7 @@ int Prepare(int argc, char** argv) {
   // its directory stored again with them.
   std::unique_ptr<StoredRows> stored;
   std::vector<FloatImageInBands> retaken;
-  if (inPlace) {
+  if (readBack) {
     for (Storing& s : storing.slot) finishStoring(s);
     std::vector<std::string> paths;
     for (long k = 0; k < n; ++k) paths.push_back(staging + "/" + name(k));
@@ -966,12 +1098,12 @@ int Prepare(int argc, char** argv) {
     if (!stored->Open(&error)) Fail(error);
     retaken.assign(static_cast<std::size_t>(n), FloatImageInBands(W, rows));
   }
-  if (stripes) {
+  if (stripes && !byBands) {
     // Sinograms of a block of detector rows at a time, within the memory budget: the block as
     // read (views x rows), and per worker one sinogram and the scratch space of its sort.
     const int workers = 2;
     const std::size_t perRow =
-        inPlace ? StoredRows::BandBytes(static_cast<std::size_t>(n), W, 1) + W * sizeof(double)
+        readBack ? StoredRows::BandBytes(static_cast<std::size_t>(n), W, 1) + W * sizeof(double)
                 : static_cast<std::size_t>(n) * W * sizeof(float) * 3;
     const std::size_t perWorker = static_cast<std::size_t>(n) * W * 20;
     const std::size_t left = budget / 2 > workers * perWorker ? budget / 2 - workers * perWorker : 0;
@@ -983,17 +1115,17 @@ int Prepare(int argc, char** argv) {
     const int block =
         held ? rows
              : static_cast<int>(std::clamp<std::size_t>(
-                   std::min(left, inPlace ? kStoredBand : left) / perRow, 1, rows));
-    std::vector<float> copied(held || inPlace ? 0 : static_cast<std::size_t>(n) * block * W);
+                   std::min(left, readBack ? kStoredBand : left) / perRow, 1, rows));
+    std::vector<float> copied(held || readBack ? 0 : static_cast<std::size_t>(n) * block * W);
     // "auto" on stored frames: the column sums of the band's sinograms, added view after view
     // over all its rows at once (long runs of each view read in order, rather than a row of
     // every view for each sinogram), half the rows on each thread.
-    const bool sumsFirst = inPlace && o.stripes.method == StripeMethod::Auto;
+    const bool sumsFirst = readBack && o.stripes.method == StripeMethod::Auto;
     std::vector<double> sums(sumsFirst ? static_cast<std::size_t>(block) * W : 0);
     // Row r of frame k in the block: frames of b rows one after another when copied.
     auto rowOf = [&](long k, int r, int b) {
       return held      ? held + k * frameFloats + static_cast<std::size_t>(r) * W
-             : inPlace ? stored->Row(static_cast<std::size_t>(k), r)
+             : readBack ? stored->Row(static_cast<std::size_t>(k), r)
                        : copied.data() + (static_cast<std::size_t>(k) * b + r) * W;
     };
     struct Worker {
@@ -1010,7 +1142,7 @@ int Prepare(int argc, char** argv) {
     auto work = [&](int id, int b) {
       Worker& w = pool[static_cast<std::size_t>(id)];
       const std::size_t stride = held      ? frameFloats
-                                 : inPlace ? stored->Stride()
+                                 : readBack ? stored->Stride()
                                            : static_cast<std::size_t>(b) * W;
       try {
         for (int r = id; r < b; r += workers)
@@ -1034,7 +1166,7 @@ int Prepare(int argc, char** argv) {
         for (const std::string& e : errors)
           if (!e.empty()) Fail(e);
       };
-      if (inPlace) {
+      if (readBack) {
         // Half the band's rows on each thread, read frame after frame; with "auto" each frame's
         // rows go into the column sums as soon as they are read, while the processor's cache
         // holds them (the sums add the views in order, as RemoveStripes would).
@@ -1050,7 +1182,7 @@ int Prepare(int argc, char** argv) {
           }
         });
       }
-      if (!held && !inPlace)
+      if (!held && !readBack)
         for (long k = 0; k < n; ++k)
           stack->Get(k, static_cast<std::size_t>(r0) * W, count, rowOf(k, 0, b));
       // The second flat goes first: its fixed pattern is a stripe of every sinogram.
@@ -1064,7 +1196,7 @@ int Prepare(int argc, char** argv) {
       for (const Worker& w : pool)
         if (w.failed) Fail("not enough memory");
       if (o.doubleFlat) std::fill(changed.begin(), changed.end(), 1);
-      if (inPlace) {
+      if (readBack) {
         // The band's rows as they now are into each frame's minimum and maximum, half the
         // frames on each thread, then back to their files.
         shared([&](int id) {
@@ -1076,7 +1208,7 @@ int Prepare(int argc, char** argv) {
         });
       }
       // Runs of changed rows back, each in one piece per frame.
-      if (!held && !inPlace)
+      if (!held && !readBack)
         for (int p = 0; p < b;) {
           if (!changed[static_cast<std::size_t>(p)]) {
             ++p;
@@ -1094,7 +1226,7 @@ int Prepare(int argc, char** argv) {
     progress.Done();
     std::vector<float>().swap(copied);
   }
-  if (inPlace) {
+  if (readBack) {
     std::string error;
     if (!stored->Close(&error)) Fail(error);
     stored.reset();

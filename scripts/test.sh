@@ -21,7 +21,7 @@ cmake --build build-san -j "$jobs"
 bash scripts/tidy.sh build
 
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCT_TSAN=ON -DCT_BUILD_TESTS=ON \
-  -DCT_ONLY_TESTS="engine;fourier;e2e;dravik;sweep" >/dev/null
+  -DCT_ONLY_TESTS="engine;fourier;e2e;dravik;sweep;prep" >/dev/null
 cmake --build build-tsan -j "$jobs"
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j "$jobs")
 

@@ -1,6 +1,7 @@
 #include "regular_file.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,4 +19,14 @@ std::FILE* OpenRegularFile(const char* path) {
   std::FILE* f = fdopen(fd, "rb");
   if (!f) close(fd);
   return f;
+}
+
+bool RoomForFiles(std::size_t files) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  const rlim_t need = static_cast<rlim_t>(files) + 64;
+  if (limit.rlim_cur == RLIM_INFINITY || need <= limit.rlim_cur) return true;
+  if (limit.rlim_max != RLIM_INFINITY && need > limit.rlim_max) return false;
+  limit.rlim_cur = need;
+  return setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }

@@ -133,6 +133,11 @@ class TiffFrames : public FrameSource {
 
   int RowBlock() const override { return rowBlock_; }
 
+  void KeepFilesOpen() override {
+    Close();
+    kept_.assign(files_.size(), Kept{});
+  }
+
   // The index as it is, with no file open.
   std::unique_ptr<FrameSource> Copy() const override {
     auto copy = std::make_unique<TiffFrames>(files_);
@@ -166,6 +171,16 @@ class TiffFrames : public FrameSource {
 
   bool Open(int f, std::string* error) {
     if (open_ == f && tif_) return true;
+    if (!kept_.empty()) {
+      Kept& k = kept_[static_cast<std::size_t>(f)];
+      open_ = f;
+      page_ = -1;
+      if (!k.tif && !OpenFile(f, error)) return false;
+      if (!k.tif) k = {tif_, size_};
+      tif_ = k.tif;
+      size_ = k.size;
+      return true;
+    }
     // The file before stays open beside it: a reader that takes bands of two frames in turn
     // opens each file once, not once per band.
     std::swap(open_, spare_.file);
@@ -176,6 +191,11 @@ class TiffFrames : public FrameSource {
     tif_ = nullptr;
     open_ = f;
     page_ = -1;
+    return OpenFile(f, error);
+  }
+  // File f opened as tif_ (null when it can not be), checked against its identity.
+  bool OpenFile(int f, std::string* error) {
+    tif_ = nullptr;
     tiffMessage.clear();
     // Opened without waiting, so that a FIFO is refused rather than waited on. Read, not
     // mapped: an uncompressed strip then goes from the page cache straight into the strip
@@ -205,6 +225,10 @@ class TiffFrames : public FrameSource {
     return true;
   }
   void Close() {
+    for (Kept& k : kept_)
+      if (k.tif) TIFFClose(k.tif);
+    if (!kept_.empty()) tif_ = nullptr;
+    kept_.clear();
     for (TIFF** t : {&tif_, &spare_.tif}) {
       if (*t) TIFFClose(*t);
       *t = nullptr;
@@ -482,6 +506,12 @@ class TiffFrames : public FrameSource {
     TIFF* tif = nullptr;
     std::uint64_t size = 0;
   } spare_;
+  // Every file opened so far, by its number, once KeepFilesOpen was asked for (tif_ one of them).
+  struct Kept {
+    TIFF* tif = nullptr;
+    std::uint64_t size = 0;
+  };
+  std::vector<Kept> kept_;
   std::uint16_t bps_ = 16, format_ = SAMPLEFORMAT_UINT;
   bool mapped_ = false;
   double offset_ = 0, scale_ = 1;

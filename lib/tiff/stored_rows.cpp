@@ -1,7 +1,6 @@
 #include "stored_rows.h"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <bit>
@@ -9,6 +8,7 @@
 
 #include "file_bytes.h"
 #include "large_buffer.h"
+#include "regular_file.h"
 #include "sif_f_fast.h"
 
 namespace {
@@ -31,11 +31,7 @@ StoredRows::~StoredRows() {
 }
 
 bool StoredRows::Open(std::string* error) {
-  // A few dozen descriptors stay free for the rest of the process.
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
-      paths_.size() + 64 > limit.rlim_cur)
-    return true;
+  if (!RoomForFiles(paths_.size())) return true;
   fds_.assign(paths_.size(), -1);
   for (std::size_t k = 0; k < paths_.size(); ++k) {
     fds_[k] = open(paths_[k].c_str(), O_RDWR | O_CLOEXEC);

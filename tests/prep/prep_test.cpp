@@ -364,6 +364,16 @@ TEST(Prep, BadInputEndsWithAMessageAndLeavesNothing) {
   const testutil::Bytes whole = testutil::ReadFile(d / "broken/a2.tif");
   ASSERT_GT(whole.size(), 20u);
   testutil::WriteFile(d / "broken/a2.tif", testutil::Bytes(whole.begin(), whole.end() - 20));
+  // LZW strips of a row, the last frame's first strip undecodable: found only when read, by the
+  // worker of the second half of the frames.
+  fs::create_directories(d / "lzw");
+  for (int v = 0; v < kViews; ++v) {
+    const std::string name = "/a" + std::to_string(v + 1) + ".tif";
+    ASSERT_EQ(Shell("tiffcp -c lzw -r 1 " + d / "proj/" + Names(d / "proj")[static_cast<std::size_t>(v)] + " " + d / "lzw" + name), 0);
+  }
+  testutil::Bytes lzw = testutil::ReadFile(d / "lzw/a3.tif");
+  std::fill(lzw.begin() + 8, lzw.begin() + 14, std::uint8_t{0xFF});
+  testutil::WriteFile(d / "lzw/a3.tif", lzw);
   testutil::WriteFile(d / "text.tif", std::string("not an image\n"));
   ASSERT_EQ(testutil::Run(Bin("his_make"), {d / "short.his", "w=8,h=3,count=3", "w=8,h=3"}).status,
             0);
@@ -385,6 +395,9 @@ TEST(Prep, BadInputEndsWithAMessageAndLeavesNothing) {
        "dravik_prep : " + d / "broken/a2.tif" +
            " : page 0 : image data beyond the end of the file (cut short?).\n"},
       {{d / "text.tif", out}, "dravik_prep : " + d / "text.tif" + " : not a readable TIFF file"},
+      // Frames too many for the memory given, read by bands of a row of every frame.
+      {{"--stripes", "auto", "--memory", "1K", d / "lzw", out},
+       "dravik_prep : " + d / "lzw/a3.tif" + " : page 0 : strip 0 not read ("},
       {{d / "short.his", out},
        "dravik_prep : " + d / "short.his" + " : file ends before the frames its header counts.\n"},
       {{d / "short.his:0-5", out},
@@ -748,18 +761,23 @@ TEST(PrepRings, StoredFramesGiveTheBytesOfFramesHeldInMemory) {
                                     {"--stripes", "auto", "--rows", "3:9"},
                                     {"--stripes", "sort:5"},
                                     {"--stripes", "mean"}};
+  // All frames held; read by bands of four rows of every frame (what fits half of what 160K
+  // leaves); stored whole and read back (40K leaves room for no row of every frame).
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    const std::string held = d / ("held" + std::to_string(i)),
-                      stored = d / ("stored" + std::to_string(i));
-    Words big = cases[i], small = cases[i];
+    const std::string held = d / ("held" + std::to_string(i));
+    Words big = cases[i];
     big.insert(big.end(), {"--memory", "1G"});
-    small.insert(small.end(), {"--memory", "64K"});
     prep(held, big);
-    prep(stored, small);
-    ASSERT_EQ(Names(stored), Names(held)) << i;
-    for (const std::string& n : Names(held))
-      ASSERT_EQ(testutil::ReadFile(stored + "/" + n), testutil::ReadFile(held + "/" + n))
-          << i << " " << n;
+    for (const char* memory : {"160K", "40K"}) {
+      const std::string stored = d / ("stored" + std::to_string(i) + memory);
+      Words small = cases[i];
+      small.insert(small.end(), {"--memory", memory});
+      prep(stored, small);
+      ASSERT_EQ(Names(stored), Names(held)) << i;
+      for (const std::string& n : Names(held))
+        ASSERT_EQ(testutil::ReadFile(stored + "/" + n), testutil::ReadFile(held + "/" + n))
+            << i << " " << memory << " " << n;
+    }
   }
   // The stripe was found and taken: the largest value of view 0 fell.
   auto largest = [&](const std::string& path) {
@@ -769,7 +787,7 @@ TEST(PrepRings, StoredFramesGiveTheBytesOfFramesHeldInMemory) {
       for (int k = 0; k < o.nx; ++k) m = std::max(m, o.px[y][k]);
     return m;
   };
-  EXPECT_LT(largest(d / "stored0/p0000.tif"), largest(d / "none/p0000.tif"));
+  EXPECT_LT(largest(d / "stored0160K/p0000.tif"), largest(d / "none/p0000.tif"));
 }
 
 // A direct hit in one frame of a noisy scan: --zingers takes that sample (and nothing else) back

@@ -67,6 +67,11 @@ class FrameSource {
   // read whole. 0 when frames are best read whole (the default).
   virtual int RowBlock() const { return 0; }
 
+  // From now on every file the reader opens stays open until it goes (a TIFF stack read by bands
+  // of rows of all its frames would otherwise open each file once per band): only where the
+  // process may hold a descriptor for each file of the source. Other readers hold one file.
+  virtual void KeepFilesOpen() {}
+
   // Whether a pixel-value map of a page description applies to some frame (TIFF only).
   virtual bool valueMapped() const { return false; }
 
