@@ -384,25 +384,36 @@ int FindStriped(int views, int width, std::size_t stride, int size, const float*
   // kept with its ends. The sinogram does not change while the columns are found.
   work->stepEnds.assign(W, std::pair<int, int>{-2, -2});
   work->steps.resize(W);
+  // Column k less the line between columns l and r in view x.
+  auto stepOf = [&](const float* x, int k, int l, int r) {
+    const float around =
+        l < 0 ? x[r] : r >= width ? x[l]
+                                  : x[l] + (x[r] - x[l]) * static_cast<float>(k - l) /
+                                               static_cast<float>(r - l);
+    return x[k] - around;
+  };
   auto medianStep = [&](int k, int l, int r) {
     std::pair<int, int>& ends = work->stepEnds[static_cast<std::size_t>(k)];
     double& known = work->steps[static_cast<std::size_t>(k)];
     if (ends == std::pair<int, int>{l, r}) return known;
-    for (std::size_t v = 0; v < V; ++v) {
-      const float* x = s + v * stride;
-      const float around =
-          l < 0 ? x[r] : r >= width ? x[l]
-                                    : x[l] + (x[r] - x[l]) * static_cast<float>(k - l) /
-                                                 static_cast<float>(r - l);
-      d[v] = x[k] - around;
-    }
+    for (std::size_t v = 0; v < V; ++v) d[v] = stepOf(s + v * stride, k, l, r);
     ends = {l, r};
     known = MedianOf(d, views);
     return known;
   };
   auto out = [&](int k) { return std::fabs(e[k]) > limit; };
   // A run of columns a whole limit out, of one sign: each must also stand out of the line
-  // between the nearest columns that stand out by neither sign (by half the limit).
+  // between the nearest columns that stand out by neither sign (by half the limit), its median
+  // step beyond twice the limit of the run's sign. Whether it is needs no median: the median
+  // lies beyond a bound exactly when more than half the steps do, and at most half the views
+  // leave it within; so the views are counted, a row of each view for the whole run at once
+  // (instead of a column gathered over the views for every column), and the median is taken
+  // only where the count leaves the answer open (half the views of an even number beyond, or
+  // a NaN among the steps). A column this far out is a stripe, whatever its steps.
+  std::vector<int>& count = work->count;
+  // Steps beyond the bound that put the median beyond it: more than half (of an even number,
+  // one more than half, as the median is then the mean of the middle two).
+  const int half = views - views / 2;
   for (int p = 0; p < width;) {
     if (!out(p)) {
       ++p;
@@ -414,11 +425,32 @@ int FindStriped(int views, int width, std::size_t stride, int size, const float*
     int l = p - 1, r = q;
     while (l >= 0 && std::fabs(e[l]) > 0.5 * limit) --l;
     while (r < width && std::fabs(e[r]) > 0.5 * limit) ++r;
-    if (l >= 0 || r < width)
-      for (int k = p; k < q; ++k) {
-        const double m = medianStep(k, l, r);
-        mark[k] = (std::fabs(m) > 2 * limit && (m > 0) == up) || std::fabs(e[k]) > kFar * limit;
+    if (l >= 0 || r < width) {
+      const double bound = up ? 2 * limit : -2 * limit;
+      count.assign(2 * static_cast<std::size_t>(q - p), 0);
+      int* beyond = count.data();
+      int* odd = beyond + (q - p);  // NaN steps
+      for (std::size_t v = 0; v < V; ++v) {
+        const float* x = s + v * stride;
+        for (int k = p; k < q; ++k) {
+          const double t = stepOf(x, k, l, r);
+          beyond[k - p] += up ? t > bound : t < bound;
+          odd[k - p] += t != t;
+        }
       }
+      for (int k = p; k < q; ++k) {
+        const int c = beyond[k - p];
+        const bool even = views % 2 == 0;
+        if (std::fabs(e[k]) > kFar * limit) {
+          mark[k] = 1;
+        } else if (odd[k - p] == 0 && !(even && c == views / 2)) {
+          mark[k] = c >= half + even;
+        } else {
+          const double m = medianStep(k, l, r);
+          mark[k] = std::fabs(m) > 2 * limit && (m > 0) == up;
+        }
+      }
+    }
     p = q;
   }
   // The runs found, of their sign (their largest measure's), are checked against the line

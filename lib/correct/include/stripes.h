@@ -39,7 +39,7 @@ struct StripeWork {
   std::vector<double> sums, excess, spread, steps;
   std::vector<std::pair<int, int>> stepEnds;
   std::vector<std::uint8_t> mark;
-  std::vector<int> slot;
+  std::vector<int> slot, count;
 };
 
 // Reads "none", "auto", "sort", "mean", or "sort:SIZE" / "mean:SIZE" / "auto:SIZE" (SIZE odd,
