@@ -234,6 +234,34 @@ TEST(Stripes, AutoFindsEachKindOfStripeAndOnlyThose) {
   }
 }
 
+// A column standing out of a flat sinogram in some views only is a stripe when the median of
+// its steps over the views is beyond twice the limit (here 1e-4, a ten-thousandth of the
+// largest mean, as there is no noise), also where exactly half the views of an even number
+// stand out and the median is the mean of the middle two.
+TEST(Stripes, AutoTakesAColumnByTheMedianOfItsSteps) {
+  struct Case {
+    int views, high;  // the column is `step` higher in views 0 .. high - 1
+    float step;
+    int found;
+  };
+  const Case cases[] = {
+      {40, 20, 5e-4f, 1},  // median 2.5e-4
+      {40, 20, 3e-4f, 0},  // median 1.5e-4
+      {40, 21, 3e-4f, 1},  // median 3e-4
+      {40, 19, 9e-4f, 0},  // median 0
+      {41, 21, 3e-4f, 1},
+      {41, 20, 9e-4f, 0},
+  };
+  StripeWork work;
+  for (const Case& c : cases) {
+    const int width = 64, k = 30;
+    std::vector<float> s(static_cast<std::size_t>(c.views) * width, 1.0f);
+    for (int v = 0; v < c.high; ++v) s[static_cast<std::size_t>(v) * width + k] += c.step;
+    EXPECT_EQ(RemoveStripes({StripeMethod::Auto, 0}, c.views, width, s.data(), &work), c.found)
+        << c.views << " views, " << c.high << " higher by " << c.step;
+  }
+}
+
 // A scan without stripes is taken as it is: a disc on the axis alone (whose columns hold the
 // same values in every view, as a stripe's do) and with a body beside it, with noise and
 // without, at a few sizes.
