@@ -298,9 +298,27 @@ int FindStriped(int views, int width, std::size_t stride, int size, const float*
       if (!mark[j]) near[n++] = sum[j], ++got;
     e[k] = n ? sum[k] - SmallMedianOf(near, n) : sum[k];
   };
+  // measureOne where no column within kGap + 2 places is flagged: the neighbours are then the
+  // three on either side from kGap on, taken without a search, in the order measureOne takes
+  // them (so that the median is the same bits, a NaN among them included).
+  auto measureFree = [&](int k) {
+    double near[6] = {sum[k - kGap], sum[k - kGap - 1], sum[k - kGap - 2],
+                      sum[k + kGap], sum[k + kGap + 1], sum[k + kGap + 2]};
+    e[k] = sum[k] - SmallMedianOf(near, 6);
+  };
+  constexpr int kReach = kGap + 2;
   auto measure = [&](const float* was) {
     leave(was);
-    for (int k = 0; k < width; ++k) measureOne(k);
+    // flagged[k]: the flagged columns before k.
+    std::vector<int>& flagged = work->count;
+    flagged.assign(W + 1, 0);
+    for (int k = 0; k < width; ++k) flagged[k + 1] = flagged[k] + mark[k];
+    for (int k = 0; k < width; ++k) {
+      if (k >= kReach && k + kReach < width && flagged[k + kReach + 1] == flagged[k - kReach])
+        measureFree(k);
+      else
+        measureOne(k);
+    }
   };
   leave(nullptr);
   // The noise of a sample, from the steps of four views or so from the mean of their two
@@ -350,6 +368,8 @@ int FindStriped(int views, int width, std::size_t stride, int size, const float*
       for (int k = 0; k < width; ++k) {
         if (reach[k] <= limit)
           e[k] = 0;
+        else if (k >= kReach && k + kReach < width)
+          measureFree(k);  // nothing is flagged yet
         else
           measureOne(k);
       }
