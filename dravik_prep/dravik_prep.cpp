@@ -671,9 +671,14 @@ void StripesByBands(FrameSource* source, std::unique_ptr<FrameSource> second, in
   const std::size_t span = static_cast<std::size_t>(band) * w;
   std::vector<float> block = LargeVector<float>(static_cast<std::size_t>(n) * span);
   std::vector<FloatImageInBands> images(static_cast<std::size_t>(n), FloatImageInBands(W, rows, true));
+  // "auto" measures each sinogram by its column sums: each worker adds its half of the views
+  // (the halves "auto" sums apart) while their rows are still in the cache.
+  const bool sums = stripes.method == StripeMethod::Auto;
   struct Worker {
     FrameSource* source = nullptr;
     long k0 = 0, k1 = 0;
+    std::vector<double> sums;  // of the band's rows over the worker's frames
+    std::vector<double> row;   // a sinogram's sums, both halves
     StripeWork work;
     long replaced = 0;
     long failedAt = -1;  // the frame that failed, n for a sinogram
@@ -681,7 +686,7 @@ void StripesByBands(FrameSource* source, std::unique_ptr<FrameSource> second, in
   };
   Worker workers[2];
   workers[0].source = source;
-  workers[0].k1 = workers[1].k0 = n / 2;
+  workers[0].k1 = workers[1].k0 = FirstSums(static_cast<int>(n));
   workers[1].source = second.get();
   workers[1].k1 = n;
   // The workers meet twice a band: once every frame of it is corrected, once its stripes are
@@ -704,11 +709,20 @@ void StripesByBands(FrameSource* source, std::unique_ptr<FrameSource> second, in
       failed = true;
     };
     wk.source->KeepFilesOpen();
+    try {
+      if (sums) {
+        wk.sums.resize(span);
+        wk.row.resize(w);
+      }
+    } catch (const std::bad_alloc&) {
+      fail(n, "not enough memory");
+    }
     ForEachBand(r0, rows, band, [&](int r, int b) {
       if (stop) return;
       // Each frame keeps its place in the block whatever the band's height, so that a worker
       // reading its frames of the next band never touches the other's still being stored.
       auto rowsOf = [&](long k) { return block.data() + static_cast<std::size_t>(k) * span; };
+      if (!failed && sums) std::fill(wk.sums.begin(), wk.sums.end(), 0.0);
       for (long k = wk.k0; k < wk.k1 && !failed; ++k) {
         if (!wk.source->Read(k, r, b, rowsOf(k), &wk.error)) {
           fail(k, wk.error);
@@ -716,13 +730,22 @@ void StripesByBands(FrameSource* source, std::unique_ptr<FrameSource> second, in
         }
         const double weight = n > 1 ? static_cast<double>(k) / static_cast<double>(n - 1) : 0.0;
         wk.replaced += CorrectRows(c, weight, r - r0, b, rowsOf(k));
+        if (sums)
+          for (int i = 0; i < b; ++i)
+            ColumnSums(1, W, 0, rowsOf(k) + static_cast<std::size_t>(i) * w,
+                       wk.sums.data() + static_cast<std::size_t>(i) * w);
       }
       meet.arrive_and_wait();
       if (stop) return;
       try {
-        for (int i; !failed && (i = nextRow++) < b;)
-          RemoveStripes(stripes, static_cast<int>(n), W, span, block.data() + static_cast<std::size_t>(i) * w,
-                        &wk.work);
+        for (int i; !failed && (i = nextRow++) < b;) {
+          const std::size_t at = static_cast<std::size_t>(i) * w;
+          if (sums)
+            for (std::size_t k = 0; k < w; ++k)
+              wk.row[k] = workers[0].sums[at + k] + workers[1].sums[at + k];
+          RemoveStripes(stripes, static_cast<int>(n), W, span, block.data() + at, &wk.work,
+                        sums ? wk.row.data() : nullptr);
+        }
       } catch (const std::bad_alloc&) {
         fail(n, "not enough memory");
       }
@@ -1122,6 +1145,8 @@ int Prepare(int argc, char** argv) {
     // every view for each sinogram), half the rows on each thread.
     const bool sumsFirst = readBack && o.stripes.method == StripeMethod::Auto;
     std::vector<double> sums(sumsFirst ? static_cast<std::size_t>(block) * W : 0);
+    std::vector<double> later(sums.size());  // the sums of the second half of the views
+    const long firstSums = FirstSums(static_cast<int>(n));
     // Row r of frame k in the block: frames of b rows one after another when copied.
     auto rowOf = [&](long k, int r, int b) {
       return held      ? held + k * frameFloats + static_cast<std::size_t>(r) * W
@@ -1169,17 +1194,24 @@ int Prepare(int argc, char** argv) {
       if (readBack) {
         // Half the band's rows on each thread, read frame after frame; with "auto" each frame's
         // rows go into the column sums as soon as they are read, while the processor's cache
-        // holds them (the sums add the views in order, as RemoveStripes would).
+        // holds them (the views of each half in order, as RemoveStripes adds them).
         stored->Band(r0, b);
-        if (sumsFirst) std::fill(sums.begin(), sums.end(), 0.0);
+        if (sumsFirst) {
+          std::fill(sums.begin(), sums.end(), 0.0);
+          std::fill(later.begin(), later.end(), 0.0);
+        }
         shared([&](int id) {
           const int from = id * b / workers, to = (id + 1) * b / workers;
           for (long k = 0; k < n; ++k) {
-            if (!stored->ReadRows(static_cast<std::size_t>(k), from, to, &errors[id])) break;
+            if (!stored->ReadRows(static_cast<std::size_t>(k), from, to, &errors[id])) return;
             if (sumsFirst)
               for (int r = from; r < to; ++r)
-                ColumnSums(1, W, 0, rowOf(k, r, b), sums.data() + static_cast<std::size_t>(r) * W);
+                ColumnSums(1, W, 0, rowOf(k, r, b),
+                           (k < firstSums ? sums : later).data() + static_cast<std::size_t>(r) * W);
           }
+          if (sumsFirst)
+            for (std::size_t i = static_cast<std::size_t>(from) * W; i < static_cast<std::size_t>(to) * W; ++i)
+              sums[i] += later[i];
         });
       }
       if (!held && !readBack)

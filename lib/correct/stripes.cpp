@@ -259,8 +259,13 @@ int FindStriped(int views, int width, std::size_t stride, int size, const float*
   if (sums) {
     work->sums.assign(sums, sums + W);
   } else {
+    const int first = FirstSums(views);
     work->sums.assign(W, 0.0);
-    ColumnSums(views, width, stride, s, work->sums.data());
+    work->spread.assign(W, 0.0);
+    ColumnSums(first, width, stride, s, work->sums.data());
+    ColumnSums(views - first, width, stride, s + static_cast<std::size_t>(first) * stride,
+               work->spread.data());
+    for (std::size_t k = 0; k < W; ++k) work->sums[k] += work->spread[k];
   }
   double* sum = work->sums.data();
   work->profile.resize(W);

@@ -57,12 +57,16 @@ int RemoveStripes(const StripeRemoval& stripes, int views, int width, float* sin
 // The same for a sinogram whose view v starts at sinogram + v * stride (stride >= width), as the
 // rows of a block of frames lie; "auto" then reads the views where they are and writes only the
 // columns it changes (none when it returns 0). sums, when given, are the sinogram's column sums
-// as ColumnSums adds them (which "auto" then need not add again).
+// as "auto" takes them (which it then need not add again): see FirstSums.
 int RemoveStripes(const StripeRemoval& stripes, int views, int width, std::size_t stride,
                   float* sinogram, StripeWork* work, const double* sums = nullptr);
 // Adds to sums[k] column k of a sinogram laid out as above, view after view in double precision
 // (the order "auto" adds them in, so that sums added for many rows at once give its bytes).
 void ColumnSums(int views, int width, std::size_t stride, const float* sinogram, double* sums);
+// "auto" sums the columns in two halves, each by ColumnSums: views 0 .. FirstSums(views) - 1,
+// and the others; the second half's sums are then added to the first's. So two threads that
+// hold half the views each can add them as they come, and get its bytes.
+constexpr int FirstSums(int views) { return views / 2; }
 // The vector path of ColumnSums (tests force each in turn; every path gives the same sums): false,
 // and the path unchanged, when the processor lacks p.
 bool UseStripesPath(CpuPath p);
