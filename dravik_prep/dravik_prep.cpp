@@ -993,7 +993,8 @@ int Prepare(int argc, char** argv) {
   // memory, and the frames need not be stored and read back before their stripes are taken.
   const int sinogramBand = direct && inPlace ? SinogramBand(*proj, rows, budget / 2) : 0;
   const bool byBands = sinogramBand > 0 && RoomForFiles(2 * static_cast<std::size_t>(n));
-  const bool readBack = inPlace && !byBands;
+  // (Frames read by bands of rows of every frame take their stripes band by band anyway.)
+  const bool readBack = inPlace && !byBands && band == 0;
   std::unique_ptr<FramePipe> pipe =
       band > 0 || direct ? nullptr
                          : std::make_unique<FramePipe>(proj.get(), o.rowA, rows, zap ? 2 : 4);
@@ -1022,6 +1023,12 @@ int Prepare(int argc, char** argv) {
     std::vector<float> raw[2];
     std::vector<FloatImageInBands> parts(hold ? 0 : static_cast<std::size_t>(n),
                                          FloatImageInBands(W, rows));
+    auto put = [&](long k, int r, int b, const float* f) {
+      const std::string path = staging + "/" + name(k);
+      if (!parts[static_cast<std::size_t>(k)].Put(path.c_str(), r - o.rowA, b, f))
+        Fail(path + " : file not stored");
+    };
+    StripeWork bandWork[2];
     Progress progress("frames by bands of rows", rows);
     ForEachBand(o.rowA, rows, band, [&](int r, int b) {
       std::string error;
@@ -1049,11 +1056,31 @@ int Prepare(int argc, char** argv) {
         replaced += CorrectFrame(part, w, f);
         if (o.doubleFlat)
           for (std::size_t i = 0; i < count; ++i) transmission[at + i] += std::exp(-f[i]);
-        const std::string path = staging + "/" + name(k);
         if (hold)
           stack->Put(k, at, count, f);
-        else if (!parts[static_cast<std::size_t>(k)].Put(path.c_str(), r - o.rowA, b, f))
-          Fail(path + " : file not stored");
+        else if (!inPlace)
+          put(k, r, b, f);
+      }
+      // The band's sinograms are whole here: their stripes are taken before the frames'
+      // rows are stored, rather than after storing every frame and reading it back.
+      if (inPlace) {
+        float* own = block.data() + static_cast<std::size_t>(above) * W;  // the band's own rows
+        std::atomic<int> next{0};
+        bool failed[2] = {false, false};
+        auto share = [&](int id) {
+          try {
+            for (int i; (i = next++) < b;)
+              RemoveStripes(o.stripes, static_cast<int>(n), W, span, own + static_cast<std::size_t>(i) * W,
+                            &bandWork[static_cast<std::size_t>(id)]);
+          } catch (const std::bad_alloc&) {
+            failed[id] = true;
+          }
+        };
+        std::thread helper(share, 1);
+        share(0);
+        helper.join();
+        if (failed[0] || failed[1]) Fail("not enough memory");
+        for (long k = 0; k < n; ++k) put(k, r, b, own + static_cast<std::size_t>(k) * span);
       }
       progress.Update(r + b - o.rowA);
     });
@@ -1121,7 +1148,7 @@ int Prepare(int argc, char** argv) {
     if (!stored->Open(&error)) Fail(error);
     retaken.assign(static_cast<std::size_t>(n), FloatImageInBands(W, rows));
   }
-  if (stripes && !byBands) {
+  if (stripes && (hold || readBack)) {
     // Sinograms of a block of detector rows at a time, within the memory budget: the block as
     // read (views x rows), and per worker one sinogram and the scratch space of its sort.
     const int workers = 2;

@@ -198,7 +198,7 @@ TEST(PrepWriters, NxTomoAndDataExchangeFromH5pyGiveNumpysCorrection) {
 // Chunks across all frames, with too little memory for the chunks of one frame, are read in
 // bands of rows; the files and the summary's counts must be those of the same frames read frame
 // by frame, whatever the later steps (held frames, rows cut off mid-chunk, zingers at the edges
-// of bands, stuck pixels sought without darks).
+// of bands, stripes taken band by band, stuck pixels sought without darks).
 TEST(PrepWriters, SinogramChunksReadInBandsGiveTheFramewiseBytes) {
   TempDir d;
   ASSERT_EQ(Shell(Fixtures("chunks " + d.path())), 0);
@@ -206,6 +206,7 @@ TEST(PrepWriters, SinogramChunksReadInBandsGiveTheFramewiseBytes) {
       {},
       {"--rows", "3:17"},
       {"--stripes", "sort"},
+      {"--stripes", "auto", "--zingers", "0.5"},
       {"--double-flat"},
       {"--zingers", "0.5"},
       {"--zingers", "0.5", "--rows", "3:17"},
