@@ -633,9 +633,10 @@ void StoreDirectly(FrameSource* source, std::unique_ptr<FrameSource> second, int
   if (first) Fail(first->error);
 }
 
-// Floats of the band of rows of every frame that StripesByBands holds at a time: the sinograms
-// of its rows, each whole, largely in the processor's cache from the correction to the file.
-constexpr std::size_t kSinogramBandFloats = std::size_t{4} << 20;
+// Floats of the band of rows of every frame that StripesByBands holds at a time (32 MiB): the
+// sinograms of its rows, each whole. Smaller bands were measured slower: each band costs a read
+// and a write of every frame, and the workers meet twice over it.
+constexpr std::size_t kSinogramBandFloats = std::size_t{8} << 20;
 
 // The rows of a band for StripesByBands within memory bytes: bands start at multiples of the
 // source's blocks of rows; 0 when the frames are best read whole, or a block of rows of every
