@@ -30,9 +30,10 @@ constexpr std::size_t kFew = 48;
 
 // The key of rank `rank` (0-based) among keys[0 .. n), all within lo .. hi; reorders keys.
 // Each pass counts the keys by their bits just below the highest bit in which lo and hi differ
-// and keeps only those of the bin that holds the rank.
+// and keeps only those of the bin that holds the rank. When the keys left at the end hold the
+// one of rank - 1 too, *before is that key and *known is set.
 std::uint32_t SelectKey(std::uint32_t* keys, std::size_t n, std::size_t rank, std::uint32_t lo,
-                        std::uint32_t hi) {
+                        std::uint32_t hi, std::uint32_t* before, bool* known) {
   std::uint32_t count[kBins];
   while (n > kFew && lo != hi) {
     const int spread = static_cast<int>(std::bit_width(hi - lo));
@@ -51,8 +52,13 @@ std::uint32_t SelectKey(std::uint32_t* keys, std::size_t n, std::size_t rank, st
     lo = first;
     hi = std::min(hi, last);
   }
-  if (lo == hi) return lo;
+  *known = rank > 0;
+  if (lo == hi) {
+    *before = lo;
+    return lo;
+  }
   std::nth_element(keys, keys + rank, keys + n);
+  if (rank > 0) *before = *std::max_element(keys, keys + rank);
   return keys[rank];
 }
 
@@ -73,19 +79,25 @@ double FloatMedian(float* v, int n, std::vector<std::uint32_t>* scratch) {
     hi = std::max(hi, k);
   }
   if (nan) return SelectedMedian(v, n);
-  const std::uint32_t upper = SelectKey(keys, N, N / 2, lo, hi);
+  // The value just below the middle, for even n: found with the middle one when the selection
+  // ends with both among its last keys (mostly); else the largest value less than the middle,
+  // when at least n / 2 are, or the middle one itself, from the values (the selection
+  // reordered the keys).
+  std::uint32_t lower = 0;
+  bool known = false;
+  const std::uint32_t upper = SelectKey(keys, N, N / 2, lo, hi, &lower, &known);
   if (N % 2) return static_cast<double>(ValueOf(upper));
-  // The value just below the middle: the largest one less than it, when at least n / 2 are;
-  // else it equals the middle one. From the values, since the selection reordered the keys.
-  std::size_t less = 0;
-  std::uint32_t below = 0;
-  for (std::size_t i = 0; i < N; ++i) {
-    const std::uint32_t k = KeyOf(v[i]);
-    if (k < upper) {
-      ++less;
-      below = std::max(below, k);
+  if (!known) {
+    std::size_t less = 0;
+    std::uint32_t below = 0;
+    for (std::size_t i = 0; i < N; ++i) {
+      const std::uint32_t k = KeyOf(v[i]);
+      if (k < upper) {
+        ++less;
+        below = std::max(below, k);
+      }
     }
+    lower = less >= N / 2 ? below : upper;
   }
-  const std::uint32_t lower = less >= N / 2 ? below : upper;
   return 0.5 * (static_cast<double>(ValueOf(upper)) + static_cast<double>(ValueOf(lower)));
 }

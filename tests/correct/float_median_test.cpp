@@ -47,7 +47,7 @@ std::vector<Case> Cases() {
   for (const int n : {47, 48, 49, 50, 97, 1000, 1001, 8188, 8189, 40000}) {
     std::normal_distribution<float> normal(0.0f, 1.0f);
     std::vector<float> spread(static_cast<std::size_t>(n)), steps(spread.size()),
-        ulps(spread.size()), wide(spread.size()), tied(spread.size());
+        ulps(spread.size()), wide(spread.size()), tied(spread.size()), halves(spread.size());
     std::uniform_int_distribution<int> few(0, 5), exponent(-140, 120);
     for (std::size_t i = 0; i < spread.size(); ++i) {
       spread[i] = normal(random) * 100.0f;
@@ -55,12 +55,14 @@ std::vector<Case> Cases() {
       ulps[i] = std::nextafter(1.0f, 2.0f) + static_cast<float>(few(random)) * 1.1920929e-7f;
       wide[i] = std::ldexp(normal(random), exponent(random));
       tied[i] = static_cast<float>(few(random)) - 2.0f;
+      halves[i] = i % 2 ? 1000.0f : 1.0f;  // the middle two in different bins
     }
     cases.push_back({"normal", spread});
     cases.push_back({"absolute", steps});
     cases.push_back({"a few ulps apart", ulps});
     cases.push_back({"exponents over the range", wide});
     cases.push_back({"many ties", tied});
+    cases.push_back({"two clusters", halves});
   }
   return cases;
 }
