@@ -452,27 +452,33 @@ int FindStriped(int views, int width, std::size_t stride, int size, const float*
     while (r < width && std::fabs(e[r]) > 0.5 * limit) ++r;
     if (l >= 0 || r < width) {
       const double bound = up ? 2 * limit : -2 * limit;
-      count.assign(2 * static_cast<std::size_t>(q - p), 0);
-      int* beyond = count.data();
-      int* odd = beyond + (q - p);  // NaN steps
-      for (std::size_t v = 0; v < V; ++v) {
+      // The run's columns whose steps are counted (not those far out), then their counts.
+      count.clear();
+      for (int k = p; k < q; ++k) {
+        mark[k] = std::fabs(e[k]) > kFar * limit;
+        if (!mark[k]) count.push_back(k);
+      }
+      const std::size_t m = count.size();
+      count.resize(3 * m, 0);
+      const int* column = count.data();
+      int* beyond = count.data() + m;
+      int* odd = beyond + m;  // NaN steps
+      for (std::size_t v = 0; m > 0 && v < V; ++v) {
         const float* x = s + v * stride;
-        for (int k = p; k < q; ++k) {
-          const double t = stepOf(x, k, l, r);
-          beyond[k - p] += up ? t > bound : t < bound;
-          odd[k - p] += t != t;
+        for (std::size_t i = 0; i < m; ++i) {
+          const double t = stepOf(x, column[i], l, r);
+          beyond[i] += up ? t > bound : t < bound;
+          odd[i] += t != t;
         }
       }
-      for (int k = p; k < q; ++k) {
-        const int c = beyond[k - p];
-        const bool even = views % 2 == 0;
-        if (std::fabs(e[k]) > kFar * limit) {
-          mark[k] = 1;
-        } else if (odd[k - p] == 0 && !(even && c == views / 2)) {
+      const bool even = views % 2 == 0;
+      for (std::size_t i = 0; i < m; ++i) {
+        const int k = column[i], c = beyond[i];
+        if (odd[i] == 0 && !(even && c == views / 2)) {
           mark[k] = c >= half + even;
         } else {
-          const double m = medianStep(k, l, r);
-          mark[k] = std::fabs(m) > 2 * limit && (m > 0) == up;
+          const double median = medianStep(k, l, r);
+          mark[k] = std::fabs(median) > 2 * limit && (median > 0) == up;
         }
       }
     }
