@@ -638,15 +638,25 @@ void StoreDirectly(FrameSource* source, std::unique_ptr<FrameSource> second, int
 // and a write of every frame, and the workers meet twice over it.
 constexpr std::size_t kSinogramBandFloats = std::size_t{8} << 20;
 
-// The rows of a band for StripesByBands within memory bytes: bands start at multiples of the
-// source's blocks of rows; 0 when the frames are best read whole, or a block of rows of every
-// frame does not fit.
+// The scratch space one worker's stripe removal takes at most for a sinogram of views x width
+// (the sort's keys and sorted values, and a copy of the sinogram).
+std::size_t StripeWorkBytes(long views, int width) {
+  return static_cast<std::size_t>(views) * static_cast<std::size_t>(width) * 20;
+}
+
+// The rows of a band for StripesByBands within memory bytes, beside every frame held open by
+// both workers' readers and their stripe removal: bands start at multiples of the source's
+// blocks of rows; 0 when the frames are best read whole, or a block of rows of every frame does
+// not fit.
 int SinogramBand(const FrameSource& source, int rows, std::size_t memory) {
   const int block = source.RowBlock();
   const std::size_t row = static_cast<std::size_t>(source.frames()) *
                           static_cast<std::size_t>(source.width());
-  if (block <= 0 || row == 0 || row * static_cast<std::size_t>(block) * sizeof(float) > memory)
-    return 0;
+  const std::size_t beside = static_cast<std::size_t>(source.frames()) * source.KeptBytes() +
+                             2 * StripeWorkBytes(source.frames(), source.width());
+  if (block <= 0 || row == 0 || beside >= memory) return 0;
+  memory -= beside;
+  if (row * static_cast<std::size_t>(block) * sizeof(float) > memory) return 0;
   const std::size_t floats = std::min(kSinogramBandFloats, memory / sizeof(float));
   const int fit = static_cast<int>(std::clamp<std::size_t>(floats / row, 1, rows));
   return std::max(1, fit / block) * block;
@@ -669,7 +679,8 @@ void StripesByBands(FrameSource* source, std::unique_ptr<FrameSource> second, in
   const long n = source->frames();
   const int W = source->width();
   const std::size_t w = static_cast<std::size_t>(W);
-  const std::size_t span = static_cast<std::size_t>(band) * w;
+  // (A band of the source's blocks may be taller than the rows kept.)
+  const std::size_t span = static_cast<std::size_t>(std::min(band, rows)) * w;
   std::vector<float> block = LargeVector<float>(static_cast<std::size_t>(n) * span);
   std::vector<FloatImageInBands> images(static_cast<std::size_t>(n), FloatImageInBands(W, rows, true));
   // "auto" measures each sinogram by its column sums: each worker adds its half of the views
@@ -709,36 +720,45 @@ void StripesByBands(FrameSource* source, std::unique_ptr<FrameSource> second, in
       }
       failed = true;
     };
-    wk.source->KeepFilesOpen();
-    try {
+    // Each step ends in the worker, never by an exception: the other worker waits for this one
+    // where they meet.
+    auto guarded = [&](long at, auto&& step) {
+      try {
+        step();
+      } catch (const std::bad_alloc&) {
+        fail(at, "not enough memory");
+      }
+    };
+    guarded(n, [&] {
+      wk.source->KeepFilesOpen();
       if (sums) {
         wk.sums.resize(span);
         wk.row.resize(w);
       }
-    } catch (const std::bad_alloc&) {
-      fail(n, "not enough memory");
-    }
+    });
     ForEachBand(r0, rows, band, [&](int r, int b) {
       if (stop) return;
       // Each frame keeps its place in the block whatever the band's height, so that a worker
       // reading its frames of the next band never touches the other's still being stored.
       auto rowsOf = [&](long k) { return block.data() + static_cast<std::size_t>(k) * span; };
-      if (!failed && sums) std::fill(wk.sums.begin(), wk.sums.end(), 0.0);
-      for (long k = wk.k0; k < wk.k1 && !failed; ++k) {
-        if (!wk.source->Read(k, r, b, rowsOf(k), &wk.error)) {
-          fail(k, wk.error);
-          break;
+      guarded(wk.k0, [&] {
+        if (!failed && sums) std::fill(wk.sums.begin(), wk.sums.end(), 0.0);
+        for (long k = wk.k0; k < wk.k1 && !failed; ++k) {
+          if (!wk.source->Read(k, r, b, rowsOf(k), &wk.error)) {
+            fail(k, wk.error);
+            break;
+          }
+          const double weight = n > 1 ? static_cast<double>(k) / static_cast<double>(n - 1) : 0.0;
+          wk.replaced += CorrectRows(c, weight, r - r0, b, rowsOf(k));
+          if (sums)
+            for (int i = 0; i < b; ++i)
+              ColumnSums(1, W, 0, rowsOf(k) + static_cast<std::size_t>(i) * w,
+                         wk.sums.data() + static_cast<std::size_t>(i) * w);
         }
-        const double weight = n > 1 ? static_cast<double>(k) / static_cast<double>(n - 1) : 0.0;
-        wk.replaced += CorrectRows(c, weight, r - r0, b, rowsOf(k));
-        if (sums)
-          for (int i = 0; i < b; ++i)
-            ColumnSums(1, W, 0, rowsOf(k) + static_cast<std::size_t>(i) * w,
-                       wk.sums.data() + static_cast<std::size_t>(i) * w);
-      }
+      });
       meet.arrive_and_wait();
       if (stop) return;
-      try {
+      guarded(n, [&] {
         for (int i; !failed && (i = nextRow++) < b;) {
           const std::size_t at = static_cast<std::size_t>(i) * w;
           if (sums)
@@ -747,24 +767,27 @@ void StripesByBands(FrameSource* source, std::unique_ptr<FrameSource> second, in
           RemoveStripes(stripes, static_cast<int>(n), W, span, block.data() + at, &wk.work,
                         sums ? wk.row.data() : nullptr);
         }
-      } catch (const std::bad_alloc&) {
-        fail(n, "not enough memory");
-      }
+      });
       meet.arrive_and_wait();
       if (stop) return;
-      for (long k = wk.k0; k < wk.k1; ++k) {
-        const std::string path = staging + "/" + name(k);
-        if (!images[static_cast<std::size_t>(k)].Put(path.c_str(), r - r0, b, rowsOf(k))) {
-          fail(k, path + " : file not stored");
-          break;
+      guarded(wk.k0, [&] {
+        for (long k = wk.k0; k < wk.k1; ++k) {
+          const std::string path = staging + "/" + name(k);
+          if (!images[static_cast<std::size_t>(k)].Put(path.c_str(), r - r0, b, rowsOf(k))) {
+            fail(k, path + " : file not stored");
+            break;
+          }
         }
-      }
+      });
       if (shows) progress.Update(r + b - r0);
     });
-    for (long k = wk.k0; k < wk.k1 && !failed; ++k) {
-      const std::string path = staging + "/" + name(k);
-      if (!images[static_cast<std::size_t>(k)].Finish(path.c_str(), nullptr)) fail(k, path + " : file not stored");
-    }
+    guarded(wk.k0, [&] {
+      for (long k = wk.k0; k < wk.k1 && !failed; ++k) {
+        const std::string path = staging + "/" + name(k);
+        if (!images[static_cast<std::size_t>(k)].Finish(path.c_str(), nullptr))
+          fail(k, path + " : file not stored");
+      }
+    });
   };
   *helper = std::thread(run, std::ref(workers[1]), false);
   run(workers[0], true);
@@ -954,10 +977,11 @@ int Prepare(int argc, char** argv) {
   const bool stripes = o.stripes.method != StripeMethod::None;
   // The double flat needs every corrected frame before it can divide any: they are held as for
   // stripe removal, and the mean transmission is summed as they come. Stripe removal alone
-  // holds them only when they fit the budget; else the frames are stored as corrected, as
-  // without it, read back once by bands of rows for their sinograms, and the rows that change
-  // written again (all before the staging directory is published), rather than spilled to a
-  // scratch file, read back twice and stored.
+  // holds them only when they fit the budget; else their stripes are taken band by band as
+  // they are read (below), or, where they can not be read so, the frames are stored as
+  // corrected, as without it, read back once by bands of rows for their sinograms, and the
+  // rows that change written again (all before the staging directory is published), rather
+  // than spilled to a scratch file, read back twice and stored.
   const bool fits = frameFloats * sizeof(float) * n <= budget / 2;
   const bool hold = o.doubleFlat || (stripes && fits);
   const bool inPlace = stripes && !hold;
@@ -994,8 +1018,10 @@ int Prepare(int argc, char** argv) {
   // memory, and the frames need not be stored and read back before their stripes are taken.
   const int sinogramBand = direct && inPlace ? SinogramBand(*proj, rows, budget / 2) : 0;
   const bool byBands = sinogramBand > 0 && RoomForFiles(2 * static_cast<std::size_t>(n));
-  // (Frames read by bands of rows of every frame take their stripes band by band anyway.)
-  const bool readBack = inPlace && !byBands && band == 0;
+  // Frames read by bands of rows of every frame take their stripes band by band, the two
+  // workers' scratch space beside the readers' half of the budget.
+  const bool bandStripes = inPlace && band > 0 && 2 * StripeWorkBytes(n, W) <= budget / 2;
+  const bool readBack = inPlace && !byBands && !bandStripes;
   std::unique_ptr<FramePipe> pipe =
       band > 0 || direct ? nullptr
                          : std::make_unique<FramePipe>(proj.get(), o.rowA, rows, zap ? 2 : 4);
@@ -1059,12 +1085,12 @@ int Prepare(int argc, char** argv) {
           for (std::size_t i = 0; i < count; ++i) transmission[at + i] += std::exp(-f[i]);
         if (hold)
           stack->Put(k, at, count, f);
-        else if (!inPlace)
+        else if (!bandStripes)
           put(k, r, b, f);
       }
       // The band's sinograms are whole here: their stripes are taken before the frames'
       // rows are stored, rather than after storing every frame and reading it back.
-      if (inPlace) {
+      if (bandStripes) {
         float* own = block.data() + static_cast<std::size_t>(above) * W;  // the band's own rows
         std::atomic<int> next{0};
         bool failed[2] = {false, false};
@@ -1154,9 +1180,9 @@ int Prepare(int argc, char** argv) {
     // read (views x rows), and per worker one sinogram and the scratch space of its sort.
     const int workers = 2;
     const std::size_t perRow =
-        readBack ? StoredRows::BandBytes(static_cast<std::size_t>(n), W, 1) + W * sizeof(double)
+        readBack ? StoredRows::BandBytes(static_cast<std::size_t>(n), W, 1) + 2 * W * sizeof(double)
                 : static_cast<std::size_t>(n) * W * sizeof(float) * 3;
-    const std::size_t perWorker = static_cast<std::size_t>(n) * W * 20;
+    const std::size_t perWorker = StripeWorkBytes(n, W);
     const std::size_t left = budget / 2 > workers * perWorker ? budget / 2 - workers * perWorker : 0;
     // Frames held in memory are worked on where they are, all rows as one block. Stored ones
     // by bands of about kStoredBand bytes, which the processor's cache still partly holds when

@@ -462,19 +462,19 @@ int FindStriped(int views, int width, std::size_t stride, int size, const float*
       count.resize(3 * m, 0);
       const int* column = count.data();
       int* beyond = count.data() + m;
-      int* odd = beyond + m;  // NaN steps
+      int* nans = beyond + m;
       for (std::size_t v = 0; m > 0 && v < V; ++v) {
         const float* x = s + v * stride;
         for (std::size_t i = 0; i < m; ++i) {
           const double t = stepOf(x, column[i], l, r);
           beyond[i] += up ? t > bound : t < bound;
-          odd[i] += t != t;
+          nans[i] += t != t;
         }
       }
       const bool even = views % 2 == 0;
       for (std::size_t i = 0; i < m; ++i) {
         const int k = column[i], c = beyond[i];
-        if (odd[i] == 0 && !(even && c == views / 2)) {
+        if (nans[i] == 0 && !(even && c == views / 2)) {
           mark[k] = c >= half + even;
         } else {
           const double median = medianStep(k, l, r);

@@ -69,6 +69,7 @@ class Subset : public FrameSource {
   bool valueMapped() const override { return in_->valueMapped(); }
   int RowBlock() const override { return in_->RowBlock(); }
   void KeepFilesOpen() override { in_->KeepFilesOpen(); }
+  std::size_t KeptBytes() const override { return in_->KeptBytes(); }
   std::unique_ptr<FrameSource> Copy() const override {
     std::unique_ptr<FrameSource> in = in_->Copy();
     return in ? std::make_unique<Subset>(std::move(in), at_) : nullptr;

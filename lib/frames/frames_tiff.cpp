@@ -119,7 +119,7 @@ class TiffFrames : public FrameSource {
 
   bool Read(long k, int r0, int n, float* out, std::string* error) override {
     const Page& p = pages_[k];
-    if (!Open(p.file, error)) return false;
+    if (!(kept_.empty() ? Open(p.file, error) : OpenKept(k, error))) return false;
     page_ = static_cast<long>(p.page);
     if (TIFFCurrentDirectory(tif_) != p.page && !TIFFSetDirectory(tif_, p.page))
       return Fail("page not read", error);
@@ -133,9 +133,20 @@ class TiffFrames : public FrameSource {
 
   int RowBlock() const override { return rowBlock_; }
 
+  std::size_t KeptBytes() const override {
+    // The handle and its page's directory, with the offsets and sizes of up to a strip per row;
+    // where strips are decoded, the codec's state (LZW's table the largest) and libtiff's buffer
+    // of a block of stored rows.
+    std::size_t bytes = (std::size_t{8} << 10) + static_cast<std::size_t>(height_) * 16;
+    if (coded_)
+      bytes += (std::size_t{128} << 10) +
+               static_cast<std::size_t>(rowBlock_) * static_cast<std::size_t>(width_) * (bps_ / 8);
+    return bytes;
+  }
+
   void KeepFilesOpen() override {
     Close();
-    kept_.assign(files_.size(), Kept{});
+    kept_.assign(pages_.size(), Kept{});
   }
 
   // The index as it is, with no file open.
@@ -150,6 +161,7 @@ class TiffFrames : public FrameSource {
     copy->bps_ = bps_;
     copy->format_ = format_;
     copy->rowBlock_ = rowBlock_;
+    copy->coded_ = coded_;
     return copy;
   }
 
@@ -171,16 +183,6 @@ class TiffFrames : public FrameSource {
 
   bool Open(int f, std::string* error) {
     if (open_ == f && tif_) return true;
-    if (!kept_.empty()) {
-      Kept& k = kept_[static_cast<std::size_t>(f)];
-      open_ = f;
-      page_ = -1;
-      if (!k.tif && !OpenFile(f, error)) return false;
-      if (!k.tif) k = {tif_, size_};
-      tif_ = k.tif;
-      size_ = k.size;
-      return true;
-    }
     // The file before stays open beside it: a reader that takes bands of two frames in turn
     // opens each file once, not once per band.
     std::swap(open_, spare_.file);
@@ -192,6 +194,21 @@ class TiffFrames : public FrameSource {
     open_ = f;
     page_ = -1;
     return OpenFile(f, error);
+  }
+  // Frame k's own handle as tif_, once KeepFilesOpen was asked for: its file opened for it alone
+  // and left at its page, so that frames of one file read in turn never move one handle from
+  // page to page (each move reads the page's directory again).
+  bool OpenKept(long k, std::string* error) {
+    Kept& h = kept_[static_cast<std::size_t>(k)];
+    open_ = pages_[static_cast<std::size_t>(k)].file;
+    page_ = -1;
+    if (!h.tif) {
+      if (!OpenFile(open_, error)) return false;
+      h = {tif_, size_};
+    }
+    tif_ = h.tif;
+    size_ = h.size;
+    return true;
   }
   // File f opened as tif_ (null when it can not be), checked against its identity.
   bool OpenFile(int f, std::string* error) {
@@ -305,8 +322,10 @@ class TiffFrames : public FrameSource {
     std::uint32_t block = 1;
     if (TIFFIsTiled(tif_)) {
       TIFFGetField(tif_, TIFFTAG_TILELENGTH, &block);
+      coded_ = true;
     } else if (compression != COMPRESSION_NONE || fill != FILLORDER_MSB2LSB) {
       TIFFGetFieldDefaulted(tif_, TIFFTAG_ROWSPERSTRIP, &block);
+      coded_ = true;
     }
     rowBlock_ = std::max(rowBlock_, static_cast<int>(std::clamp<std::uint32_t>(block, 1, h)));
     offset_ = 0;
@@ -506,7 +525,7 @@ class TiffFrames : public FrameSource {
     TIFF* tif = nullptr;
     std::uint64_t size = 0;
   } spare_;
-  // Every file opened so far, by its number, once KeepFilesOpen was asked for (tif_ one of them).
+  // Each frame's own handle opened so far, once KeepFilesOpen was asked for (tif_ one of them).
   struct Kept {
     TIFF* tif = nullptr;
     std::uint64_t size = 0;
@@ -516,6 +535,7 @@ class TiffFrames : public FrameSource {
   bool mapped_ = false;
   double offset_ = 0, scale_ = 1;
   int rowBlock_ = 1;  // the largest of the pages'
+  bool coded_ = false;  // some page compressed, tiled or bit-reversed
   std::vector<std::uint8_t> buffer_;
 };
 

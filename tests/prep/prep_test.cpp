@@ -395,7 +395,7 @@ TEST(Prep, BadInputEndsWithAMessageAndLeavesNothing) {
        "dravik_prep : " + d / "broken/a2.tif" +
            " : page 0 : image data beyond the end of the file (cut short?).\n"},
       {{d / "text.tif", out}, "dravik_prep : " + d / "text.tif" + " : not a readable TIFF file"},
-      // Frames too many for the memory given, read by bands of a row of every frame.
+      // Frames too many for the memory given: stored as corrected, to be read back.
       {{"--stripes", "auto", "--memory", "1K", d / "lzw", out},
        "dravik_prep : " + d / "lzw/a3.tif" + " : page 0 : strip 0 not read ("},
       {{d / "short.his", out},
@@ -729,7 +729,7 @@ TEST(PrepRings, AutoTakesStripesOnlyOnAScanWithFaultyColumns) {
 TEST(PrepRings, StoredFramesGiveTheBytesOfFramesHeldInMemory) {
   TempDir d;
   const RunResult made = testutil::Run(
-      Bin("ctphantom"), {d / "scan", "--width", "96", "--height", "10", "--views", "40",
+      Bin("ctphantom"), {d / "scan", "--width", "256", "--height", "64", "--views", "40",
                          "--phantom", "default", "--gain", "0.01", "--noise", "--float",
                          "--flats", d / "cal", "--flat-count", "4"});
   ASSERT_EQ(made.status, 0) << made.err;
@@ -741,34 +741,35 @@ TEST(PrepRings, StoredFramesGiveTheBytesOfFramesHeldInMemory) {
     std::unique_ptr<char[]> description;
     ReadImageFile_Float((d / "scan/" + name).c_str(), &w, &h, &img, &description);
     for (int y = 0; y < h; ++y) {
-      img[y][30] *= 0.3f;   // dark: the frame's largest line integral
-      img[y][61] *= 1.03f;  // slightly bright
-      if (v >= 10 && v < 25) img[y][75] = 0;  // dead for part of the scan
+      img[y][80] *= 0.3f;    // dark: the frame's largest line integral
+      img[y][163] *= 1.03f;  // slightly bright
+      if (v >= 10 && v < 25) img[y][200] = 0;  // dead for part of the scan
     }
     StoreImageFile_Float((d / "faulty/" + name).c_str(), img, description.get());
   }
   const Words calibration = {"--dark", d / "cal/dark", "--flat", d / "cal/flat"};
-  auto prep = [&](const std::string& out, const Words& extra) {
+  auto prep = [&](const std::string& out, const Words& extra, const std::string& source = "") {
     Words args = calibration;
     args.insert(args.end(), extra.begin(), extra.end());
-    args.insert(args.end(), {d / "faulty", out});
+    args.insert(args.end(), {source.empty() ? d / "faulty" : source, out});
     const RunResult r = Prep(args);
     EXPECT_EQ(r.status, 0) << r.err;
   };
   prep(d / "none", {});
   const std::vector<Words> cases = {{"--stripes", "auto"},
                                     {"--stripes", "auto:5", "--zingers", "0.5"},
-                                    {"--stripes", "auto", "--rows", "3:9"},
+                                    {"--stripes", "auto", "--rows", "3:60"},
                                     {"--stripes", "sort:5"},
                                     {"--stripes", "mean"}};
-  // All frames held; read by bands of four rows of every frame (what fits half of what 160K
-  // leaves); stored whole and read back (40K leaves room for no row of every frame).
+  // All frames held (1G); read by bands of four or five rows of every frame (2465K: half of what
+  // the frame buffers leave holds the 41 frames' files, the stripe work and such a band, not
+  // every frame); stored whole and read back (1600K: no room for a band; with --zingers too).
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const std::string held = d / ("held" + std::to_string(i));
     Words big = cases[i];
     big.insert(big.end(), {"--memory", "1G"});
     prep(held, big);
-    for (const char* memory : {"160K", "40K"}) {
+    for (const char* memory : {"2465K", "1600K"}) {
       const std::string stored = d / ("stored" + std::to_string(i) + memory);
       Words small = cases[i];
       small.insert(small.end(), {"--memory", memory});
@@ -779,6 +780,12 @@ TEST(PrepRings, StoredFramesGiveTheBytesOfFramesHeldInMemory) {
             << i << " " << memory << " " << n;
     }
   }
+  // The same frames as the pages of one file, read by bands: each frame through a handle of its
+  // own, left at its page.
+  ASSERT_EQ(Shell("tiffcp " + d / "faulty" + "/*.tif " + d / "pages.tif"), 0);
+  prep(d / "pages", {"--stripes", "auto", "--memory", "2465K"}, d / "pages.tif");
+  for (const std::string& n : Names(d / "held0"))
+    ASSERT_EQ(testutil::ReadFile(d / "pages/" + n), testutil::ReadFile(d / "held0/" + n)) << n;
   // The stripe was found and taken: the largest value of view 0 fell.
   auto largest = [&](const std::string& path) {
     const Output o = Load(path);
@@ -787,7 +794,40 @@ TEST(PrepRings, StoredFramesGiveTheBytesOfFramesHeldInMemory) {
       for (int k = 0; k < o.nx; ++k) m = std::max(m, o.px[y][k]);
     return m;
   };
-  EXPECT_LT(largest(d / "stored0160K/p0000.tif"), largest(d / "none/p0000.tif"));
+  EXPECT_LT(largest(d / "stored02465K/p0000.tif"), largest(d / "none/p0000.tif"));
+}
+
+// A frame that can not be read, met by either worker while frames are read by bands of rows of
+// every frame for their stripes: the run ends with its message, and leaves nothing.
+TEST(PrepRings, AFrameFailingInABandEndsTheRun) {
+  TempDir d;
+  const RunResult made = testutil::Run(
+      Bin("ctphantom"), {d / "scan", "--width", "2048", "--height", "64", "--views", "40",
+                         "--phantom", "default", "--flats", d / "cal", "--flat-count", "2"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  fs::create_directories(d / "lzw");
+  for (const std::string& name : Names(d / "scan"))
+    ASSERT_EQ(Shell("tiffcp -c lzw -r 1 " + d / "scan/" + name + " " + d / "lzw/" + name), 0);
+  // 28M: half of what the frame buffers leave holds the 41 frames' files, the stripe work and a
+  // band of some rows of every frame, not every frame.
+  for (const int bad : {5, 30}) {  // the first worker's frames, the second's
+    SCOPED_TRACE(bad);
+    const std::string file = d / "lzw" + "/" + Names(d / "lzw")[static_cast<std::size_t>(bad)];
+    const testutil::Bytes good = testutil::ReadFile(file);
+    testutil::Bytes broken = good;
+    std::fill(broken.begin() + 8, broken.begin() + 14, std::uint8_t{0xFF});
+    testutil::WriteFile(file, broken);
+    // (With darks, no frame is read before the bands, as the search for stuck pixels would.)
+    const RunResult r = Prep({"--dark", d / "cal/dark", "--flat", d / "cal/flat", "--stripes", "auto",
+                              "--memory", "28M", d / "lzw", d / "out"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("dravik_prep : " + file + " : page 0 : strip 0 not read (", 0), 0u) << r.err;
+    EXPECT_FALSE(fs::exists(d / "out"));
+    for (const std::string& n : Names(d.path())) EXPECT_NE(n[0], '.') << "staging left: " << n;
+    testutil::WriteFile(file, good);
+  }
+  EXPECT_EQ(Prep({"--dark", d / "cal/dark", "--flat", d / "cal/flat", "--stripes", "auto",
+                  "--memory", "28M", d / "lzw", d / "out"}).status, 0);
 }
 
 // A direct hit in one frame of a noisy scan: --zingers takes that sample (and nothing else) back

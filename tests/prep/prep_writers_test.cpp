@@ -207,6 +207,7 @@ TEST(PrepWriters, SinogramChunksReadInBandsGiveTheFramewiseBytes) {
       {"--rows", "3:17"},
       {"--stripes", "sort"},
       {"--stripes", "auto", "--zingers", "0.5"},
+      {"--stripes", "auto", "--zingers", "0.5", "--rows", "3:17"},
       {"--double-flat"},
       {"--zingers", "0.5"},
       {"--zingers", "0.5", "--rows", "3:17"},

@@ -11,6 +11,6 @@
 // without blocking on a FIFO.
 std::FILE* OpenRegularFile(const char* path);
 
-// Whether the process may hold files descriptors open at once beside a few dozen for everything
+// Whether the process may hold `files` descriptors open at once beside a few dozen for everything
 // else, its own limit raised towards the system's where that allows it.
 bool RoomForFiles(std::size_t files);

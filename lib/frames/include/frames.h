@@ -67,10 +67,14 @@ class FrameSource {
   // read whole. 0 when frames are best read whole (the default).
   virtual int RowBlock() const { return 0; }
 
-  // From now on every file the reader opens stays open until it goes (a TIFF stack read by bands
-  // of rows of all its frames would otherwise open each file once per band): only where the
-  // process may hold a descriptor for each file of the source. Other readers hold one file.
+  // From now on each frame the reader reads keeps its file open, at its page, until the reader
+  // goes (a TIFF source read by bands of rows of all its frames would otherwise open each file,
+  // or read each page's directory, once per band): only where the process may hold a
+  // descriptor, and KeptBytes of memory, for each frame. Other readers hold one file.
   virtual void KeepFilesOpen() {}
+  // The memory a frame kept open holds at most (its page's directory, codec state and a block
+  // of its stored rows), beyond what Read's caller holds.
+  virtual std::size_t KeptBytes() const { return 0; }
 
   // Whether a pixel-value map of a page description applies to some frame (TIFF only).
   virtual bool valueMapped() const { return false; }
