@@ -743,16 +743,20 @@ void StripesByBands(FrameSource* source, std::unique_ptr<FrameSource> second, in
       auto rowsOf = [&](long k) { return block.data() + static_cast<std::size_t>(k) * span; };
       guarded(wk.k0, [&] {
         if (!failed && sums) std::fill(wk.sums.begin(), wk.sums.end(), 0.0);
-        for (long k = wk.k0; k < wk.k1 && !failed; ++k) {
-          if (!wk.source->Read(k, r, b, rowsOf(k), &wk.error)) {
-            fail(k, wk.error);
-            break;
+        // Frames in pairs: both go into a row's sums while it is in the cache.
+        for (long k = wk.k0; k < wk.k1 && !failed; k += 2) {
+          const long m = std::min<long>(2, wk.k1 - k);
+          for (long j = k; j < k + m; ++j) {
+            if (!wk.source->Read(j, r, b, rowsOf(j), &wk.error)) {
+              fail(j, wk.error);
+              return;
+            }
+            const double weight = n > 1 ? static_cast<double>(j) / static_cast<double>(n - 1) : 0.0;
+            wk.replaced += CorrectRows(c, weight, r - r0, b, rowsOf(j));
           }
-          const double weight = n > 1 ? static_cast<double>(k) / static_cast<double>(n - 1) : 0.0;
-          wk.replaced += CorrectRows(c, weight, r - r0, b, rowsOf(k));
           if (sums)
             for (int i = 0; i < b; ++i)
-              ColumnSums(1, W, 0, rowsOf(k) + static_cast<std::size_t>(i) * w,
+              ColumnSums(static_cast<int>(m), W, span, rowsOf(k) + static_cast<std::size_t>(i) * w,
                          wk.sums.data() + static_cast<std::size_t>(i) * w);
         }
       });

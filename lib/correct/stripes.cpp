@@ -197,17 +197,19 @@ double MedianOf(T* v, int n) {
 // without a selection's set-up for every column of every row. Six values (all but the ends of a
 // row) by a sorting network of minima and maxima, whose outcome branches cannot mispredict;
 // fewer by an insertion sort.
-double SmallMedianOf(double* v, int n) {
-  if (n == 6) {
-    constexpr int kNet[12][2] = {{0, 5}, {1, 3}, {2, 4}, {1, 2}, {3, 4}, {0, 3},
-                                 {2, 5}, {0, 1}, {2, 3}, {4, 5}, {1, 2}, {3, 4}};
-    for (const auto& c : kNet) {
-      const double a = v[c[0]], b = v[c[1]];
-      v[c[0]] = std::min(a, b);
-      v[c[1]] = std::max(a, b);
-    }
-    return 0.5 * (v[3] + v[2]);
+[[gnu::always_inline]] inline double MedianOfSix(double* v) {
+  constexpr int kNet[12][2] = {{0, 5}, {1, 3}, {2, 4}, {1, 2}, {3, 4}, {0, 3},
+                               {2, 5}, {0, 1}, {2, 3}, {4, 5}, {1, 2}, {3, 4}};
+  for (const auto& c : kNet) {
+    const double a = v[c[0]], b = v[c[1]];
+    v[c[0]] = std::min(a, b);
+    v[c[1]] = std::max(a, b);
   }
+  return 0.5 * (v[3] + v[2]);
+}
+
+double SmallMedianOf(double* v, int n) {
+  if (n == 6) return MedianOfSix(v);
   for (int i = 1; i < n; ++i)
     for (int j = i; j > 0 && v[j] < v[j - 1]; --j) std::swap(v[j], v[j - 1]);
   const double upper = v[n / 2];
@@ -309,7 +311,7 @@ int FindStriped(int views, int width, std::size_t stride, int size, const float*
   auto measureFree = [&](int k) {
     double near[6] = {sum[k - kGap], sum[k - kGap - 1], sum[k - kGap - 2],
                       sum[k + kGap], sum[k + kGap + 1], sum[k + kGap + 2]};
-    e[k] = sum[k] - SmallMedianOf(near, 6);
+    e[k] = sum[k] - MedianOfSix(near);
   };
   constexpr int kReach = kGap + 2;
   auto measure = [&](const float* was) {
