@@ -365,11 +365,12 @@ TEST(Prep, BadInputEndsWithAMessageAndLeavesNothing) {
   ASSERT_GT(whole.size(), 20u);
   testutil::WriteFile(d / "broken/a2.tif", testutil::Bytes(whole.begin(), whole.end() - 20));
   // LZW strips of a row, the last frame's first strip undecodable: found only when read, by the
-  // worker of the second half of the frames.
+  // second worker (the frames are stored whole, two by two on each worker in turn).
   fs::create_directories(d / "lzw");
   for (int v = 0; v < kViews; ++v) {
-    const std::string name = "/a" + std::to_string(v + 1) + ".tif";
-    ASSERT_EQ(Shell("tiffcp -c lzw -r 1 " + d / "proj/" + Names(d / "proj")[static_cast<std::size_t>(v)] + " " + d / "lzw" + name), 0);
+    const std::string from = d / "proj/" + Names(d / "proj")[static_cast<std::size_t>(v)];
+    const std::string to = d / "lzw/a" + std::to_string(v + 1) + ".tif";
+    ASSERT_EQ(Shell("tiffcp -c lzw -r 1 " + from + " " + to), 0);
   }
   testutil::Bytes lzw = testutil::ReadFile(d / "lzw/a3.tif");
   std::fill(lzw.begin() + 8, lzw.begin() + 14, std::uint8_t{0xFF});
@@ -818,10 +819,11 @@ TEST(PrepRings, AFrameFailingInABandEndsTheRun) {
     std::fill(broken.begin() + 8, broken.begin() + 14, std::uint8_t{0xFF});
     testutil::WriteFile(file, broken);
     // (With darks, no frame is read before the bands, as the search for stuck pixels would.)
-    const RunResult r = Prep({"--dark", d / "cal/dark", "--flat", d / "cal/flat", "--stripes", "auto",
-                              "--memory", "28M", d / "lzw", d / "out"});
+    const RunResult r = Prep({"--dark", d / "cal/dark", "--flat", d / "cal/flat", "--stripes",
+                              "auto", "--memory", "28M", d / "lzw", d / "out"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err.rfind("dravik_prep : " + file + " : page 0 : strip 0 not read (", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind("dravik_prep : " + file + " : page 0 : strip 0 not read (", 0), 0u)
+        << r.err;
     EXPECT_FALSE(fs::exists(d / "out"));
     for (const std::string& n : Names(d.path())) EXPECT_NE(n[0], '.') << "staging left: " << n;
     testutil::WriteFile(file, good);
